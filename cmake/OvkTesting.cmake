@@ -1,0 +1,21 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# ovk_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI])
+#   GUI: link the QApplication test main (tests run under Xvfb; see scripts/test.sh).
+#   Labels in use: "gl" (draws through OpenGL; rerun on ES and on EGL in CI),
+#   "threading" (rerun under ThreadSanitizer in CI).
+# Discovery runs at ctest time (PRE_TEST) because a GUI test binary needs a display even to list its tests.
+function(ovk_add_gtest name)
+  cmake_parse_arguments(T "GUI" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_GUI)
+    target_link_libraries(${name} PRIVATE ovk_test_support_gui)
+  else()
+    target_link_libraries(${name} PRIVATE ovk_test_support_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ovk_warnings)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

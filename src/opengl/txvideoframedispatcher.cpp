@@ -1,0 +1,150 @@
+#include "txvideoframedispatcher.h"
+
+#include <QTimerEvent>
+
+#include "logging.h"
+#include "txvideoframedispatcher_p.h"
+
+namespace {
+constexpr int kDefaultIntervalMs = 33;
+constexpr int kMinIntervalMs = 33;
+}  // namespace
+
+// --- TxVideoFrameDispatcher ---
+
+TxVideoFrameDispatcher::TxVideoFrameDispatcher(QObject* parent)
+    : QObject(parent), impl_(new TxVideoFrameDispatcherImpl(this)) {}
+
+TxVideoFrameDispatcher::~TxVideoFrameDispatcher() { stop(); }
+
+void TxVideoFrameDispatcher::feedVideoFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer,
+                                            const std::shared_ptr<PmrVideoFrameContext>& context,
+                                            long long uid, bool invertMirror) {
+  impl_->feedVideoFrame(buffer, context, uid, invertMirror);
+}
+
+void TxVideoFrameDispatcher::setInterval(int ms) { impl_->setInterval(ms); }
+
+void TxVideoFrameDispatcher::setProcesser(
+    const std::shared_ptr<TxAbstractVideoFrameProcesser>& processer) {
+  impl_->setProcesser(processer);
+}
+
+void TxVideoFrameDispatcher::start() {
+  if (impl_->isRunning()) return;
+  LOGFMTI("<VideoDispatcher> will start dispatch thread, this: %p", static_cast<void*>(this));
+  impl_->running.store(true);
+  impl_->start(QThread::InheritPriority);
+}
+
+void TxVideoFrameDispatcher::stop() {
+  if (!impl_->isRunning()) return;
+  LOGFMTI("<VideoDispatcher> will quit dispatch thread, this: %p", static_cast<void*>(this));
+  impl_->running.store(false);
+  impl_->quit();
+  impl_->wait();
+}
+
+bool TxVideoFrameDispatcher::isRunning() const { return impl_->running.load(); }
+int TxVideoFrameDispatcher::interval() const { return impl_->interval.load(); }
+uint64_t TxVideoFrameDispatcher::tickCount() const { return impl_->ticks.load(); }
+
+// --- TxVideoFrameDispatcherImpl ---
+
+TxVideoFrameDispatcherImpl::TxVideoFrameDispatcherImpl(QObject* parent) : QThread(parent) {}
+
+TxVideoFrameDispatcherImpl::~TxVideoFrameDispatcherImpl() = default;
+
+void TxVideoFrameDispatcherImpl::feedVideoFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer,
+                                                const std::shared_ptr<PmrVideoFrameContext>& context,
+                                                long long uid, bool invertMirror) {
+  if (!running.load(std::memory_order_acquire)) return;
+  // The packet is built before the lock and the one it replaces dies after it, so the critical
+  // section is one map lookup; the replaced buffer is still released before this call returns.
+  auto packet = std::make_shared<TxVideoFramePacket>();
+  packet->buffer = buffer;
+  packet->context = context;
+  packet->uid = uid;
+  packet->invertMirror = invertMirror;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingPackets[uid].swap(packet);
+  }
+}
+
+void TxVideoFrameDispatcherImpl::setInterval(int ms) {
+  int value = ms;
+  if (value < kMinIntervalMs) {
+    LOGFMTI("<VideoDispatcher> adjust dispatch interval from %d to %d for %d is too small", ms,
+            kMinIntervalMs, ms);
+    value = kMinIntervalMs;
+  }
+  if (interval.exchange(value) != value) emit dispatchIntervalChanged(value);
+}
+
+void TxVideoFrameDispatcherImpl::setProcesser(
+    const std::shared_ptr<TxAbstractVideoFrameProcesser>& p) {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  processer = p;
+}
+
+void TxVideoFrameDispatcherImpl::dispatchPendingFrames() {
+  if (!running.load(std::memory_order_acquire)) return;
+  TxVideoFrameBatch batch;
+  std::shared_ptr<TxAbstractVideoFrameProcesser> strong;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    batch.swap(pendingPackets);
+    strong = processer.lock();
+  }
+  ticks.fetch_add(1, std::memory_order_relaxed);
+  if (strong) strong->processVideoFrames(std::move(batch));
+  // Packets nobody took die with `batch` here.
+}
+
+void TxVideoFrameDispatcherImpl::run() {
+  LOGFMTI("<VideoDispatcher> dispatch thread started, this: %p", static_cast<void*>(this));
+  worker = new TxVideoFrameDispatcherWorker(this);
+  connect(this, &TxVideoFrameDispatcherImpl::dispatchIntervalChanged, worker,
+          &TxVideoFrameDispatcherWorker::handleDispatchIntervalChanged);
+  exec();
+  delete worker;
+  worker = nullptr;
+  LOGFMTI("<VideoDispatcher> dispatch thread quited, this: %p", static_cast<void*>(this));
+}
+
+// --- TxVideoFrameDispatcherWorker ---
+
+TxVideoFrameDispatcherWorker::TxVideoFrameDispatcherWorker(TxVideoFrameDispatcherImpl* owner)
+    : impl(owner), interval(kDefaultIntervalMs) {
+  timerId = startTimer(interval, Qt::CoarseTimer);
+  if (timerId != 0) {
+    LOGFMTI("<VideoDispatcher> start dispatcher timer with interval 33");
+  } else {
+    LOGFMTE("<VideoDispatcher> can not start a timer");
+  }
+}
+
+TxVideoFrameDispatcherWorker::~TxVideoFrameDispatcherWorker() {
+  if (timerId != 0) killTimer(timerId);
+}
+
+void TxVideoFrameDispatcherWorker::handleDispatchIntervalChanged(int val) {
+  if (val == interval) return;
+  interval = val;
+  if (timerId != 0) {
+    killTimer(timerId);
+    timerId = 0;
+  }
+  LOGFMTI("<VideoDispatcher> restart dispatch timer for interval changed: %d", val);
+  timerId = startTimer(val, Qt::CoarseTimer);
+  if (timerId == 0) LOGFMTE("<VideoDispatcher> can not start a dispatch timer for interval changed");
+}
+
+void TxVideoFrameDispatcherWorker::timerEvent(QTimerEvent* e) {
+  if (e->timerId() == timerId && impl) {
+    impl->dispatchPendingFrames();
+    return;
+  }
+  QObject::timerEvent(e);
+}

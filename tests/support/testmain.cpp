@@ -1,0 +1,10 @@
+// Test main for suites without windows: a QCoreApplication, so Qt's event machinery exists.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
