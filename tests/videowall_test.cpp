@@ -263,6 +263,19 @@ TEST(VideoWall, RefusesBadInput) {
   }
 }
 
+// --help explains every flag.
+TEST(VideoWall, HelpListsEveryFlag) {
+  const RunResult r = runWall({"--help"});
+  ASSERT_FALSE(r.crashed) << describe(r);
+  EXPECT_EQ(r.exitCode, 0) << describe(r);
+  for (const char* flag : {"--mode", "--participants", "--engine-threads", "--input", "--size",
+                           "--frames", "--seconds", "--timeout", "--screenshot", "--stats", "--fill",
+                           "--fps-cap", "--overlay", "--speaker", "--paused", "--dispatch-interval",
+                           "--at"}) {
+    EXPECT_TRUE(r.out.contains(flag)) << flag;
+  }
+}
+
 // A tile that never gets a frame makes the run fail and is named.
 TEST(VideoWall, FailsWhenATileNeverReceivesAFrame) {
   const RunResult r = runWall({"--participants", "2", "--seconds", "0.5", "--paused", "1002"});

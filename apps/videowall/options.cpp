@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -59,7 +60,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
       "Video wall: a grid of call participants shown through OrkaVideoKits.\n"
       "Participants come from a built-in synthetic engine (each stream its own size, pixel format,\n"
       "frame rate, orientation and mirroring, with its uid drawn in the picture; one is a shared\n"
-      "screen) and from video files given with --input.\n\n"
+      "screen) and from video files given with --input. Synthetic participants have the uids\n"
+      "1001, 1002, ... in order; files 2001, 2002, ...\n\n"
       "Keys: Tab/click select a tile, Enter enlarge it as active speaker, P pause/resume it,\n"
       "Del remove it, A add the last removed one back, F cycle the fill mode, +/- change the\n"
       "frame-rate cap, O toggle the overlay, Q/Esc quit.");
@@ -127,6 +129,12 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     return std::nullopt;
   }
   if (parser.isSet(help)) {
+    // The help text's usage line comes from the application object, which does not exist yet
+    // (the library's start-up runs before it).
+    int argc = 1;
+    char name[] = "videowall";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     std::printf("%s", qPrintable(parser.helpText()));
     return std::nullopt;
   }
