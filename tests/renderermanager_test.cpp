@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QPaintEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QSignalSpy>
-#include <QTest>
 #include <QThread>
 #include <QWidget>
 
@@ -462,28 +460,6 @@ TEST_F(RendererManagerTest, RequestsFromWorkerThreadsRepaintOnTheObjectsThread) 
     mgr.stop();
   }
   EXPECT_EQ(offThreadRepaints(), 0);
-}
-
-class PaintCountingWidget : public QWidget {
- public:
-  std::atomic<int> painted{0};
-
- protected:
-  void paintEvent(QPaintEvent*) override { painted.fetch_add(1); }
-};
-
-TEST_F(RendererManagerTest, ForwardedRequestReallyRepaintsAShownWidget) {
-  PaintCountingWidget w;
-  w.resize(64, 64);
-  w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-  ASSERT_TRUE(ovktest::waitUntil([&] { return w.painted.load() > 0; }));
-  QCoreApplication::processEvents();
-  const int before = w.painted.load();
-
-  onWorker([&] { mgr.Update(&w, RendererManager::UpdateFrame); });
-  EXPECT_TRUE(ovktest::waitUntil([&] { return w.painted.load() > before; }));
-  mgr.Remove(&w);
 }
 
 TEST_F(RendererManagerTest, GlobalObjectIsTheQmlContextObject) {

@@ -9,6 +9,8 @@
 #include <orkabasekits/bxfunctions.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "logging.h"
 
@@ -81,6 +83,23 @@ bool containsEntry(const std::vector<QPointer<T>>& list, const T* target) {
 
 }  // namespace
 
+// Receives what other threads post to the manager. Posted by slot name, so the whole queued call is
+// made and freed inside Qt.
+class RendererManagerRelay : public QObject {
+  Q_OBJECT
+ public:
+  RendererManagerRelay(std::function<void()> drain, std::function<void()> arm, QObject* parent)
+      : QObject(parent), drain_(std::move(drain)), arm_(std::move(arm)) {}
+
+ public slots:
+  void drain() { drain_(); }
+  void armFlushTimer() { arm_(); }
+
+ private:
+  const std::function<void()> drain_;
+  const std::function<void()> arm_;
+};
+
 namespace ovk {
 namespace testseam {
 void setPacingClock(PacingClock clock) { g_pacingClock.store(clock, std::memory_order_release); }
@@ -100,7 +119,15 @@ RendererManager& RendererManager::Instance() {
   return instance;
 }
 
-RendererManager::RendererManager() : global_object_(new GlobalObject), flush_timer_(new QTimer(this)) {
+RendererManager::RendererManager()
+    : global_object_(new GlobalObject),
+      flush_timer_(new QTimer(this)),
+      relay_(new RendererManagerRelay([this] { drainForwarded(); },
+                                      [this] {
+                                        std::lock_guard<std::mutex> lock(mutex_);
+                                        startFlushTimerLocked();
+                                      },
+                                      this)) {
   pending_items_.reserve(kListCapacity);
   pending_widgets_.reserve(kListCapacity);
   forwarded_items_.reserve(kListCapacity);
@@ -198,12 +225,7 @@ void RendererManager::armFlushTimerLocked() {
     startFlushTimerLocked();
     return;
   }
-  QMetaObject::invokeMethod(
-      this, [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        startFlushTimerLocked();
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(relay_, "armFlushTimer", Qt::QueuedConnection);
 }
 
 // The timer is due when the next flush would be allowed, which is at most min_duration_ after the
@@ -235,8 +257,7 @@ void RendererManager::onFlushTimer() {
 void RendererManager::postDrainLocked() {
   if (drain_posted_) return;
   drain_posted_ = true;
-  QMetaObject::invokeMethod(
-      this, [this] { drainForwarded(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(relay_, "drain", Qt::QueuedConnection);
 }
 
 void RendererManager::drainForwarded() {
@@ -277,7 +298,7 @@ void RendererManager::Remove(QWidget* widget) {
 
 void RendererManager::doBatchUpdate() {
   if (!onManagerThread()) {
-    QMetaObject::invokeMethod(this, &RendererManager::doBatchUpdate, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "doBatchUpdate", Qt::QueuedConnection);
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -294,12 +315,12 @@ void RendererManager::stop() {
   if (!running_.exchange(false)) return;
   releaseUpdateThread();
   // Widgets collected since the last pass would otherwise wait until the next start().
-  QMetaObject::invokeMethod(this, &RendererManager::doBatchUpdate, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, "doBatchUpdate", Qt::QueuedConnection);
 }
 
 void RendererManager::processBatchUpdate() {
   while (running_) {
-    QMetaObject::invokeMethod(this, &RendererManager::doBatchUpdate, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "doBatchUpdate", Qt::QueuedConnection);
     BxFunctions::msleep(static_cast<unsigned long long>(min_duration_.load()));
   }
 }
@@ -320,3 +341,5 @@ void RendererManager::onPaint() { last_paint_time_ = pacingNowMs(); }
 void RendererManager::SetContextObject(QQmlContext* context) {
   if (context) context->setContextObject(global_object_);
 }
+
+#include "renderermanager.moc"

@@ -33,6 +33,7 @@
 #include "ovkglobal.h"
 
 class QQmlContext;
+class RendererManagerRelay;
 class QQuickItem;
 class QTimer;
 class QWidget;
@@ -137,7 +138,8 @@ class OVK_EXPORT RendererManager : public QObject {
   std::unique_ptr<std::thread> update_thread_;  // touched by start()/stop() on the GUI thread only
   std::atomic<bool> running_{false};
   bool nogles_ = false;
-  QTimer* flush_timer_;  // child; manager's thread only
+  QTimer* flush_timer_;           // child; manager's thread only
+  RendererManagerRelay* relay_;   // child; receives the calls posted from other threads
 };
 
 namespace ovk {
