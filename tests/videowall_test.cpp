@@ -31,14 +31,6 @@ struct RunResult {
 
 RunResult runWall(const QStringList& args, int timeoutMs = 60000) {
   QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  // xkbcommon (Qt's xcb keyboard set-up) hands strndup a buffer without a terminator, which
-  // strict string checks report at every start of a windowed program; the rest of the checks stay.
-  const QString asan = env.value("ASAN_OPTIONS");
-  if (asan.contains("strict_string_checks=1")) {
-    env.insert("ASAN_OPTIONS", QString(asan).replace("strict_string_checks=1", "strict_string_checks=0"));
-  }
-  p.setProcessEnvironment(env);
   p.start(QStringLiteral(VIDEOWALL_PATH), args);
   RunResult r;
   r.started = p.waitForStarted(10000);
@@ -81,7 +73,8 @@ constexpr int kTolerance = 40;
                                        << int(want.b) << ")";
 }
 
-// How a participant's picture is turned on screen: `rotation` clockwise, then mirrored left-right.
+// How a participant's picture is turned on screen: `rotation` degrees counterclockwise, then
+// mirrored left-right.
 struct Turn {
   int rotation;
   bool mirrored;
@@ -89,7 +82,7 @@ struct Turn {
 
 // Screen corner (0 TL, 1 TR, 2 BR, 3 BL, clockwise) that shows picture corner `corner`.
 int screenCorner(int corner, Turn t) {
-  int c = (corner + t.rotation / 90) % 4;
+  int c = (corner + 4 - t.rotation / 90) % 4;
   if (t.mirrored) {
     static constexpr int kMirror[4] = {1, 0, 3, 2};
     c = kMirror[c];
