@@ -8,3 +8,8 @@ if(EXISTS ${_ovk_src}/txvideorenderwidget.h AND EXISTS ${_ovk_src}/txvideoitemma
   list(APPEND VIDEOWALL_MODES widgets)
   list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_WIDGETS)
 endif()
+if(EXISTS ${_ovk_src}/qmlopenglitem.h AND EXISTS ${_ovk_src}/txquickvideorenderdelegate.h
+   AND EXISTS ${_ovk_src}/txvideoitemmanager.h AND EXISTS ${_ovk_src}/renderermanager.h)
+  list(APPEND VIDEOWALL_MODES qml)
+  list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_QML)
+endif()
