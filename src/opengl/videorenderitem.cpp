@@ -71,7 +71,7 @@ VideoRenderItem::VideoRenderItem(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 VideoRenderItem::~VideoRenderItem() {
-  RendererManager::Instance()->Remove(this);
+  RendererManager::Instance().Remove(this);
   LOGFMTI("[Render Stat] this: %p, frame count: %d, updatePaintNode count: %d",
           static_cast<void*>(this), deliveredFrames_, updatePaintNodeCalls_.load());
   frame_.reset();
@@ -85,7 +85,7 @@ int VideoRenderItem::deliverFrame(int rotation, bool mirrored, int frametoken, i
   rotation_ = rotation;
   mirrored_ = mirrored;
   frame_ = std::move(frame);
-  if (isVisible() && width() * height() >= 64.0) RendererManager::Instance()->Update(this, 0);
+  if (isVisible() && width() * height() >= 64.0) RendererManager::Instance().Update(this, 0);
   return 0;
 }
 
@@ -97,7 +97,7 @@ void VideoRenderItem::geometryChanged(const QRectF& newGeometry, const QRectF& o
   QQuickItem::geometryChanged(newGeometry, oldGeometry);
   if (!qFuzzyCompare(newGeometry.width(), oldGeometry.width()) ||
       !qFuzzyCompare(newGeometry.height(), oldGeometry.height())) {
-    RendererManager::Instance()->Update(this, 2);
+    RendererManager::Instance().Update(this, 2);
   }
 }
 
@@ -122,5 +122,5 @@ void VideoRenderItem::onWindowChanged(QQuickWindow* win) {
 }
 
 void VideoRenderItem::onVisibleChanged() {
-  if (isVisible()) RendererManager::Instance()->Update(this, 3);
+  if (isVisible()) RendererManager::Instance().Update(this, 3);
 }
