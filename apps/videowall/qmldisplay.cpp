@@ -1,7 +1,5 @@
-// The QML modes. One QQuickView shows a Repeater over the tile model; each delegate attaches its
-// video item here, where it is joined to the frames.
-//   qml:    QmlOpenglItem (registered with the item manager) bound to the QtAV layer's renderer;
-//   native: VideoRenderItem, fed through the frame-token table by a proxy target per tile.
+// The qml mode: one QQuickView shows a Repeater over the tile model; each delegate is a QtAV
+// renderer with the library's QmlOpenglItem bound to it, attached here to the item manager.
 #include "qmldisplay.h"
 
 #include <QQmlContext>
@@ -45,7 +43,6 @@ class CountingTarget : public TxVideoRenderProxyItem {
 
 class QmlDisplay : public WallDisplay {
  public:
-  explicit QmlDisplay(bool native) : native_(native) {}
   ~QmlDisplay() override { shutdown(); }
 
   bool create(const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher, QSize size,
@@ -124,7 +121,6 @@ class QmlDisplay : public WallDisplay {
     manager_->removeRenderItem(&t);
   }
 
-  bool native_;
   TileModel model_;
   WallScene scene_;
   FrameCounts counts_;
@@ -135,4 +131,4 @@ class QmlDisplay : public WallDisplay {
 
 }  // namespace
 
-std::unique_ptr<WallDisplay> makeQmlDisplay(bool native) { return std::make_unique<QmlDisplay>(native); }
+std::unique_ptr<WallDisplay> makeQmlDisplay() { return std::make_unique<QmlDisplay>(); }

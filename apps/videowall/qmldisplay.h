@@ -57,12 +57,15 @@ class WallScene : public QObject {
   // From each tile delegate: its video item came or goes.
   Q_INVOKABLE void attach(QQuickItem* item) { emit attached(item); }
   Q_INVOKABLE void detach(QQuickItem* item) { emit detached(item); }
+  // From a native tile delegate: the video item of model row `row`.
+  Q_INVOKABLE void attachAt(int row, QQuickItem* item) { emit attachedAt(row, item); }
 
  signals:
   void fillModeChanged();
   void overlayVisibleChanged();
   void attached(QQuickItem* item);
   void detached(QQuickItem* item);
+  void attachedAt(int row, QQuickItem* item);
   // To the native tiles: tile `row` has a frame waiting under `token`.
   void frameReady(int row, int rotation, bool mirrored, int token, int width, int height);
 

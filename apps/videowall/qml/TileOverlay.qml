@@ -18,9 +18,10 @@ Item {
         x: parent.width / 5
         y: parent.height * 0.58
         width: parent.width * 3 / 5
-        height: parent.height * 0.2
+        height: label.contentHeight + 4
         color: "#96000000"
         Text {
+            id: label
             anchors.fill: parent
             anchors.margins: 2
             text: parent.parent.text
