@@ -73,7 +73,8 @@ constexpr int kTolerance = 40;
                                        << int(want.b) << ")";
 }
 
-// How a participant's picture is turned on screen: `rotation` clockwise, then mirrored left-right.
+// How a participant's picture is turned on screen: `rotation` degrees counterclockwise, then
+// mirrored left-right.
 struct Turn {
   int rotation;
   bool mirrored;
@@ -81,7 +82,7 @@ struct Turn {
 
 // Screen corner (0 TL, 1 TR, 2 BR, 3 BL, clockwise) that shows picture corner `corner`.
 int screenCorner(int corner, Turn t) {
-  int c = (corner + t.rotation / 90) % 4;
+  int c = (corner + 4 - t.rotation / 90) % 4;
   if (t.mirrored) {
     static constexpr int kMirror[4] = {1, 0, 3, 2};
     c = kMirror[c];

@@ -16,6 +16,7 @@ extern "C" {
 #include <ostrel/txpixelformat.h>
 #include <ostrel/txvideoimagebuffer.h>
 
+#include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "videotransform.h"
 #include "walldisplay.h"
@@ -101,14 +102,8 @@ class PainterTile : public QWidget {
       counts_->videoSize[packet->uid] = pendingSize_;
     }
     ++counts_->received[packet->uid];
-    dirty_ = true;
-  }
-
-  // GUI thread, from the display's repaint timer: the painter's frame-rate cap.
-  void repaintIfDirty() {
-    if (!dirty_) return;
-    dirty_ = false;
-    update();
+    // Paced to the frame-rate cap like the library's own targets.
+    RendererManager::Instance().Update(this, RendererManager::UpdateFrame);
   }
 
  protected:
@@ -135,7 +130,7 @@ class PainterTile : public QWidget {
     p.setClipRect(rect());
     p.translate(width() / 2.0, height() / 2.0);
     if (turn.mirrored) p.scale(-1, 1);
-    p.rotate(turn.rotation);
+    p.rotate(-turn.rotation);  // QPainter turns clockwise
     const QSizeF drawn = sideways ? QSizeF(target.height(), target.width()) : target;
     p.drawImage(QRectF(QPointF(-drawn.width() / 2, -drawn.height() / 2), drawn), img);
   }
@@ -153,7 +148,6 @@ class PainterTile : public QWidget {
   std::atomic<int> tileSize_{0};
   SwsContext* sws_ = nullptr;  // dispatch thread only
   int fill_ = 1;
-  bool dirty_ = false;  // GUI thread only
 };
 
 // Prepares on the dispatch thread under the tile-list lock, releases every engine buffer there, and
@@ -215,10 +209,6 @@ class PainterDisplay : public WallDisplay {
     window_ = std::make_unique<WallWindow>();
     window_->resize(size);
     router_ = std::make_shared<PainterRouter>(window_.get());
-    QObject::connect(&repaint_, &QTimer::timeout, window_.get(), [this] {
-      for (auto* t : tiles_) t->repaintIfDirty();
-    });
-    setFpsCap(30);
     dispatcher->setProcesser(router_);
     return true;
   }
@@ -231,6 +221,7 @@ class PainterDisplay : public WallDisplay {
       PainterTile* t = tiles_.back();
       tiles_.pop_back();
       router_->remove(t);
+      RendererManager::Instance().Remove(t);
       delete t;
     }
     for (size_t i = 0; i < uids.size(); ++i) {
@@ -257,7 +248,6 @@ class PainterDisplay : public WallDisplay {
     fill_ = mode;
     for (auto* t : tiles_) t->setFillMode(mode);
   }
-  void setFpsCap(int fps) override { repaint_.start(std::max(1, 1000 / std::max(1, fps))); }
   void setOverlay(const std::vector<OverlayLine>& lines, bool visible) override {
     window_->overlay()->setVisible(visible);
     if (visible) window_->overlay()->setLines(lines);
@@ -265,7 +255,6 @@ class PainterDisplay : public WallDisplay {
   QImage grab() override { return window_->grab().toImage(); }
   void shutdown() override {
     if (!router_) return;
-    repaint_.stop();
     setTiles({});
     router_.reset();
   }
@@ -273,7 +262,6 @@ class PainterDisplay : public WallDisplay {
 
  private:
   std::unique_ptr<WallWindow> window_;
-  QTimer repaint_;
   std::shared_ptr<PainterRouter> router_;
   std::vector<PainterTile*> tiles_;
   FrameCounts counts_;

@@ -44,8 +44,6 @@ class WallDisplay {
   virtual void setTiles(const std::vector<long long>& uids) = 0;
   virtual void setGeometries(const std::vector<QRect>& rects) = 0;
   virtual void setFillMode(int mode) = 0;
-  // Repaint cap in frames per second.
-  virtual void setFpsCap(int fps) = 0;
   virtual void setOverlay(const std::vector<OverlayLine>& lines, bool visible) = 0;
   // The whole window as it is on screen now.
   virtual QImage grab() = 0;

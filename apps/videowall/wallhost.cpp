@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "walllayout.h"
 
@@ -44,7 +45,6 @@ void WallHost::start(std::function<void()> finished) {
   finished_ = std::move(finished);
   display_->window()->installEventFilter(this);
   display_->setFillMode(fill_);
-  display_->setFpsCap(fpsCap_);
   display_->setTiles(order_);
   relayout();
   display_->show();
@@ -90,9 +90,9 @@ bool WallHost::runAction(const QString& action, const QString& argument) {
   if (action == "fps") {
     bool ok = false;
     const int fps = argument.toInt(&ok);
-    if (!ok || fps < 1 || fps > 240) return false;
+    if (!ok || !RendererManager::Instance().SetFps(fps)) return false;
     fpsCap_ = fps;
-    display_->setFpsCap(fps);
+    refreshOverlay();
     return true;
   }
   bool ok = false;
@@ -172,10 +172,10 @@ bool WallHost::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_Plus:
         case Qt::Key_Equal:
-          runAction("fps", QString::number(std::min(240, fpsCap_ + 5)));
+          runAction("fps", QString::number(std::min(30, fpsCap_ + 5)));
           return true;
         case Qt::Key_Minus:
-          runAction("fps", QString::number(std::max(1, fpsCap_ - 5)));
+          runAction("fps", QString::number(std::max(2, fpsCap_ - 5)));
           return true;
         case Qt::Key_O:
           overlay_ = !overlay_;
