@@ -17,7 +17,8 @@
 
 #include <QColor>
 #include <QMatrix4x4>
-#include <QMutex>
+#include <mutex>
+
 #include <QRectF>
 #include <QSizeF>
 
@@ -75,7 +76,7 @@ class OpenGLVideo {
   OpenGLVideo& operator=(const OpenGLVideo&) = delete;
 
  private:
-  mutable QMutex shaderMutex_;  // guards: the user shader pointer and serial; held while drawing
+  mutable std::mutex shaderMutex_;  // guards: the user shader pointer and serial; held while drawing
   VideoShader* userShader_ = nullptr;
   quint64 userShaderSerial_ = 0;
   std::unique_ptr<OpenGLVideoPrivate> d_;
