@@ -321,6 +321,9 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
       return;
     }
     std::memcpy(buf->bytes().data() + left, src, right - left);
+    std::lock_guard<std::mutex> lock(recordMutex);
+    const auto* p = static_cast<const uint8_t*>(src);
+    bufferUpdates.push_back({d.BindFlags, left, std::vector<uint8_t>(p, p + (right - left))});
     return;
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);

@@ -5,6 +5,7 @@
 
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
+#include <glslang/MachineIndependent/localintermediate.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
 #include <cstring>
@@ -116,8 +117,11 @@ HRESULT WINAPI D3DCompile(LPCVOID srcData, SIZE_T srcDataSize, LPCSTR sourceName
     return E_FAIL;
   }
   const glslang::TIntermediate* intermediate = program.getIntermediate(stage);
-  if (!intermediate) {
-    if (errorMsgs) *errorMsgs = textBlob("error X3501: entry point not found");
+  // The front-end only warns about a missing entry point; the platform's compiler refuses the source.
+  if (!intermediate || intermediate->getNumEntryPoints() == 0) {
+    if (errorMsgs)
+      *errorMsgs = textBlob(std::string(shader.getInfoLog()) + program.getInfoLog() + "error X3501: '" + entrypoint +
+                            "': entrypoint not found\n");
     return E_FAIL;
   }
   std::vector<unsigned int> spirv;

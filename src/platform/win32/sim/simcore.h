@@ -332,6 +332,7 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
   std::mutex recordMutex;  // guards: calls, draws, copies (tests read them from their own thread)
   std::vector<std::string> calls;
   std::vector<winsim::DrawCall> draws;
+  std::vector<winsim::BufferUpdate> bufferUpdates;
   int copies = 0;  // CopySubresourceRegion / CopyResource calls that copied
   int ignoredCalls = 0;  // calls the runtime drops for invalid arguments (the debug layer would say)
 

@@ -117,6 +117,13 @@ std::vector<DrawCall> draws(ID3D11DeviceContext* c) {
   return ctx->draws;
 }
 
+std::vector<BufferUpdate> bufferUpdates(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  if (!ctx) return {};
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->bufferUpdates;
+}
+
 int copyCount(ID3D11DeviceContext* c) {
   Context* ctx = context(c);
   if (!ctx) return 0;
@@ -135,6 +142,7 @@ void clearRecords(ID3D11DeviceContext* c) {
   std::lock_guard<std::mutex> lock(ctx->recordMutex);
   ctx->calls.clear();
   ctx->draws.clear();
+  ctx->bufferUpdates.clear();
   ctx->copies = 0;
   ctx->ignoredCalls = 0;
 }

@@ -106,6 +106,14 @@ struct DrawCall {
   D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
 };
 
+// A whole-or-part buffer write through UpdateSubresource, with the buffer's bind flags.
+struct BufferUpdate {
+  UINT bindFlags = 0;
+  UINT offset = 0;
+  std::vector<uint8_t> bytes;
+};
+std::vector<BufferUpdate> bufferUpdates(ID3D11DeviceContext* context);
+
 // Names of the context's calls in order ("VSSetShader", "DrawIndexed", "Map", ...).
 std::vector<std::string> contextCalls(ID3D11DeviceContext* context);
 std::vector<DrawCall> draws(ID3D11DeviceContext* context);
