@@ -1,156 +1,263 @@
-// First, minimal video wall: synthetic participants fed through the frame dispatcher; each tile
-// shows the newest frame of its uid. The full demo replaces the drawing with the library's targets.
+// Video wall: the host program of a multi-party call. It starts the library, lays out a grid of
+// participants fed by a synthetic media engine and by video files, shows them in one of the display
+// modes, and can run headless to write a screenshot and figures.
 #include <QApplication>
-#include <QCommandLineParser>
-#include <QImage>
-#include <QPainter>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
-#include <QWidget>
 
-#include <atomic>
+#include <sys/resource.h>
+
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
-#include <ostrel/testpattern.h>
 #include <ostrel/txvideoimagebuffer.h>
 
+#include "filestream.h"
+#include "mediaengine.h"
+#include "options.h"
+#include "renderermanager.h"
 #include "txvideoframedispatcher.h"
+#include "walldisplay.h"
+#include "wallhost.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#endif
 
 namespace {
 
-// Keeps the newest BGRA frame of each uid as a QImage (dispatch thread writes, GUI thread reads).
-class LatestFrames : public TxAbstractVideoFrameProcesser {
- public:
-  void processVideoFrames(TxVideoFrameBatch frames) override {
-    for (auto& [uid, packet] : frames) {
-      if (!packet->buffer || packet->buffer->format() != TX_PIX_FMT_BGRA) continue;
-      const TxVideoSize s = packet->buffer->size();
-      QImage img(packet->buffer->data(), s.width, s.height, s.width * 4, QImage::Format_RGB32);
-      std::lock_guard<std::mutex> lock(mutex_);
-      images_[uid] = img.copy();
-      ++received_[uid];
-    }
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa's driver is unloaded at exit, after which LeakSanitizer can no longer name the module of the
+// driver's process-lifetime allocations and no suppression can match them. Keeping it loaded lets
+// the suppressions name it; the program's own leaks are still reported.
+void pinGlDriver() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "swrast_dri.so"}) {
+    if (dlopen(path, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL)) return;
   }
-  std::map<long long, QImage> images() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return images_;
-  }
-  std::map<long long, int> received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
+}
+#endif
 
- private:
-  std::mutex mutex_;  // guards: images_, received_
-  std::map<long long, QImage> images_;
-  std::map<long long, int> received_;
+enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
+
+struct RunFigures {
+  double seconds = 0;
+  uint64_t ticks = 0;
+  double tickRate = 0;
 };
 
-class Wall : public QWidget {
- public:
-  Wall(std::shared_ptr<LatestFrames> frames, int count) : frames_(std::move(frames)), count_(count) {}
+double cpuSeconds(const rusage& u) {
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    int cols = 1;
-    while (cols * cols < count_) ++cols;
-    const int rows = (count_ + cols - 1) / cols;
-    const int tw = width() / cols, th = height() / rows;
-    int i = 0;
-    for (const auto& [uid, img] : frames_->images()) {
-      const QRect tile((i % cols) * tw, (i / cols) * th, tw, th);
-      p.drawImage(tile.adjusted(2, 2, -2, -2), img);
-      ++i;
-    }
-  }
-
- private:
-  std::shared_ptr<LatestFrames> frames_;
-  int count_;
+struct EngineFigures {
+  std::map<long long, uint64_t> produced;
+  std::map<long long, bool> paused;
 };
+
+bool writeStats(const QString& path, const Options& o, const std::vector<StreamInfo>& streams,
+                const std::vector<long long>& shown, const EngineFigures& engine,
+                const FrameCounts& counts, const RunFigures& run, long long liveBuffers) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  QJsonArray tiles;
+  uint64_t producedTotal = 0, receivedTotal = 0;
+  for (const StreamInfo& s : streams) {
+    const bool onWall = std::find(shown.begin(), shown.end(), s.uid) != shown.end();
+    const auto rec = counts.received.find(s.uid);
+    const uint64_t received = rec == counts.received.end() ? 0 : rec->second;
+    const uint64_t produced = engine.produced.at(s.uid);
+    producedTotal += produced;
+    receivedTotal += received;
+    QJsonObject t;
+    t["uid"] = static_cast<qint64>(s.uid);
+    t["name"] = s.name;
+    t["source"] = s.file.isEmpty() ? "synthetic" : "file";
+    t["width"] = s.width;
+    t["height"] = s.height;
+    t["format"] = s.format;
+    t["share_screen"] = s.shareScreen;
+    t["nominal_fps"] = s.fps;
+    t["on_wall"] = onWall;
+    t["paused"] = engine.paused.at(s.uid);
+    t["produced"] = static_cast<qint64>(produced);
+    t["received"] = static_cast<qint64>(received);
+    t["dropped"] = static_cast<qint64>(produced > received ? produced - received : 0);
+    t["fps"] = run.seconds > 0 ? received / run.seconds : 0.0;
+    tiles.append(t);
+  }
+  QJsonObject root;
+  root["mode"] = displayModeName(o.mode);
+  root["tiles_on_wall"] = static_cast<int>(shown.size());
+  root["participants"] = static_cast<int>(streams.size());
+  root["window"] = QString("%1x%2").arg(o.windowSize.width()).arg(o.windowSize.height());
+  root["seconds"] = run.seconds;
+  root["dispatcher_ticks"] = static_cast<qint64>(run.ticks);
+  root["dispatcher_tick_rate"] = run.seconds > 0 ? run.ticks / run.seconds : 0.0;
+  root["frames_produced"] = static_cast<qint64>(producedTotal);
+  root["frames_received"] = static_cast<qint64>(receivedTotal);
+  root["frames_received_per_second"] = run.seconds > 0 ? receivedTotal / run.seconds : 0.0;
+  root["cpu_seconds"] = cpuSeconds(u);
+  root["cpu_percent"] = run.seconds > 0 ? 100.0 * cpuSeconds(u) / run.seconds : 0.0;
+  root["peak_rss_kb"] = static_cast<qint64>(u.ru_maxrss);
+  root["live_buffers_at_exit"] = liveBuffers;
+  root["tiles"] = tiles;
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const QByteArray json = QJsonDocument(root).toJson(QJsonDocument::Indented);
+  return f.write(json) == json.size() && f.flush();
+}
+
+std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
+  switch (mode) {
+    case DisplayMode::Painter: return makePainterDisplay();
+    case DisplayMode::Widgets: return makeWidgetsDisplay();
+    case DisplayMode::QmlQtav: return makeQmlDisplay(false);
+    case DisplayMode::QmlNative: return makeQmlDisplay(true);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  pinGlDriver();
+#endif
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  int rc = 0;
+  const std::optional<Options> parsed = parseOptions(args, &rc);
+  if (!parsed) return rc;
+  const Options& o = *parsed;
+
+  // Files are opened before anything starts, so a broken one is refused with nothing to undo.
+  std::vector<std::unique_ptr<Stream>> files;
+  for (int i = 0; i < o.inputs.size(); ++i) {
+    QString error;
+    auto s = openFileStream(o.inputs[i], 2001 + i, &error);
+    if (!s) {
+      std::fprintf(stderr, "videowall: %s\n", qPrintable(error));
+      return kBadInput;
+    }
+    files.push_back(std::move(s));
+  }
+
+  // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
+  // application object.
+  RendererManager& renderers = RendererManager::Instance();
+
+  // Start-up 2: the application object, then pacing to the frame-rate cap.
   QApplication app(argc, argv);
-  QCommandLineParser parser;
-  parser.setApplicationDescription("Video wall: synthetic participants through the frame dispatcher.");
-  parser.addHelpOption();
-  QCommandLineOption participants("participants", "Number of participants (default 9).", "N", "9");
-  QCommandLineOption seconds("seconds", "Quit after S seconds (default: run until closed).", "S", "0");
-  QCommandLineOption screenshot("screenshot", "Write the window to FILE.png before quitting.", "FILE");
-  QCommandLineOption stats("stats", "Write per-tile counts to FILE.json.", "FILE");
-  parser.addOptions({participants, seconds, screenshot, stats});
-  parser.process(app);
+  renderers.SetFps(o.fpsCap);
+  renderers.SetDelayUpdate(true);
+  renderers.start();
+  struct BatchThreadStop {
+    ~BatchThreadStop() { RendererManager::Instance().stop(); }
+  } stopBatchThreadOnEarlyExit;
 
-  bool ok = false;
-  const int n = parser.value(participants).toInt(&ok);
-  if (!ok || n < 1 || n > 64) {
-    std::fprintf(stderr, "videowall: --participants must be 1..64\n");
-    return 2;
+  // Start-up 3: dispatcher and targets. The display joins its targets to the dispatcher (through
+  // the item manager in the library's modes) and registers them as the layout is built.
+  auto display = makeDisplay(o.mode);
+  if (!display) {
+    std::fprintf(stderr, "videowall: --mode %s is not built into this program\n", displayModeName(o.mode));
+    return kBadInput;
   }
 
-  auto frames = std::make_shared<LatestFrames>();
-  auto dispatcher = std::make_unique<TxVideoFrameDispatcher>();
-  dispatcher->setProcesser(frames);
+  auto dispatcher = std::make_shared<TxVideoFrameDispatcher>();
+  QString error;
+  if (!display->create(dispatcher, o.windowSize, &error)) {
+    std::fprintf(stderr, "videowall: --mode %s cannot run: %s\n", displayModeName(o.mode), qPrintable(error));
+    return kRunFailed;
+  }
   dispatcher->start();
+  dispatcher->setInterval(o.dispatchIntervalMs);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> producers;
-  for (int i = 0; i < n; ++i) {
-    producers.emplace_back([&, i] {
-      const long long uid = 1000 + i;
-      for (uint32_t f = 0; !stop.load(); ++f) {
-        ostrel::TestPattern pattern;
-        pattern.uid = uid;
-        pattern.frameIndex = f;
-        dispatcher->feedVideoFrame(ostrel::makeTestPatternBuffer(TX_PIX_FMT_BGRA, 320, 180, pattern),
-                                   nullptr, uid, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      }
-    });
-  }
-
-  Wall wall(frames, n);
-  wall.resize(960, 540);
-  wall.show();
-  QTimer repaint;
-  QObject::connect(&repaint, &QTimer::timeout, &wall, [&] { wall.update(); });
-  repaint.start(33);
-
-  const int secs = parser.value(seconds).toInt();
-  if (secs > 0) {
-    QTimer::singleShot(secs * 1000, &app, [&] {
-      if (parser.isSet(screenshot)) wall.grab().save(parser.value(screenshot));
-      app.quit();
-    });
-  }
-  const int rc = app.exec();
-  stop = true;
-  for (auto& t : producers) t.join();
-  dispatcher->stop();
-  const auto received = frames->received();
-  if (parser.isSet(stats)) {
-    if (FILE* f = std::fopen(parser.value(stats).toLocal8Bit().constData(), "w")) {
-      std::fprintf(f, "{\"tiles\": [");
-      bool first = true;
-      for (const auto& [uid, count] : received) {
-        std::fprintf(f, "%s{\"uid\": %lld, \"frames\": %d}", first ? "" : ", ", uid, count);
-        first = false;
-      }
-      std::fprintf(f, "]}\n");
-      std::fclose(f);
+  auto engine = std::make_unique<MediaEngine>(
+      [d = dispatcher.get()](const std::shared_ptr<TxVideoImageBuffer>& buffer,
+                             const std::shared_ptr<PmrVideoFrameContext>& context, long long uid) {
+        d->feedVideoFrame(buffer, context, uid, false);
+      },
+      o.engineThreads);
+  for (const StreamInfo& s : syntheticParticipants(o.participants)) engine->addShared(makeSyntheticStream(s));
+  for (auto& f : files) engine->addDedicated(std::move(f));
+  const std::vector<StreamInfo> streams = engine->streams();
+  for (long long uid : o.pausedUids) {
+    if (!engine->setPaused(uid, true)) {
+      std::fprintf(stderr, "videowall: --paused %lld: no participant has this uid\n", uid);
+      return kBadInput;
     }
   }
+
+  auto host = std::make_unique<WallHost>(o, engine.get(), display.get(), dispatcher);
+  RunFigures run;
+  int exitCode = kOk;
+  bool shot = false;
+  host->start([&] {
+    run.seconds = host->elapsedSeconds();
+    run.ticks = dispatcher->tickCount();
+    if (!o.screenshot.isEmpty()) {
+      const QImage img = display->grab();
+      shot = !img.isNull() && img.save(o.screenshot, "PNG");
+      if (!shot) {
+        std::fprintf(stderr, "videowall: cannot write the screenshot to '%s'\n", qPrintable(o.screenshot));
+        exitCode = kRunFailed;
+      }
+    }
+    app.quit();
+  });
+  engine->start();
+  app.exec();
+  if (run.seconds == 0) {
+    run.seconds = host->elapsedSeconds();
+    run.ticks = dispatcher->tickCount();
+  }
+
+  const std::vector<long long> shown = host->shownUids();
+  const std::vector<long long> starved = host->tilesWithoutFrames();
+  const bool framesMissed = o.frames > 0 && !host->framesReached();
+  host.reset();
+
+  // Shut-down: no more frames; the dispatcher stopped; targets pre-destroyed and removed; the item
+  // manager destroyed with the display; the renderer manager's batch thread stopped.
+  engine->stop();
+  dispatcher->stop();
+  display->shutdown();
+  const FrameCounts counts = display->counts();
+  display.reset();
   dispatcher.reset();
-  frames.reset();
-  std::printf("videowall: %d participants, %zu tiles received frames, live buffers at exit: %lld\n", n,
-              received.size(), static_cast<long long>(TxVideoImageBuffer::liveCount()));
-  if (rc == 0 && static_cast<int>(received.size()) < n) return 1;
-  return rc;
+  renderers.stop();
+  QCoreApplication::sendPostedEvents();
+  EngineFigures figures;
+  for (const StreamInfo& s : streams) {
+    figures.produced[s.uid] = engine->produced(s.uid);
+    figures.paused[s.uid] = engine->isPaused(s.uid);
+  }
+  engine.reset();  // its streams own their pattern buffers
+  const long long live = TxVideoImageBuffer::liveCount();
+  const bool statsWanted = !o.stats.isEmpty();
+  const bool statsWritten = statsWanted && writeStats(o.stats, o, streams, shown, figures, counts, run, live);
+  std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld\n",
+              displayModeName(o.mode), shown.size(), run.seconds,
+              run.seconds > 0 ? run.ticks / run.seconds : 0.0, live);
+  if (statsWanted && !statsWritten) {
+    std::fprintf(stderr, "videowall: cannot write the stats to '%s'\n", qPrintable(o.stats));
+    if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  if (!starved.empty()) {
+    QStringList list;
+    for (long long uid : starved) list << QString::number(uid);
+    std::fprintf(stderr, "videowall: tiles that never received a frame: %s\n", qPrintable(list.join(", ")));
+    if (exitCode == kOk) exitCode = kTileWithoutFrames;
+  } else if (framesMissed) {
+    std::fprintf(stderr, "videowall: not every tile reached %d frames before the time limit\n", o.frames);
+    if (exitCode == kOk) exitCode = kTileWithoutFrames;
+  }
+  if (live != 0) {
+    std::fprintf(stderr, "videowall: %lld buffers still alive at exit\n", live);
+    if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  return exitCode;
 }

@@ -1,0 +1,9 @@
+// Display modes whose library targets are not part of this build.
+#include "walldisplay.h"
+
+#ifndef VW_HAVE_WIDGETS
+std::unique_ptr<WallDisplay> makeWidgetsDisplay() { return nullptr; }
+#endif
+#ifndef VW_HAVE_QML
+std::unique_ptr<WallDisplay> makeQmlDisplay(bool) { return nullptr; }
+#endif

@@ -1,0 +1,224 @@
+#include "filestream.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <ostrel/txpixelformat.h>
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "framepool.h"
+
+namespace {
+
+QString avError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return QString::fromUtf8(text);
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+
+bool engineTakes(int code) {
+  return code == TX_PIX_FMT_YUV420P || code == TX_PIX_FMT_NV12 || code == TX_PIX_FMT_BGRA;
+}
+
+class FileStream : public Stream {
+ public:
+  FileStream(StreamInfo info, std::unique_ptr<AVFormatContext, FormatCloser> fmt,
+             std::unique_ptr<AVCodecContext, CodecCloser> codec, int streamIndex)
+      : Stream(std::move(info)), fmt_(std::move(fmt)), codec_(std::move(codec)),
+        streamIndex_(streamIndex), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+    const AVStream* st = fmt_->streams[streamIndex_];
+    timeBase_ = av_q2d(st->time_base);
+    const AVRational rate = av_guess_frame_rate(fmt_.get(), const_cast<AVStream*>(st), nullptr);
+    defaultPeriodMs_ = rate.num > 0 && rate.den > 0 ? 1000.0 * rate.den / rate.num : 40.0;
+  }
+
+  // Decodes the first frame and learns the stream's size and delivered format.
+  bool prime(QString* error) {
+    if (!frame_ || !packet_) {
+      *error = "out of memory";
+      return false;
+    }
+    const int rc = decode();
+    if (rc < 0) {
+      *error = rc == AVERROR_EOF ? QString("no video frame could be decoded") : avError(rc);
+      return false;
+    }
+    const int code = txFromAVPixelFormat(frame_->format);
+    info_.format = engineTakes(code) ? code : TX_PIX_FMT_YUV420P;
+    info_.width = frame_->width;
+    info_.height = frame_->height;
+    info_.fps = 1000.0 / defaultPeriodMs_;
+    pool_ = FramePool::create(info_.format, info_.width, info_.height);
+    havePending_ = true;
+    return true;
+  }
+
+  std::shared_ptr<TxVideoImageBuffer> next(double* periodMs) override {
+    *periodMs = defaultPeriodMs_;
+    if (!havePending_) {
+      const int rc = decode();
+      if (rc < 0) return nullptr;  // a broken packet late in the file: try again next period
+    }
+    havePending_ = false;
+    std::shared_ptr<TxVideoImageBuffer> out = convert();
+    const int64_t ts = frame_->best_effort_timestamp;
+    if (ts != AV_NOPTS_VALUE && lastTs_ != AV_NOPTS_VALUE && ts > lastTs_) {
+      const double ms = (ts - lastTs_) * timeBase_ * 1000.0;
+      if (ms >= 1 && ms <= 1000) *periodMs = ms;
+    }
+    lastTs_ = ts;
+    if (out) out->setTimestamp(ts == AV_NOPTS_VALUE ? 0 : static_cast<int64_t>(ts * timeBase_ * 1000));
+    return out;
+  }
+
+ private:
+  // Next decoded frame into frame_, looping at the end of the file. 0 or an AVERROR.
+  int decode() {
+    bool rewound = false;
+    for (;;) {
+      int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (rc == 0) {
+        if (frame_->width <= 0 || frame_->height <= 0) continue;
+        if (pool_ && (frame_->width != info_.width || frame_->height != info_.height)) continue;
+        return 0;
+      }
+      if (rc == AVERROR_EOF) {
+        // End of the file: start over, once per call so a file without frames cannot spin.
+        if (rewound) return AVERROR_EOF;
+        rewound = true;
+        av_seek_frame(fmt_.get(), streamIndex_, 0, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(codec_.get());
+        lastTs_ = AV_NOPTS_VALUE;
+        eof_ = false;
+        continue;
+      }
+      if (rc != AVERROR(EAGAIN)) return rc;
+      if (eof_) {
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      rc = av_read_frame(fmt_.get(), packet_.get());
+      if (rc == AVERROR_EOF) {
+        eof_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      if (rc < 0) return rc;
+      if (packet_->stream_index == streamIndex_) {
+        rc = avcodec_send_packet(codec_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (rc < 0 && rc != AVERROR(EAGAIN)) return rc;
+      } else {
+        av_packet_unref(packet_.get());
+      }
+    }
+  }
+
+  std::shared_ptr<TxVideoImageBuffer> convert() {
+    auto out = pool_->acquire();
+    if (!out) return nullptr;
+    const TxPixelFormatEx fmt(info_.format);
+    uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    uint8_t* p = out->data();
+    for (int i = 0; i < fmt.planeCount() && i < 4; ++i) {
+      dst[i] = p;
+      dstStride[i] = fmt.bytesPerLine(info_.width, i);
+      p += static_cast<ptrdiff_t>(dstStride[i]) * fmt.planeHeight(info_.height, i);
+    }
+    if (txFromAVPixelFormat(frame_->format) == info_.format) {
+      const uint8_t* src[4] = {frame_->data[0], frame_->data[1], frame_->data[2], frame_->data[3]};
+      const int srcStride[4] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2],
+                                frame_->linesize[3]};
+      if (!TxVideoImageBuffer::Copy(static_cast<TxPixelFormat>(info_.format), info_.width,
+                                    info_.height, src, srcStride, dst, dstStride)) {
+        return nullptr;
+      }
+      return out;
+    }
+    sws_.reset(sws_getCachedContext(sws_.release(), frame_->width, frame_->height,
+                                    static_cast<AVPixelFormat>(frame_->format), info_.width,
+                                    info_.height, static_cast<AVPixelFormat>(txToAVPixelFormat(info_.format)),
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_) return nullptr;
+    sws_scale(sws_.get(), frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
+    return out;
+  }
+
+  std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
+  std::unique_ptr<AVCodecContext, CodecCloser> codec_;
+  int streamIndex_;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  std::unique_ptr<SwsContext, SwsFree> sws_;
+  std::shared_ptr<FramePool> pool_;
+  double timeBase_ = 0;
+  double defaultPeriodMs_ = 40;
+  int64_t lastTs_ = AV_NOPTS_VALUE;
+  bool havePending_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> openFileStream(const QString& path, long long uid, QString* error) {
+  const QByteArray local = QFile::encodeName(path);
+  auto fail = [&](const QString& why) {
+    *error = QString("--input '%1': %2").arg(path, why);
+    return nullptr;
+  };
+  AVFormatContext* rawFmt = nullptr;
+  // Only plain files: no protocol or device names reach FFmpeg from the command line.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  int rc = avformat_open_input(&rawFmt, ("file:" + local).constData(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) return fail("cannot open: " + avError(rc));
+  std::unique_ptr<AVFormatContext, FormatCloser> fmt(rawFmt);
+  rc = avformat_find_stream_info(fmt.get(), nullptr);
+  if (rc < 0) return fail("cannot read stream information: " + avError(rc));
+  const AVCodec* decoder = nullptr;
+  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (index < 0 || !decoder) return fail("no decodable video stream");
+  std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(decoder));
+  if (!codec) return fail("out of memory");
+  rc = avcodec_parameters_to_context(codec.get(), fmt->streams[index]->codecpar);
+  if (rc < 0) return fail("bad codec parameters: " + avError(rc));
+  codec->thread_count = 2;
+  rc = avcodec_open2(codec.get(), decoder, nullptr);
+  if (rc < 0) return fail("cannot open the decoder: " + avError(rc));
+
+  StreamInfo info;
+  info.uid = uid;
+  info.name = QFileInfo(path).fileName();
+  info.file = path;
+  auto stream = std::make_unique<FileStream>(std::move(info), std::move(fmt), std::move(codec), index);
+  QString why;
+  if (!stream->prime(&why)) return fail(why);
+  return stream;
+}

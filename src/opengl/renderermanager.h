@@ -1,0 +1,157 @@
+#pragma once
+// The process-wide renderer manager: paces the repaint requests of every video item and widget to
+// a frame-rate cap, and owns the QML context object that tells QML which video path is in use.
+//
+// Threads:
+//   - Instance() creates the manager on first use; make that first call on the GUI thread, because
+//     the manager must live where the items and widgets live (it forwards repaints there).
+//   - Update(), Remove(), SetFps(), SetDelayUpdate(), onPaint() from any thread.
+//   - start(), stop(), SetContextObject() on the GUI thread.
+//   - update() of an item or widget only ever runs on that object's own thread: a request made on
+//     another thread (a renderer calling back from the dispatch thread) is forwarded to it.
+//   - The batch thread started by start() only posts doBatchUpdate() and sleeps.
+//
+// Lifetime of the objects handed in: a pointer passed to Update() must be valid during the call.
+// Afterwards the manager keeps it only through a guard, so an object destroyed while its request
+// waits is skipped; once Remove() returned, the object is not touched again.
+//
+// Pacing (when IsDelayUpdate()): item requests closer than min_duration_ to the last flush are
+// parked; the next request after that spacing, a clock that went backwards, or a timer due at the
+// end of the spacing flushes them all, so the last request of a burst is always painted. Widget
+// requests are collected while the batch thread runs and painted once per period.
+
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ovkglobal.h"
+
+class QQmlContext;
+class RendererManagerRelay;
+class QQuickItem;
+class QTimer;
+class QWidget;
+
+// The context object of the host's QML: its code reads `useOpenGL` directly.
+class OVK_EXPORT GlobalObject : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool useOpenGL READ useOpenGL WRITE setUseOpenGL NOTIFY useOpenGLChanged)
+ public:
+  explicit GlobalObject(QObject* parent = nullptr);
+
+  bool useOpenGL() const { return use_open_gl_; }
+  // Emits useOpenGLChanged even when the value does not change: QML bindings set up after start-up
+  // re-read it on every write.
+  void setUseOpenGL(bool use_open_gl);
+
+ signals:
+  void useOpenGLChanged(bool use_open_gl);
+
+ private:
+  bool use_open_gl_ = true;
+};
+
+class OVK_EXPORT RendererManager : public QObject {
+  Q_OBJECT
+ public:
+  // Cause of a repaint request, passed as a plain integer; the pacing treats all alike.
+  enum UpdateType { UpdateFrame = 0, UpdateRenderer = 1, UpdateGeometry = 2, UpdateVisible = 3 };
+
+  static RendererManager& Instance();
+
+  // False, with nothing changed, outside 2..30 frames per second.
+  bool SetFps(int fps);
+  int GetFps() const;
+  bool IsDelayUpdate() const;
+  void SetDelayUpdate(bool delay);
+  bool isNogles() const { return nogles_; }
+  bool isRunning() const { return running_.load(); }
+
+  // Null objects are ignored. `type` is one of UpdateType.
+  void Update(QQuickItem* item, int type);
+  void Update(QWidget* widget, int type);
+  // Drops every waiting request of the object.
+  void Remove(QQuickItem* item);
+  void Remove(QWidget* widget);
+
+  // The widget batch thread. stop() returns once the thread has ended; widgets still waiting are
+  // painted by one last batch on the manager's thread.
+  void start();
+  void stop();
+
+  void onPaint();
+  void SetContextObject(QQmlContext* context);
+
+ public slots:
+  // Paints the collected widgets; runs on the manager's thread (a call from elsewhere is posted there).
+  void doBatchUpdate();
+
+ private:
+  RendererManager();
+  ~RendererManager() override;
+  RendererManager(const RendererManager&) = delete;
+  RendererManager& operator=(const RendererManager&) = delete;
+
+  void processBatchUpdate();
+  void releaseUpdateThread();
+
+  bool onManagerThread() const;
+  template <typename T>
+  void repaintFromAnyThread(T* target);
+  void forwardLocked(QQuickItem* item);
+  void forwardLocked(QWidget* widget);
+  void flushItemsLocked(int64_t now);
+  void armFlushTimerLocked();
+  void startFlushTimerLocked();
+  void onFlushTimer();
+  void postDrainLocked();
+  void drainForwarded();
+
+  const int min_fps_ = 2;
+  const int max_fps_ = 30;
+  const int default_fps_ = 24;
+  std::atomic<int> fps_{default_fps_};
+  std::atomic<bool> delay_update_{false};
+  std::atomic<int64_t> last_update_time_{0};
+  std::atomic<int64_t> last_paint_time_{0};
+  std::atomic<int> min_duration_{1000 / default_fps_};
+  GlobalObject* global_object_;  // owned; lives as long as the manager
+
+  // guards: pending_items_, pending_widgets_, forwarded_items_, forwarded_widgets_, flush_armed_,
+  // drain_posted_, and the flush decision of the paced path together with last_update_time_.
+  // Repaints of the lists run under it, so Remove() returning means the object is not touched.
+  std::mutex mutex_;
+  std::vector<QPointer<QQuickItem>> pending_items_;
+  std::vector<QPointer<QWidget>> pending_widgets_;
+  // Requests made off the manager's thread, waiting for drainForwarded() there.
+  std::vector<QPointer<QQuickItem>> forwarded_items_;
+  std::vector<QPointer<QWidget>> forwarded_widgets_;
+  bool flush_armed_ = false;   // the flush timer is running or about to be started
+  bool drain_posted_ = false;  // a drainForwarded() call is queued
+
+  std::unique_ptr<std::thread> update_thread_;  // touched by start()/stop() on the GUI thread only
+  std::atomic<bool> running_{false};
+  bool nogles_ = false;
+  QTimer* flush_timer_;           // child; manager's thread only
+  RendererManagerRelay* relay_;   // child; receives the calls posted from other threads
+};
+
+namespace ovk {
+namespace testseam {
+
+// Replaces the pacing clock (wall-clock milliseconds); nullptr restores it.
+using PacingClock = int64_t (*)();
+OVK_EXPORT void setPacingClock(PacingClock clock);
+
+// Called on the calling thread right before the manager calls update() on `target`; nullptr removes it.
+using RepaintProbe = void (*)(QObject* target);
+OVK_EXPORT void setRepaintProbe(RepaintProbe probe);
+
+}  // namespace testseam
+}  // namespace ovk
