@@ -5,6 +5,8 @@
 // loaded lets .ci/lsan.supp name it; our own leaks are still reported.
 #include <dlfcn.h>
 
+#include <initializer_list>
+
 namespace {
 
 __attribute__((constructor)) void pinGlDriver() {
