@@ -114,8 +114,8 @@ std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
   switch (mode) {
     case DisplayMode::Painter: return makePainterDisplay();
     case DisplayMode::Widgets: return makeWidgetsDisplay();
-    case DisplayMode::QmlQtav: return makeQmlDisplay(false);
-    case DisplayMode::QmlNative: return makeQmlDisplay(true);
+    case DisplayMode::QmlQtav: return makeQmlDisplay();
+    case DisplayMode::QmlNative: return makeNativeDisplay();
   }
   return nullptr;
 }

@@ -527,6 +527,11 @@ void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame
 
 VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
 
+void OpenGLVideo::clearFrames() {
+  d_->current = VideoFrame();
+  d_->shown = VideoFrame();
+}
+
 void OpenGLVideo::resetGL() { d_->forgetGL(QOpenGLContext::currentContext() == d_->ctx); }
 
 QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal dar, int mode, int ratio,

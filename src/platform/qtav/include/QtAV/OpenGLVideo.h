@@ -65,6 +65,9 @@ class OpenGLVideo {
 
   // GL thread, context current: releases every GL object (they are recreated on demand).
   void resetGL();
+  // GL thread, context current: drops the frame to draw and the one shown, and with them what their
+  // meta data keeps alive (a GPU surface is released here, with its context current).
+  void clearFrames();
 
   // The rectangle of a picture of `frameSize` (with display aspect ratio `dar`, the frame's own
   // when <= 0) in a target of `targetSize`, by aspect mode (see VideoRenderer), relative to the
