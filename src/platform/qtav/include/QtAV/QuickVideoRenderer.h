@@ -1,0 +1,78 @@
+#pragma once
+// A Qt Quick item that is a renderer. It draws on the scene graph's render thread (a render node
+// in the item's place), with the Qt properties
+//   "fillMode" (int): 0 stretch, 1 fit, 2 crop, 3 content fit by "videoContentFitRatio";
+//                     other values are stored and draw as fit;
+//   "videoContentFitRatio" (int, 0 to 100, default 100);
+//   "orientation" (int, degrees clockwise: 0, 90, 180, 270);
+//   "mirrorVertically" (bool);
+//   "backgroundColor" (color, default black).
+// Without an update callback it calls update() on itself (on the GUI thread); with one it calls
+// the callback instead, on the thread that received the frame or changed the property.
+//
+// Registered for QML by registerQuickTypes() as "QuickVideoRenderer" in module "QtAV" 1.0.
+//
+// Threading: properties are set on the GUI thread, receive() on any thread. The item hands frames
+// and geometry to its node while the scene graph synchronises; the node keeps the drawing state
+// (GL objects, the shown frame), so the item may be destroyed while the render thread draws.
+// opengl() is usable from any thread for the user shader (see OpenGLVideo).
+
+#include <memory>
+
+#include <QQuickItem>
+
+#include "QtAV/VideoRenderer.h"
+
+namespace QtAV {
+
+class QuickVideoRenderer : public QQuickItem, public VideoRenderer {
+  Q_OBJECT
+  Q_PROPERTY(int fillMode READ fillMode WRITE setFillMode NOTIFY fillModeChanged)
+  Q_PROPERTY(int videoContentFitRatio READ videoContentFitRatio WRITE setVideoContentFitRatio NOTIFY
+                 videoContentFitRatioChanged)
+  Q_PROPERTY(int orientation READ orientation WRITE setOrientationProperty NOTIFY orientationChanged)
+  Q_PROPERTY(bool mirrorVertically READ mirrorVertically WRITE setMirrorVertically NOTIFY
+                 mirrorVerticallyChanged)
+  Q_PROPERTY(QColor backgroundColor READ backgroundColor WRITE setBackgroundColorProperty NOTIFY
+                 backgroundColorChanged)
+ public:
+  explicit QuickVideoRenderer(QQuickItem* parent = nullptr);
+  ~QuickVideoRenderer() override;
+
+  VideoRendererId id() const override;
+  OpenGLVideo* opengl() const override;
+
+  int fillMode() const;
+  void setFillMode(int mode);
+  int videoContentFitRatio() const;
+  void setVideoContentFitRatio(int ratio);
+  void setOrientationProperty(int degrees);
+  bool mirrorVertically() const;
+  void setMirrorVertically(bool mirror);
+  void setBackgroundColorProperty(const QColor& c);
+
+ signals:
+  void fillModeChanged();
+  void videoContentFitRatioChanged();
+  void orientationChanged();
+  void mirrorVerticallyChanged();
+  void backgroundColorChanged();
+
+ protected:
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+  void geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+  void repaintSelf() override;
+  void releaseResources() override;
+
+ private:
+  void applyFillMode();
+  int fillMode_ = 1;
+  int fitRatio_ = 100;
+  bool mirror_ = false;
+  std::shared_ptr<OpenGLVideo> glv_;  // shared with the render node
+};
+
+// Registers the QML types of the layer (module "QtAV" 1.0). Safe to call more than once.
+void registerQuickTypes();
+
+}  // namespace QtAV

@@ -1,0 +1,97 @@
+#pragma once
+// One decoded picture. Implicitly shared: copies are cheap and share the planes, the meta data and
+// the values kept in it; a setter on one copy detaches that copy only.
+//
+// Planes may point into memory the frame does not own (setBits); whoever builds such a frame keeps
+// that memory alive, usually by storing its owner in the meta data, whose QVariant values live as
+// long as any copy of the frame.
+//
+// A default-constructed (empty) frame is not valid; handed to a renderer it clears the picture.
+//
+// Threading: a frame object is used by one thread at a time; distinct copies may be used on
+// different threads at once (the shared state is reference counted and not changed after sharing).
+
+#include <QByteArray>
+#include <QSharedDataPointer>
+#include <QSize>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include "QtAV/VideoFormat.h"
+
+namespace QtAV {
+
+class VideoFramePrivate;
+
+class VideoFrame {
+ public:
+  // Meta-data keys the renderers read. "color_space": "bt601" (default) or "bt709";
+  // "color_range": "limited" (default) or "full". Values may be QString or QByteArray.
+  static const char* const kColorSpaceKey;
+  static const char* const kColorRangeKey;
+  enum ColorSpace { ColorSpace_BT601 = 0, ColorSpace_BT709 = 1 };
+  enum ColorRange { ColorRange_Limited = 0, ColorRange_Full = 1 };
+
+  VideoFrame();
+  // A frame of the given size and format. With non-empty `data` the planes point into it, rows
+  // padded to `alignment` bytes (the frame keeps the array); with empty `data` the frame has no
+  // planes until setBits() gives them.
+  VideoFrame(int width, int height, const VideoFormat& format, const QByteArray& data = QByteArray(),
+             int alignment = 1);
+  VideoFrame(const QSize& size, const VideoFormat& format, const QByteArray& data = QByteArray(),
+             int alignment = 1);
+  VideoFrame(const VideoFrame& other);
+  VideoFrame& operator=(const VideoFrame& other);
+  ~VideoFrame();
+
+  // Size at least 1x1 and a valid format.
+  bool isValid() const;
+  int width() const;
+  int height() const;
+  QSize size() const;
+  VideoFormat format() const;
+  int pixelFormatFFmpeg() const { return format().pixelFormatFFmpeg(); }
+  int planeCount() const;
+  // Size in pixels of plane `plane`.
+  int planeWidth(int plane) const;
+  int planeHeight(int plane) const;
+
+  // Start of plane `plane`, null when unset or out of range.
+  uchar* bits(int plane = 0);
+  const uchar* constBits(int plane = 0) const;
+  const uchar* bits(int plane = 0) const { return constBits(plane); }
+  void setBits(uchar* bits, int plane = 0);
+  // Bytes from the start of one row of the plane to the next.
+  int bytesPerLine(int plane = 0) const;
+  void setBytesPerLine(int lineSize, int plane = 0);
+  // The frame's own data (empty for frames over foreign memory).
+  QByteArray data() const;
+
+  double timestamp() const;
+  void setTimestamp(double ts);
+  // Width / height of the picture as displayed; the frame's own width / height unless set.
+  double displayAspectRatio() const;
+  void setDisplayAspectRatio(double dar);
+
+  QVariant metaData(const QString& key) const;
+  void setMetaData(const QString& key, const QVariant& value);
+  QVariantMap availableMetaData() const;
+
+  // From the meta data keys above.
+  ColorSpace colorSpace() const;
+  void setColorSpace(ColorSpace cs);
+  ColorRange colorRange() const;
+  void setColorRange(ColorRange cr);
+
+  // Identity of the shared picture: equal for copies, different for frames built separately and
+  // for a copy after it detached. Renderers use it to skip re-uploading a frame already uploaded.
+  quint64 serial() const;
+
+ private:
+  QSharedDataPointer<VideoFramePrivate> d;
+};
+
+}  // namespace QtAV
+
+Q_DECLARE_METATYPE(QtAV::VideoFrame)

@@ -1,0 +1,743 @@
+#include "QtAV/OpenGLVideo.h"
+
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
+#include <QOpenGLVertexArrayObject>
+#include <QPointer>
+#include <QtDebug>
+
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "QtAV/VideoShader.h"
+#include "QtAV/VideoSurfaceInterop.h"
+
+#ifndef GL_TEXTURE_RECTANGLE
+#define GL_TEXTURE_RECTANGLE 0x84F5
+#endif
+#ifndef GL_RED
+#define GL_RED 0x1903
+#endif
+#ifndef GL_RG
+#define GL_RG 0x8227
+#endif
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_RG8
+#define GL_RG8 0x822B
+#endif
+#ifndef GL_RGB8
+#define GL_RGB8 0x8051
+#endif
+#ifndef GL_RGBA8
+#define GL_RGBA8 0x8058
+#endif
+#ifndef GL_UNPACK_ROW_LENGTH
+#define GL_UNPACK_ROW_LENGTH 0x0CF2
+#endif
+#ifndef GL_VERTEX_ARRAY_BINDING
+#define GL_VERTEX_ARRAY_BINDING 0x85B5
+#endif
+#ifndef GL_LUMINANCE
+#define GL_LUMINANCE 0x1909
+#endif
+#ifndef GL_LUMINANCE_ALPHA
+#define GL_LUMINANCE_ALPHA 0x190A
+#endif
+
+namespace QtAV {
+
+namespace {
+
+// How the fragment template turns texels into colour.
+enum class Kind {
+  Planar,   // three one-channel planes Y, U, V (or Y alone for grey)
+  Gray,     // one one-channel plane
+  BiPlanar, // Y plane + interleaved chroma plane
+  Packed,   // one plane of 3 or 4 channels, RGB order given by a swizzle
+  Fill      // solid colour
+};
+
+struct Layout {
+  Kind kind = Kind::Packed;
+  const char* swizzle = "rgb";  // Packed: colour channels; BiPlanar: "rg" (UV) or "gr" (VU)
+  bool yuv = false;
+  bool fullRange = false;  // format implies full range (yuvj)
+  bool supported = false;
+};
+
+Layout layoutOf(const VideoFormat& fmt) {
+  Layout l;
+  switch (fmt.pixelFormatFFmpeg()) {
+    case 0:   // yuv420p
+    case 4:   // yuv422p
+    case 5:   // yuv444p
+      l.kind = Kind::Planar, l.yuv = true;
+      break;
+    case 12:  // yuvj420p
+      l.kind = Kind::Planar, l.yuv = true, l.fullRange = true;
+      break;
+    case 8:  // gray
+      l.kind = Kind::Gray, l.yuv = true;
+      break;
+    case 23:  // nv12
+      l.kind = Kind::BiPlanar, l.swizzle = "rg", l.yuv = true;
+      break;
+    case 24:  // nv21
+      l.kind = Kind::BiPlanar, l.swizzle = "gr", l.yuv = true;
+      break;
+    case 2:  // rgb24
+    case 26:  // rgba
+      l.kind = Kind::Packed, l.swizzle = "rgb";
+      break;
+    case 3:   // bgr24
+    case 28:  // bgra: bytes B G R A land in r g b a
+      l.kind = Kind::Packed, l.swizzle = "bgr";
+      break;
+    case 25:  // argb
+      l.kind = Kind::Packed, l.swizzle = "gba";
+      break;
+    case 27:  // abgr
+      l.kind = Kind::Packed, l.swizzle = "abg";
+      break;
+    default:
+      return l;
+  }
+  l.supported = true;
+  return l;
+}
+
+// YUV (texel values in [0, 1]) to RGB, as a matrix acting on (Y, U, V, 1).
+QMatrix4x4 yuvToRgb(bool bt709, bool fullRange) {
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double kg = 1.0 - kr - kb;
+  const double ys = fullRange ? 1.0 : 255.0 / 219.0;
+  const double cs = fullRange ? 1.0 : 255.0 / 224.0;
+  const double yo = fullRange ? 0.0 : 16.0 / 255.0;
+  const double co = 128.0 / 255.0;
+  const double rv = 2.0 * (1.0 - kr) * cs;
+  const double bu = 2.0 * (1.0 - kb) * cs;
+  const double gu = -2.0 * kb * (1.0 - kb) / kg * cs;
+  const double gv = -2.0 * kr * (1.0 - kr) / kg * cs;
+  // rgb = ys*(Y - yo) + coefficients * (C - co)
+  QMatrix4x4 m(float(ys), 0.f, float(rv), float(-ys * yo - rv * co),
+               float(ys), float(gu), float(gv), float(-ys * yo - gu * co - gv * co),
+               float(ys), float(bu), 0.f, float(-ys * yo - bu * co),
+               0.f, 0.f, 0.f, 1.f);
+  return m;
+}
+
+struct ProgramKey {
+  Kind kind;
+  QByteArray swizzle;
+  bool rect;
+  bool external;  // a whole-frame RGBA texture from a surface interop
+  quint64 userSerial;
+  bool operator<(const ProgramKey& o) const {
+    return std::tie(kind, swizzle, rect, external, userSerial) <
+           std::tie(o.kind, o.swizzle, o.rect, o.external, o.userSerial);
+  }
+};
+
+struct PlaneTexture {
+  GLuint id = 0;
+  GLenum target = 0;
+  int width = 0;
+  int height = 0;
+  GLint internalFormat = 0;
+};
+
+}  // namespace
+
+class OpenGLVideoPrivate {
+ public:
+  // Drawing state.
+  VideoFrame current;
+  VideoFrame shown;  // drawn last; kept until `current` has been drawn
+  quint64 uploadedSerial = 0;
+
+  // GL objects of `ctx`.
+  QPointer<QOpenGLContext> ctx;
+  QObject ctxGuard;  // receiver of ctx's aboutToBeDestroyed
+  QOpenGLFunctions* f = nullptr;
+  bool es = false;
+  bool core = false;
+  bool hasRG = false;
+  bool hasRowLength = false;
+  bool hasRect = false;
+  bool warnedRect = false;
+  bool warnedFormat = false;
+  bool warnedMap = false;
+  PlaneTexture tex[3];
+  GLuint vbo = 0;
+  std::unique_ptr<QOpenGLVertexArrayObject> vao;
+  std::map<ProgramKey, std::unique_ptr<QOpenGLShaderProgram>> programs;
+
+  bool bindContext();
+  void forgetGL(bool deleteObjects);
+  QOpenGLShaderProgram* program(const ProgramKey& key, VideoShader* user, const Layout& layout);
+  QByteArray vertexSource(const ProgramKey& key, VideoShader* user) const;
+  QByteArray fragmentSource(const ProgramKey& key, VideoShader* user, const Layout& layout) const;
+  QByteArray prologue(bool fragment, bool rect) const;
+  bool ensureTexture(int plane, GLenum target, int w, int h, int bytesPerPixel);
+  bool upload(const VideoFrame& frame, GLenum target);
+  void drawQuad(QOpenGLShaderProgram* prog, const QRectF& quad, const QPointF tc[4],
+                const QMatrix4x4& m);
+};
+
+bool OpenGLVideoPrivate::bindContext() {
+  QOpenGLContext* cur = QOpenGLContext::currentContext();
+  if (!cur) return false;
+  if (cur == ctx) return true;
+  // A different context: the objects of the old one can't be deleted from here; they go with it.
+  forgetGL(false);
+  ctx = cur;
+  QObject::connect(cur, &QOpenGLContext::aboutToBeDestroyed, &ctxGuard,
+                   [this] { forgetGL(QOpenGLContext::currentContext() == ctx); }, Qt::DirectConnection);
+  f = cur->functions();
+  es = cur->isOpenGLES();
+  const QSurfaceFormat sf = cur->format();
+  const int ver = sf.majorVersion() * 10 + sf.minorVersion();
+  core = !es && sf.profile() == QSurfaceFormat::CoreProfile && ver >= 32;
+  hasRG = ver >= 30 || (!es && cur->hasExtension("GL_ARB_texture_rg"));
+  hasRowLength = !es || ver >= 30 || cur->hasExtension("GL_EXT_unpack_subimage");
+  hasRect = !es && (ver >= 31 || cur->hasExtension("GL_ARB_texture_rectangle"));
+  return true;
+}
+
+void OpenGLVideoPrivate::forgetGL(bool deleteObjects) {
+  if (deleteObjects && f) {
+    for (PlaneTexture& t : tex) {
+      if (t.id) f->glDeleteTextures(1, &t.id);
+    }
+    if (vbo) f->glDeleteBuffers(1, &vbo);
+    if (vao) vao->destroy();
+  }
+  for (PlaneTexture& t : tex) t = PlaneTexture();
+  vbo = 0;
+  vao.reset();
+  programs.clear();  // Qt defers the deletion of programs whose context isn't current
+  uploadedSerial = 0;
+  if (ctx) QObject::disconnect(ctx, nullptr, &ctxGuard, nullptr);
+  ctx = nullptr;
+  f = nullptr;
+}
+
+QByteArray OpenGLVideoPrivate::prologue(bool fragment, bool rect) const {
+  QByteArray s;
+  if (es) {
+    s += "#version 100\n";
+    s += fragment ? "#ifdef GL_FRAGMENT_PRECISION_HIGH\nprecision highp float;\n#else\nprecision mediump float;\n#endif\n"
+                  : "precision highp float;\n";
+    s += "#define texture texture2D\n";
+  } else if (core) {
+    s += "#version 150\n";
+    s += fragment ? "#define varying in\nout vec4 qtav_FragColor;\n" : "#define attribute in\n#define varying out\n";
+    if (rect) s += "#define sampler2D sampler2DRect\n";
+    s += "#define texture2D texture\n";
+  } else {
+    s += "#version 120\n";
+    if (rect) {
+      s += "#extension GL_ARB_texture_rectangle : enable\n#define sampler2D sampler2DRect\n";
+      s += "#define texture2D texture2DRect\n#define texture texture2DRect\n";
+    } else {
+      s += "#define texture texture2D\n";
+    }
+  }
+  return s;
+}
+
+QByteArray OpenGLVideoPrivate::vertexSource(const ProgramKey& key, VideoShader* user) const {
+  QByteArray s = prologue(false, key.rect);
+  if (key.rect) s += "#define MULTI_COORD\n";
+  s += "attribute vec4 a_Position;\n"
+       "attribute vec2 a_TexCoords;\n"
+       "uniform mat4 u_Matrix;\n"
+       "uniform vec2 u_vertexTextureSize[3];\n"
+       "varying vec2 v_TexCoords0;\n"
+       "varying vec2 v_TexCoords1;\n"
+       "varying vec2 v_TexCoords2;\n";
+  if (user) {
+    if (const char* h = user->userShaderHeader(QOpenGLShader::Vertex)) s += QByteArray(h) + "\n";
+  }
+  s += "void main() {\n"
+       "  gl_Position = u_Matrix * a_Position;\n"
+       "#ifdef MULTI_COORD\n"
+       "  v_TexCoords0 = a_TexCoords * u_vertexTextureSize[0];\n"
+       "  v_TexCoords1 = a_TexCoords * u_vertexTextureSize[1];\n"
+       "  v_TexCoords2 = a_TexCoords * u_vertexTextureSize[2];\n"
+       "#else\n"
+       "  v_TexCoords0 = a_TexCoords;\n"
+       "  v_TexCoords1 = a_TexCoords;\n"
+       "  v_TexCoords2 = a_TexCoords;\n"
+       "#endif\n"
+       "}\n";
+  return s;
+}
+
+QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader* user,
+                                              const Layout& layout) const {
+  QByteArray s = prologue(true, key.rect);
+  if (key.kind == Kind::Fill) {
+    s += "uniform vec4 u_color;\nvoid main() {\n  gl_FragColor = u_color;\n}\n";
+    return s;
+  }
+  if (key.rect) s += "#define MULTI_COORD\n";
+  if (key.kind == Kind::BiPlanar && !key.external) s += "#define IS_BIPLANE\n";
+  s += "varying vec2 v_TexCoords0;\n"
+       "varying vec2 v_TexCoords1;\n"
+       "varying vec2 v_TexCoords2;\n"
+       "uniform sampler2D u_Texture0;\n"
+       "uniform sampler2D u_Texture1;\n"
+       "uniform sampler2D u_Texture2;\n"
+       "uniform vec2 u_textureSize[3];\n"
+       "uniform float u_opacity;\n"
+       "uniform mat4 u_colorMatrix;\n";
+  const char* sample = user ? user->userSample() : nullptr;
+  if (user) {
+    if (const char* h = user->userShaderHeader(QOpenGLShader::Fragment)) s += QByteArray(h) + "\n";
+  }
+  if (sample) {
+    s += QByteArray(sample) + "\n#define QTAV_SAMPLE(t, c, p) sample2d(t, c, p)\n";
+  } else {
+    s += "#define QTAV_SAMPLE(t, c, p) texture(t, c)\n";
+  }
+  // Without MULTI_COORD every plane is sampled at v_TexCoords0, so a pre-sampling hook that moves
+  // v_TexCoords0 moves every plane.
+  s += "#ifdef MULTI_COORD\n#define QTAV_COORD1 v_TexCoords1\n#define QTAV_COORD2 v_TexCoords2\n"
+       "#else\n#define QTAV_COORD1 v_TexCoords0\n#define QTAV_COORD2 v_TexCoords0\n#endif\n";
+  s += "void main() {\n";
+  if (user) {
+    if (const char* pre = user->userPreSample()) s += QByteArray(pre) + "\n";
+  }
+  const char* lum = "r";
+  const QByteArray uv = (es && !hasRG) ? (layout.swizzle == QByteArray("gr") ? "ar" : "ra")
+                                       : QByteArray(layout.swizzle);
+  if (key.external) {
+    s += "  vec4 c = vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).rgb, 1.0);\n";
+  } else {
+    switch (key.kind) {
+      case Kind::Planar:
+        s += QByteArray("  vec4 c = u_colorMatrix * vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + lum +
+             ", QTAV_SAMPLE(u_Texture1, QTAV_COORD1, 1)." + lum + ", QTAV_SAMPLE(u_Texture2, QTAV_COORD2, 2)." +
+             lum + ", 1.0);\n";
+        break;
+      case Kind::Gray:
+        s += QByteArray("  vec4 c = u_colorMatrix * vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + lum +
+             ", 128.0 / 255.0, 128.0 / 255.0, 1.0);\n";
+        break;
+      case Kind::BiPlanar:
+        s += QByteArray("  vec4 c = u_colorMatrix * vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + lum +
+             ", QTAV_SAMPLE(u_Texture1, QTAV_COORD1, 1)." + uv + ", 1.0);\n";
+        break;
+      case Kind::Packed:
+      case Kind::Fill:
+        s += QByteArray("  vec4 c = vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + layout.swizzle +
+             ", 1.0);\n";
+        break;
+    }
+  }
+  s += "  gl_FragColor = clamp(c, 0.0, 1.0) * u_opacity;\n";
+  if (user) {
+    if (const char* post = user->userPostProcess()) s += QByteArray(post) + "\n";
+  }
+  s += "}\n";
+  return s;
+}
+
+QOpenGLShaderProgram* OpenGLVideoPrivate::program(const ProgramKey& key, VideoShader* user,
+                                                  const Layout& layout) {
+  auto it = programs.find(key);
+  if (it != programs.end()) return it->second.get();
+  auto prog = std::make_unique<QOpenGLShaderProgram>();
+  QByteArray vs = vertexSource(key, key.kind == Kind::Fill ? nullptr : user);
+  QByteArray fs = fragmentSource(key, key.kind == Kind::Fill ? nullptr : user, layout);
+  if (core) fs.replace("gl_FragColor", "qtav_FragColor");
+  bool ok = prog->addShaderFromSourceCode(QOpenGLShader::Vertex, vs) &&
+            prog->addShaderFromSourceCode(QOpenGLShader::Fragment, fs);
+  if (ok) {
+    prog->bindAttributeLocation("a_Position", 0);
+    prog->bindAttributeLocation("a_TexCoords", 1);
+    ok = prog->link();
+  }
+  if (!ok) {
+    qWarning("QtAV::OpenGLVideo: shader program failed: %s\n--- fragment ---\n%s", qPrintable(prog->log()),
+             fs.constData());
+    prog.reset();
+  }
+  QOpenGLShaderProgram* raw = prog.get();
+  programs.emplace(key, std::move(prog));  // a failed build is remembered as null, not retried per frame
+  return raw;
+}
+
+bool OpenGLVideoPrivate::ensureTexture(int plane, GLenum target, int w, int h, int bytesPerPixel) {
+  GLint internal = 0;
+  GLenum format = 0;
+  switch (bytesPerPixel) {
+    case 1:
+      internal = hasRG ? GL_R8 : GL_LUMINANCE;
+      format = hasRG ? GL_RED : GL_LUMINANCE;
+      break;
+    case 2:
+      internal = hasRG ? GL_RG8 : GL_LUMINANCE_ALPHA;
+      format = hasRG ? GL_RG : GL_LUMINANCE_ALPHA;
+      break;
+    case 3:
+      internal = (es && !hasRG) ? GL_RGB : GL_RGB8;
+      format = GL_RGB;
+      break;
+    case 4:
+      internal = (es && !hasRG) ? GL_RGBA : GL_RGBA8;
+      format = GL_RGBA;
+      break;
+    default:
+      return false;
+  }
+  PlaneTexture& t = tex[plane];
+  if (t.id && t.target == target && t.width == w && t.height == h && t.internalFormat == internal) {
+    return true;
+  }
+  if (t.id && t.target != target) {
+    f->glDeleteTextures(1, &t.id);
+    t.id = 0;
+  }
+  if (!t.id) f->glGenTextures(1, &t.id);
+  t.target = target;
+  t.width = w;
+  t.height = h;
+  t.internalFormat = internal;
+  f->glBindTexture(target, t.id);
+  f->glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  f->glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  f->glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  f->glTexParameteri(target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  f->glTexImage2D(target, 0, internal, w, h, 0, format, GL_UNSIGNED_BYTE, nullptr);
+  f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  uploadedSerial = 0;
+  return true;
+}
+
+namespace {
+GLenum uploadFormat(int bytesPerPixel, bool rg) {
+  switch (bytesPerPixel) {
+    case 1:
+      return rg ? GL_RED : GL_LUMINANCE;
+    case 2:
+      return rg ? GL_RG : GL_LUMINANCE_ALPHA;
+    case 3:
+      return GL_RGB;
+    default:
+      return GL_RGBA;
+  }
+}
+}  // namespace
+
+bool OpenGLVideoPrivate::upload(const VideoFrame& frame, GLenum target) {
+  const VideoFormat fmt = frame.format();
+  const int planes = qMin(fmt.planeCount(), 3);
+  for (int p = 0; p < planes; ++p) {
+    if (!frame.constBits(p)) return false;
+  }
+  for (int p = 0; p < planes; ++p) {
+    const int w = frame.planeWidth(p);
+    const int h = frame.planeHeight(p);
+    const int bpp = fmt.bytesPerPixel(p);
+    if (!ensureTexture(p, target, w, h, bpp)) return false;
+  }
+  if (uploadedSerial == frame.serial()) return true;
+  f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  for (int p = 0; p < planes; ++p) {
+    const int w = frame.planeWidth(p);
+    const int h = frame.planeHeight(p);
+    const int bpp = fmt.bytesPerPixel(p);
+    const int tight = w * bpp;
+    const int pitch = frame.bytesPerLine(p) > 0 ? frame.bytesPerLine(p) : tight;
+    const uchar* bits = frame.constBits(p);
+    const GLenum format = uploadFormat(bpp, hasRG);
+    f->glBindTexture(target, tex[p].id);
+    if (pitch == tight) {
+      f->glTexSubImage2D(target, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, bits);
+    } else if (hasRowLength && pitch % bpp == 0 && pitch > tight) {
+      f->glPixelStorei(GL_UNPACK_ROW_LENGTH, pitch / bpp);
+      f->glTexSubImage2D(target, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, bits);
+      f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    } else if (pitch > tight) {
+      // No row length (ES 2.0): rows one by one, still straight from the frame's memory.
+      for (int y = 0; y < h; ++y) {
+        f->glTexSubImage2D(target, 0, 0, y, w, 1, format, GL_UNSIGNED_BYTE, bits + qint64(y) * pitch);
+      }
+    } else {
+      f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      return false;  // rows shorter than the picture
+    }
+  }
+  f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  uploadedSerial = frame.serial();
+  return true;
+}
+
+void OpenGLVideoPrivate::drawQuad(QOpenGLShaderProgram* prog, const QRectF& q, const QPointF tc[4],
+                                  const QMatrix4x4& m) {
+  const GLfloat v[16] = {
+      GLfloat(q.left()),  GLfloat(q.top()),    GLfloat(tc[0].x()), GLfloat(tc[0].y()),
+      GLfloat(q.right()), GLfloat(q.top()),    GLfloat(tc[1].x()), GLfloat(tc[1].y()),
+      GLfloat(q.left()),  GLfloat(q.bottom()), GLfloat(tc[2].x()), GLfloat(tc[2].y()),
+      GLfloat(q.right()), GLfloat(q.bottom()), GLfloat(tc[3].x()), GLfloat(tc[3].y()),
+  };
+  if (!vbo) f->glGenBuffers(1, &vbo);
+  f->glBindBuffer(GL_ARRAY_BUFFER, vbo);
+  f->glBufferData(GL_ARRAY_BUFFER, sizeof(v), v, GL_STREAM_DRAW);
+  prog->setUniformValue("u_Matrix", m);
+  f->glEnableVertexAttribArray(0);
+  f->glEnableVertexAttribArray(1);
+  f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), nullptr);
+  f->glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat),
+                           reinterpret_cast<const void*>(2 * sizeof(GLfloat)));
+  f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  f->glDisableVertexAttribArray(0);
+  f->glDisableVertexAttribArray(1);
+  f->glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+OpenGLVideo::OpenGLVideo() : d_(new OpenGLVideoPrivate) {}
+
+OpenGLVideo::~OpenGLVideo() {
+  if (d_->ctx) d_->forgetGL(QOpenGLContext::currentContext() == d_->ctx);
+}
+
+void OpenGLVideo::setUserShader(VideoShader* shader) {
+  QMutexLocker lock(&shaderMutex_);
+  if (userShader_ == shader) return;
+  userShader_ = shader;
+  ++userShaderSerial_;  // a new program even when a new shader reuses a deleted one's address
+}
+
+VideoShader* OpenGLVideo::userShader() const {
+  QMutexLocker lock(&shaderMutex_);
+  return userShader_;
+}
+
+void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame; }
+
+VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
+
+void OpenGLVideo::resetGL() { d_->forgetGL(QOpenGLContext::currentContext() == d_->ctx); }
+
+QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal dar, int mode, int ratio,
+                              int orientation) {
+  if (target.isEmpty() || frame.isEmpty()) return QRectF();
+  if (mode == 0) return QRectF(QPointF(0, 0), target);
+  qreal a = dar > 0 ? dar : frame.width() / frame.height();
+  if (orientation % 180 != 0) a = 1.0 / a;
+  // Scale factors applied to a picture of width a and height 1.
+  const qreal fit = qMin(target.width() / a, target.height());
+  const qreal crop = qMax(target.width() / a, target.height());
+  qreal s = fit;
+  if (mode == 3) {
+    s = crop;
+  } else if (mode == 4) {
+    const qreal t = qBound(0, ratio, 100) / 100.0;
+    s = fit + (crop - fit) * t;
+  }
+  const QSizeF size(a * s, s);
+  return QRectF(QPointF((target.width() - size.width()) / 2, (target.height() - size.height()) / 2), size);
+}
+
+bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
+  OpenGLVideoPrivate& d = *d_;
+  if (!d.bindContext()) return false;
+  QMutexLocker lock(&shaderMutex_);  // the user shader stays installed until the draw is done
+  QOpenGLFunctions* f = d.f;
+
+  GLint oldVao = 0;
+  if (d.core) {
+    f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &oldVao);
+    if (!d.vao) {
+      d.vao = std::make_unique<QOpenGLVertexArrayObject>();
+      d.vao->create();
+    }
+    d.vao->bind();
+  }
+  const bool blend = o.opacity < 1.0;
+  if (blend) {
+    f->glEnable(GL_BLEND);
+    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    f->glDisable(GL_BLEND);
+  }
+
+  const VideoFrame frame = d.current;
+  const VideoFormat fmt = frame.format();
+  const QRectF vr = frame.isValid()
+                        ? videoRect(target.size(), QSizeF(frame.size()), frame.displayAspectRatio(), o.aspectMode,
+                                    o.ratio, o.orientation)
+                              .translated(target.topLeft())
+                        : QRectF();
+  const QRectF visible = vr.intersected(target);
+
+  bool drawn = false;
+  auto fill = [&] {
+    if (!o.fillBackground) return;
+    static const QPointF none[4];
+    Layout fl;
+    QOpenGLShaderProgram* fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, false, 0}, nullptr, fl);
+    if (!fp) return;
+    fp->bind();
+    const QColor c = o.background;
+    const float a = float(c.alphaF() * o.opacity);
+    fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
+    d.drawQuad(fp, target, none, itemToClip);
+  };
+  const bool covers = !visible.isEmpty() && visible == target;
+  if (!covers) fill();
+
+  Layout layout = layoutOf(fmt);
+  const VideoSurfaceInteropPtr interop = frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
+  if (frame.isValid() && !visible.isEmpty() && (layout.supported || interop)) {
+    bool rect = frame.metaData(QStringLiteral("target")).toByteArray() == "rect";
+    if (rect && !d.hasRect) {
+      if (!d.warnedRect) qWarning("QtAV::OpenGLVideo: rectangle textures unavailable, using 2D textures");
+      d.warnedRect = true;
+      rect = false;
+    }
+    const GLenum glTarget = rect ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
+    bool external = false;
+    GLuint names[3] = {0, 0, 0};
+    int mapped = 0;
+    bool ready = false;
+    QSizeF texSize[3];
+    const int planes = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
+    if (interop) {
+      // Map plane by plane into our textures; an interop may instead hand back one texture of its
+      // own holding the whole frame as RGBA.
+      const int mapPlanes = planes > 0 ? planes : 1;
+      ready = true;
+      for (int p = 0; p < mapPlanes; ++p) {
+        const int w = planes > 0 ? frame.planeWidth(p) : frame.width();
+        const int h = planes > 0 ? frame.planeHeight(p) : frame.height();
+        if (!d.ensureTexture(p, glTarget, w, h, planes > 0 ? fmt.bytesPerPixel(p) : 4)) {
+          ready = false;
+          break;
+        }
+        names[p] = d.tex[p].id;
+        texSize[p] = QSizeF(w, h);
+        if (!interop->map(GLTextureSurface, fmt, &names[p], p)) {
+          ready = false;
+          break;
+        }
+        ++mapped;
+        if (names[p] != d.tex[p].id) {
+          external = true;
+          texSize[0] = QSizeF(frame.size());
+          break;
+        }
+      }
+      if (!external && planes == 0) external = true;  // opaque format: the texture is RGBA
+      d.uploadedSerial = 0;
+      if (!ready && !d.warnedMap) {
+        qWarning("QtAV::OpenGLVideo: surface interop failed to map a frame");
+        d.warnedMap = true;
+      }
+    }
+    if (!ready && planes > 0 && frame.constBits(0)) {
+      ready = d.upload(frame, glTarget);
+      for (int p = 0; p < planes; ++p) {
+        names[p] = d.tex[p].id;
+        texSize[p] = QSizeF(frame.planeWidth(p), frame.planeHeight(p));
+      }
+    }
+    if (ready) {
+      VideoShader* user = userShader_;
+      const ProgramKey key{layout.kind, external ? QByteArray() : QByteArray(layout.swizzle), rect, external,
+                           user ? userShaderSerial_ : 0};
+      QOpenGLShaderProgram* prog = d.program(key, user, layout);
+      if (prog) {
+        prog->bind();
+        const int used = external ? 1 : planes;
+        for (int p = 0; p < 3; ++p) {
+          f->glActiveTexture(GL_TEXTURE0 + p);
+          f->glBindTexture(glTarget, p < used ? names[p] : (used > 0 ? names[0] : 0));
+          if (p < used && external) {
+            f->glTexParameteri(glTarget, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            f->glTexParameteri(glTarget, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+          }
+        }
+        QVector2D ts[3];
+        for (int p = 0; p < 3; ++p) {
+          const QSizeF s = p < used ? texSize[p] : texSize[0];
+          ts[p] = QVector2D(float(s.width()), float(s.height()));
+        }
+        prog->setUniformValueArray("u_textureSize", ts, 3);
+        prog->setUniformValueArray("u_vertexTextureSize", ts, 3);
+        prog->setUniformValue("u_Texture0", 0);
+        prog->setUniformValue("u_Texture1", 1);
+        prog->setUniformValue("u_Texture2", 2);
+        prog->setUniformValue("u_opacity", GLfloat(o.opacity));
+        const bool full = layout.fullRange || frame.colorRange() == VideoFrame::ColorRange_Full;
+        prog->setUniformValue("u_colorMatrix", yuvToRgb(frame.colorSpace() == VideoFrame::ColorSpace_BT709, full));
+        if (user) {
+          user->program_ = prog;
+          user->format_ = fmt;
+          user->target_ = int(glTarget);
+          if (!user->setUserUniformValues()) qWarning("QtAV::OpenGLVideo: setUserUniformValues failed");
+          user->program_ = nullptr;
+        }
+        // Texture coordinates of the visible part's corners: screen position within the picture
+        // (u, v), undo the mirror, then undo the clockwise turn.
+        QPointF tc[4];
+        const QPointF corners[4] = {visible.topLeft(), visible.topRight(), visible.bottomLeft(),
+                                    visible.bottomRight()};
+        for (int i = 0; i < 4; ++i) {
+          qreal u = (corners[i].x() - vr.left()) / vr.width();
+          qreal v = (corners[i].y() - vr.top()) / vr.height();
+          if (o.mirror) v = 1.0 - v;
+          qreal s = u, t = v;
+          switch (o.orientation) {
+            case 90:
+              s = v, t = 1.0 - u;
+              break;
+            case 180:
+              s = 1.0 - u, t = 1.0 - v;
+              break;
+            case 270:
+              s = 1.0 - v, t = u;
+              break;
+            default:
+              break;
+          }
+          tc[i] = QPointF(s, t);
+        }
+        d.drawQuad(prog, visible, tc, itemToClip);
+        for (int p = 2; p >= 0; --p) {
+          f->glActiveTexture(GL_TEXTURE0 + p);
+          f->glBindTexture(glTarget, 0);
+        }
+        drawn = true;
+      }
+    }
+    for (int p = 0; p < mapped; ++p) interop->unmap(&names[p]);
+  } else if (frame.isValid() && !layout.supported && !interop && !d.warnedFormat) {
+    qWarning("QtAV::OpenGLVideo: pixel format %d is not drawn", fmt.pixelFormatFFmpeg());
+    d.warnedFormat = true;
+  }
+  if (covers && !drawn) fill();
+
+  f->glUseProgram(0);
+  f->glActiveTexture(GL_TEXTURE0);
+  if (blend) f->glDisable(GL_BLEND);
+  if (d.core) {
+    d.vao->release();
+    if (oldVao) d.ctx->extraFunctions()->glBindVertexArray(GLuint(oldVao));
+  }
+  // The frame just drawn replaces the one shown before; the old one (and its surface) goes now.
+  if (d.shown.serial() != frame.serial()) d.shown = frame;
+  return drawn || !frame.isValid();
+}
+
+}  // namespace QtAV

@@ -1,0 +1,170 @@
+#include "QtAV/QuickVideoRenderer.h"
+
+#include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRenderNode>
+#include <QThread>
+#include <QtQml>
+
+#include <mutex>
+
+#include "QtAV/OpenGLVideo.h"
+
+namespace QtAV {
+
+namespace {
+
+// Lives in the scene graph; draws on the render thread. Everything it draws with is its own or
+// shared with the item through a shared pointer, so the item may go away meanwhile.
+class VideoNode : public QSGRenderNode {
+ public:
+  explicit VideoNode(std::shared_ptr<OpenGLVideo> glv) : glv_(std::move(glv)) {}
+  ~VideoNode() override { releaseResources(); }
+
+  void releaseResources() override {
+    // Scene-graph teardown runs with the render context current; elsewhere the GL objects go with
+    // their context.
+    if (QOpenGLContext::currentContext()) glv_->resetGL();
+  }
+
+  StateFlags changedStates() const override { return BlendState; }
+  RenderingFlags flags() const override { return BoundedRectRendering | DepthAwareRendering; }
+  QRectF rect() const override { return rect_; }
+
+  void render(const RenderState* state) override {
+    if (hasFrame_) {
+      glv_->setCurrentFrame(frame_);
+      frame_ = VideoFrame();  // the OpenGLVideo keeps it (and the previous one until this is drawn)
+      hasFrame_ = false;
+    }
+    OpenGLVideo::RenderOptions o = options_;
+    o.opacity = inheritedOpacity();
+    const QMatrix4x4 m = *state->projectionMatrix() * *matrix();
+    glv_->render(rect_, m, o);
+  }
+
+  std::shared_ptr<OpenGLVideo> glv_;
+  QRectF rect_;
+  OpenGLVideo::RenderOptions options_;
+  VideoFrame frame_;
+  bool hasFrame_ = false;
+};
+
+}  // namespace
+
+QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
+    : QQuickItem(parent), glv_(std::make_shared<OpenGLVideo>()) {
+  setFlag(ItemHasContents, true);
+  VideoRenderer::setOutAspectRatioMode(VideoAspectRatio, fitRatio_);
+}
+
+QuickVideoRenderer::~QuickVideoRenderer() = default;
+
+VideoRendererId QuickVideoRenderer::id() const { return VideoRendererId_QuickItem; }
+
+OpenGLVideo* QuickVideoRenderer::opengl() const { return glv_.get(); }
+
+int QuickVideoRenderer::fillMode() const { return fillMode_; }
+
+void QuickVideoRenderer::applyFillMode() {
+  switch (fillMode_) {
+    case 0:
+      setOutAspectRatioMode(RendererAspectRatio, 0);
+      break;
+    case 2:
+      setOutAspectRatioMode(CropAspectRatio, 0);
+      break;
+    case 3:
+      setOutAspectRatioMode(ContentFitAspectRatio, fitRatio_);
+      break;
+    default:
+      setOutAspectRatioMode(VideoAspectRatio, 0);
+      break;
+  }
+}
+
+void QuickVideoRenderer::setFillMode(int mode) {
+  if (fillMode_ == mode) return;
+  fillMode_ = mode;
+  applyFillMode();
+  emit fillModeChanged();
+}
+
+int QuickVideoRenderer::videoContentFitRatio() const { return fitRatio_; }
+
+void QuickVideoRenderer::setVideoContentFitRatio(int ratio) {
+  if (fitRatio_ == ratio) return;
+  fitRatio_ = ratio;
+  if (fillMode_ == 3) applyFillMode();
+  emit videoContentFitRatioChanged();
+}
+
+void QuickVideoRenderer::setOrientationProperty(int degrees) {
+  const int before = orientation();
+  if (!setOrientation(degrees)) {
+    qWarning("QtAV::QuickVideoRenderer: orientation %d is not a multiple of 90 degrees", degrees);
+    return;
+  }
+  if (orientation() != before) emit orientationChanged();
+}
+
+bool QuickVideoRenderer::mirrorVertically() const { return isVerticallyMirrored(); }
+
+void QuickVideoRenderer::setMirrorVertically(bool mirror) {
+  if (isVerticallyMirrored() == mirror) return;
+  setVerticallyMirror(mirror);
+  emit mirrorVerticallyChanged();
+}
+
+void QuickVideoRenderer::setBackgroundColorProperty(const QColor& c) {
+  if (backgroundColor() == c) return;
+  setBackgroundColor(c);
+  emit backgroundColorChanged();
+}
+
+void QuickVideoRenderer::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickItem::geometryChanged(newGeometry, oldGeometry);
+  setRendererSize(newGeometry.size().toSize());
+  if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+void QuickVideoRenderer::repaintSelf() {
+  if (QThread::currentThread() == thread()) {
+    update();
+  } else {
+    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  }
+}
+
+QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+  // Render thread, GUI thread blocked.
+  if (width() <= 0 || height() <= 0) {
+    delete old;
+    return nullptr;
+  }
+  auto* node = static_cast<VideoNode*>(old);
+  if (!node) node = new VideoNode(glv_);
+  node->rect_ = QRectF(0, 0, width(), height());
+  VideoFrame next;
+  if (takePendingFrame(&next)) {
+    node->frame_ = next;
+    node->hasFrame_ = true;
+  }
+  const DrawState st = drawState();
+  node->options_.aspectMode = st.aspectMode;
+  node->options_.ratio = st.ratio;
+  node->options_.orientation = st.orientation;
+  node->options_.mirror = st.mirror;
+  node->options_.background = st.background;
+  node->markDirty(QSGNode::DirtyMaterial);
+  return node;
+}
+
+void QuickVideoRenderer::releaseResources() { QQuickItem::releaseResources(); }
+
+void registerQuickTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] { qmlRegisterType<QuickVideoRenderer>("QtAV", 1, 0, "QuickVideoRenderer"); });
+}
+
+}  // namespace QtAV

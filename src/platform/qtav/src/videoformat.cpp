@@ -1,0 +1,78 @@
+#include "QtAV/VideoFormat.h"
+
+#include <ostrel/txpixelformat.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace QtAV {
+
+VideoFormat::VideoFormat() = default;
+
+VideoFormat::VideoFormat(int ffmpegFormat) {
+  const int av = txToAVPixelFormat(ffmpegFormat);
+  const AVPixFmtDescriptor* desc = av < 0 ? nullptr : av_pix_fmt_desc_get(static_cast<AVPixelFormat>(av));
+  if (!desc) return;
+  code_ = ffmpegFormat;
+  hw_ = (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || txIsHardwareFormat(ffmpegFormat);
+  if (hw_) return;  // opaque: no planes, no components
+  planes_ = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(av));
+  if (planes_ < 0) planes_ = 0;
+  channels_ = desc->nb_components;
+  bpp_ = av_get_bits_per_pixel(desc);
+  log2ChromaW_ = desc->log2_chroma_w;
+  log2ChromaH_ = desc->log2_chroma_h;
+  rgb_ = (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+  alpha_ = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  // A plane's pixel holds, at most, its widest component step (bytes) times 8 bits; packed RGB with
+  // padding (bgr0) is still 32 bits a pixel.
+  for (int c = 0; c < desc->nb_components; ++c) {
+    const AVComponentDescriptor& comp = desc->comp[c];
+    if (comp.plane < 0 || comp.plane > 3) continue;
+    const int bits = comp.step * 8;
+    if (bits > planeBits_[comp.plane]) planeBits_[comp.plane] = bits;
+  }
+}
+
+bool VideoFormat::isValid() const { return code_ >= 0 && (planes_ > 0 || hw_); }
+
+QString VideoFormat::name() const {
+  const char* n = txPixelFormatName(code_);
+  return n ? QString::fromLatin1(n) : QString();
+}
+
+bool VideoFormat::isHardware() const { return hw_; }
+
+int VideoFormat::bitsPerPixel(int plane) const {
+  return plane >= 0 && plane < planes_ ? planeBits_[plane] : 0;
+}
+
+int VideoFormat::bytesPerLine(int width, int plane) const {
+  if (plane < 0 || plane >= planes_ || width < 0) return 0;
+  const int av = txToAVPixelFormat(code_);
+  const int n = av_image_get_linesize(static_cast<AVPixelFormat>(av), width, plane);
+  return n > 0 ? n : 0;
+}
+
+int VideoFormat::chromaWidth(int lumaWidth) const {
+  return lumaWidth <= 0 ? 0 : -((-lumaWidth) >> log2ChromaW_);
+}
+
+int VideoFormat::chromaHeight(int lumaHeight) const {
+  return lumaHeight <= 0 ? 0 : -((-lumaHeight) >> log2ChromaH_);
+}
+
+int VideoFormat::width(int lumaWidth, int plane) const {
+  if (plane < 0 || plane >= planes_) return 0;
+  // Chroma planes are planes 1 and 2 of YUV formats; alpha (plane 3) and RGB planes are full size.
+  return (plane == 1 || plane == 2) && !rgb_ ? chromaWidth(lumaWidth) : qMax(lumaWidth, 0);
+}
+
+int VideoFormat::height(int lumaHeight, int plane) const {
+  if (plane < 0 || plane >= planes_) return 0;
+  return (plane == 1 || plane == 2) && !rgb_ ? chromaHeight(lumaHeight) : qMax(lumaHeight, 0);
+}
+
+}  // namespace QtAV

@@ -1,0 +1,172 @@
+#include "QtAV/VideoRenderer.h"
+
+#include <utility>
+
+#include "QtAV/OpenGLVideo.h"
+
+namespace QtAV {
+
+VideoRendererUpdate::VideoRendererUpdate() = default;
+VideoRendererUpdate::~VideoRendererUpdate() = default;
+
+VideoRenderer::VideoRenderer() = default;
+VideoRenderer::~VideoRenderer() = default;
+
+const char* VideoRenderer::name(VideoRendererId id) {
+  switch (id) {
+    case VideoRendererId_OpenGLWidget:
+      return "OpenGLWidget";
+    case VideoRendererId_QuickItem:
+      return "QuickItem";
+    default:
+      return "";
+  }
+}
+
+namespace {
+bool isEmptyFrame(const VideoFrame& f) {
+  return f.width() == 0 && f.height() == 0 && !f.format().isValid();
+}
+}  // namespace
+
+bool VideoRenderer::receive(const VideoFrame& frame) {
+  const bool empty = isEmptyFrame(frame);
+  if (!empty && !frame.isValid()) return false;
+  VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
+  {
+    QMutexLocker lock(&mutex_);
+    dropped = std::move(pending_);
+    pending_ = frame;
+    hasPending_ = true;
+    frameSize_ = empty ? QSize() : frame.size();
+    frameDar_ = empty ? 0.0 : frame.displayAspectRatio();
+  }
+  scheduleRepaint();
+  return true;
+}
+
+bool VideoRenderer::takePendingFrame(VideoFrame* out) {
+  QMutexLocker lock(&mutex_);
+  if (!hasPending_) return false;
+  std::swap(*out, pending_);
+  pending_ = VideoFrame();
+  hasPending_ = false;
+  return true;
+}
+
+void VideoRenderer::setUpdateCallback(VideoRendererUpdate* callback) {
+  QMutexLocker lock(&callbackMutex_);
+  callback_ = callback;
+}
+
+VideoRendererUpdate* VideoRenderer::updateCallback() const {
+  QMutexLocker lock(&callbackMutex_);
+  return callback_;
+}
+
+void VideoRenderer::scheduleRepaint() {
+  {
+    QMutexLocker lock(&callbackMutex_);
+    if (callback_) {
+      callback_->Update(this);
+      return;
+    }
+  }
+  repaintSelf();
+}
+
+void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (state_.aspectMode == mode && state_.ratio == ratio) return;
+    state_.aspectMode = mode;
+    state_.ratio = ratio;
+  }
+  scheduleRepaint();
+}
+
+int VideoRenderer::outAspectRatioMode() const {
+  QMutexLocker lock(&mutex_);
+  return state_.aspectMode;
+}
+
+int VideoRenderer::contentFitRatio() const {
+  QMutexLocker lock(&mutex_);
+  return state_.ratio;
+}
+
+bool VideoRenderer::setOrientation(int degrees) {
+  const int o = ((degrees % 360) + 360) % 360;
+  if (o % 90 != 0) return false;
+  {
+    QMutexLocker lock(&mutex_);
+    if (state_.orientation == o) return true;
+    state_.orientation = o;
+  }
+  scheduleRepaint();
+  return true;
+}
+
+int VideoRenderer::orientation() const {
+  QMutexLocker lock(&mutex_);
+  return state_.orientation;
+}
+
+void VideoRenderer::setVerticallyMirror(bool mirror) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (state_.mirror == mirror) return;
+    state_.mirror = mirror;
+  }
+  scheduleRepaint();
+}
+
+bool VideoRenderer::isVerticallyMirrored() const {
+  QMutexLocker lock(&mutex_);
+  return state_.mirror;
+}
+
+void VideoRenderer::setBackgroundColor(const QColor& c) {
+  {
+    QMutexLocker lock(&mutex_);
+    if (state_.background == c) return;
+    state_.background = c;
+  }
+  scheduleRepaint();
+}
+
+QColor VideoRenderer::backgroundColor() const {
+  QMutexLocker lock(&mutex_);
+  return state_.background;
+}
+
+QSize VideoRenderer::videoFrameSize() const {
+  QMutexLocker lock(&mutex_);
+  return frameSize_;
+}
+
+QRectF VideoRenderer::videoRect() const {
+  QMutexLocker lock(&mutex_);
+  if (frameSize_.isEmpty()) return QRectF();
+  return OpenGLVideo::videoRect(QSizeF(rendererSize_), QSizeF(frameSize_), frameDar_, state_.aspectMode,
+                                state_.ratio, state_.orientation);
+}
+
+QSize VideoRenderer::rendererSize() const {
+  QMutexLocker lock(&mutex_);
+  return rendererSize_;
+}
+
+void VideoRenderer::setRendererSize(const QSize& s) {
+  QMutexLocker lock(&mutex_);
+  rendererSize_ = s;
+}
+
+OpenGLVideo* VideoRenderer::opengl() const { return nullptr; }
+
+VideoRenderer::DrawState VideoRenderer::drawState() const {
+  QMutexLocker lock(&mutex_);
+  return state_;
+}
+
+}  // namespace QtAV
