@@ -48,6 +48,13 @@ TxVideoRenderWidget::~TxVideoRenderWidget() {
   LOGFMTI("<OpenglVideoWidget> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
           "TxVideoRenderWidget::~TxVideoRenderWidget", __LINE__, static_cast<void*>(this),
           static_cast<long long>(uid()), --g_instanceCount);
+  // The context dies in the QOpenGLWidget base's destructor, when this part of the object is gone
+  // already: a handler still connected would run on a half-destroyed widget. Release now instead,
+  // while the context can still be made current.
+  if (bound_context_) {
+    disconnect(bound_context_.data(), nullptr, this, nullptr);
+    if (context_handler_connected_) handleContextToBeDestroyed();
+  }
 }
 
 void TxVideoRenderWidget::setFillMode(FillMode mode) {
@@ -210,11 +217,13 @@ void TxVideoRenderWidget::initializeGL() {
   static const int os = BxSysInfo::currentDetailOS();
   QtAV::OpenGLWidgetRenderer::initializeGL();
   if (bound_context_) disconnect(bound_context_.data(), nullptr, this, nullptr);
+  context_handler_connected_ = false;
   bound_context_ = context();
   if (bound_context_) {
     LOGFMTD("<OpenglVideoWidget> bind handler to opengl context aboutToBeDestroyed, item address:%p",
             static_cast<void*>(this));
-    if (os > 3) {
+    context_handler_connected_ = os > 3;
+    if (context_handler_connected_) {
       connect(bound_context_.data(), &QOpenGLContext::aboutToBeDestroyed, this,
               &TxVideoRenderWidget::handleContextToBeDestroyed, Qt::DirectConnection);
     }

@@ -113,6 +113,7 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   bool has_video_frame_ = false;
   bool auto_clip_ = true;
   QPointer<QOpenGLContext> bound_context_;
+  bool context_handler_connected_ = false;
   std::atomic<bool> predestroyed_{false};
   std::atomic<bool> gl_initialized_{false};
   int device_pixel_ratio_ = 1;
