@@ -291,6 +291,28 @@ TEST(TxVideoRenderWidgetTest, FillModesPlaceTheWiderPicture) {
   }
 }
 
+TEST(TxVideoRenderWidgetTest, TooShortSoftwareBufferIsDroppedAndNeverRead) {
+  ovktest::LogCapture capture;
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 64, 64);
+  feed(w, packetOf(pattern(64, 64)));
+  const QImage before = w.grabFramebuffer();
+
+  // Luma only, exactly allocated: uploading the chroma planes would read past the end, which
+  // AddressSanitizer reports.
+  const int bytes = 64 * 64;
+  auto* memory = new uint8_t[bytes]();
+  feed(w, packetOf(TxWrappedVideoBuffer::wrap(0, 64, 64, memory, bytes, [](uint8_t* p) { delete[] p; })));
+  const QImage after = w.grabFramebuffer();
+  EXPECT_EQ(capture.count(LOG_LEVEL_ERROR,
+                          "SW BUF TOO SHORT. skip invalid frame - width: 64, height: 64, format: 0, bytes: 4096, "
+                          "needed: 6144"),
+            1)
+      << capture.dump();
+  EXPECT_EQ(after.pixel(32, 32), before.pixel(32, 32)) << "the previous picture stays";
+}
+
 TEST(TxVideoRenderWidgetTest, AutoClipResetsTheFitRatioOnEachPacket) {
   TxVideoRenderWidget w;
   showAndExpose(w);

@@ -3,6 +3,8 @@
 #include <QOpenGLContext>
 #include <QResizeEvent>
 
+#include <QtAV/OpenGLVideo.h>
+
 #include <orkabasekits/bxsysinfo.h>
 #include <ostrel/txvideoimagebuffer.h>
 
@@ -54,6 +56,10 @@ TxVideoRenderWidget::~TxVideoRenderWidget() {
   if (bound_context_) {
     disconnect(bound_context_.data(), nullptr, this, nullptr);
     if (context_handler_connected_) handleContextToBeDestroyed();
+  }
+  // The renderer does not own its user shader; ours would leak with a widget never pre-destroyed.
+  if (QtAV::OpenGLVideo* glv = opengl()) {
+    if (dynamic_cast<TxShader*>(glv->userShader())) ovk::removeUserShader(glv);
   }
 }
 

@@ -32,7 +32,8 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   Q_OBJECT
   Q_INTERFACES(TxVideoRenderProxyItem)
  public:
-  enum FillMode { Stretch = 0, PreserveAspectFit = 1, PreserveAspectCrop = 2, Custom = 3 };
+  // A fixed underlying type, so values beyond Custom (stored and signalled as they come) are defined.
+  enum FillMode : int { Stretch = 0, PreserveAspectFit = 1, PreserveAspectCrop = 2, Custom = 3 };
   Q_ENUM(FillMode)
 
   explicit TxVideoRenderWidget(QWidget* parent = nullptr);
