@@ -118,7 +118,7 @@ class NativeDisplay : public WallDisplay {
     view_->setColor(Qt::black);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     RendererManager::Instance().SetContextObject(view_->rootContext());
-    router_ = std::make_shared<HostRouter>(&scene_);
+    router_ = std::make_shared<HostRouter>();
     dispatcher->setProcesser(router_);
     QObject::connect(&scene_, &WallScene::attachedAt, &scene_, [this](int row, QQuickItem* item) {
       if (row >= 0 && row < static_cast<int>(tiles_.size())) tiles_[static_cast<size_t>(row)]->setItem(item);

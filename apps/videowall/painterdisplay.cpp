@@ -158,7 +158,7 @@ class PainterDisplay : public WallDisplay {
               QString*) override {
     window_ = std::make_unique<WallWindow>();
     window_->resize(size);
-    router_ = std::make_shared<HostRouter>(window_.get());
+    router_ = std::make_shared<HostRouter>();
     dispatcher->setProcesser(router_);
     return true;
   }
