@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QtDebug>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -160,6 +161,8 @@ class OpenGLVideoPrivate {
   VideoFrame current;
   VideoFrame shown;  // drawn last; kept until `current` has been drawn
   quint64 uploadedSerial = 0;
+  quint64 lastDrawnSerial = 0;
+  std::atomic<quint64> drawnFrames{0};
 
   // GL objects of `ctx`.
   QPointer<QOpenGLContext> ctx;
@@ -527,6 +530,8 @@ void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame
 
 VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
 
+quint64 OpenGLVideo::drawnFrameCount() const { return d_->drawnFrames.load(std::memory_order_relaxed); }
+
 void OpenGLVideo::clearFrames() {
   d_->current = VideoFrame();
   d_->shown = VideoFrame();
@@ -719,6 +724,10 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           tc[i] = QPointF(s, t);
         }
         d.drawQuad(prog, visible, tc, itemToClip);
+        if (frame.serial() != d.lastDrawnSerial) {
+          d.lastDrawnSerial = frame.serial();
+          d.drawnFrames.fetch_add(1, std::memory_order_relaxed);
+        }
         for (int p = 2; p >= 0; --p) {
           f->glActiveTexture(GL_TEXTURE0 + p);
           f->glBindTexture(glTarget, 0);

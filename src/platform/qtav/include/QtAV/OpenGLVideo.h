@@ -63,6 +63,10 @@ class OpenGLVideo {
   // Returns false when the frame could not be drawn (the background is still painted).
   bool render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& options);
 
+  // Any thread: how many distinct frames have been drawn so far (a statistic; redraws of the same
+  // frame don't count).
+  quint64 drawnFrameCount() const;
+
   // GL thread, context current: releases every GL object (they are recreated on demand).
   void resetGL();
   // GL thread, context current: drops the frame to draw and the one shown, and with them what their
