@@ -515,10 +515,13 @@ OpenGLVideo::~OpenGLVideo() {
 }
 
 void OpenGLVideo::setUserShader(VideoShader* shader) {
-  std::lock_guard<std::mutex> lock(shaderMutex_);
+  std::unique_lock<std::mutex> lock(shaderMutex_);
   if (userShader_ == shader) return;
   userShader_ = shader;
   ++userShaderSerial_;  // a new program even when a new shader reuses a deleted one's address
+  // A draw on another thread may still be using the old shader: wait until it is done.
+  const std::thread::id self = std::this_thread::get_id();
+  shaderIdle_.wait(lock, [&] { return !drawing_ || drawingThread_ == self; });
 }
 
 VideoShader* OpenGLVideo::userShader() const {
@@ -562,7 +565,26 @@ QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal d
 bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
   OpenGLVideoPrivate& d = *d_;
   if (!d.bindContext()) return false;
-  std::lock_guard<std::mutex> lock(shaderMutex_);  // the user shader stays installed until the draw is done
+  // The user shader in use stays valid until the draw is done (setUserShader waits for it).
+  VideoShader* user = nullptr;
+  quint64 userSerial = 0;
+  {
+    std::lock_guard<std::mutex> lock(shaderMutex_);
+    user = userShader_;
+    userSerial = userShaderSerial_;
+    drawing_ = true;
+    drawingThread_ = std::this_thread::get_id();
+  }
+  struct DrawEnd {
+    OpenGLVideo* self;
+    ~DrawEnd() {
+      {
+        std::lock_guard<std::mutex> lock(self->shaderMutex_);
+        self->drawing_ = false;
+      }
+      self->shaderIdle_.notify_all();
+    }
+  } drawEnd{this};
   QOpenGLFunctions* f = d.f;
 
   GLint oldVao = 0;
@@ -663,9 +685,8 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
       }
     }
     if (ready) {
-      VideoShader* user = userShader_;
       const ProgramKey key{layout.kind, external ? QByteArray() : QByteArray(layout.swizzle), rect, external,
-                           user ? userShaderSerial_ : 0};
+                           user ? userSerial : 0};
       QOpenGLShaderProgram* prog = d.program(key, user, layout);
       if (prog) {
         prog->bind();

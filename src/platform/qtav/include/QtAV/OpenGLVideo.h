@@ -17,7 +17,9 @@
 
 #include <QColor>
 #include <QMatrix4x4>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <QRectF>
 #include <QSizeF>
@@ -83,9 +85,14 @@ class OpenGLVideo {
   OpenGLVideo& operator=(const OpenGLVideo&) = delete;
 
  private:
-  mutable std::mutex shaderMutex_;  // guards: the user shader pointer and serial; held while drawing
+  // guards: userShader_, userShaderSerial_, drawing_, drawingThread_. Not held while drawing (GL
+  // calls take the driver's own locks); setUserShader() waits on shaderIdle_ for a draw to end.
+  mutable std::mutex shaderMutex_;
+  std::condition_variable shaderIdle_;
   VideoShader* userShader_ = nullptr;
   quint64 userShaderSerial_ = 0;
+  bool drawing_ = false;
+  std::thread::id drawingThread_;
   std::unique_ptr<OpenGLVideoPrivate> d_;
 };
 
