@@ -90,19 +90,27 @@ int screenCorner(int corner, Turn t) {
   return c;
 }
 
-// Checks a tile of a wall in stretch mode: the uid colour at the centre, and each corner marker of
-// the picture in the screen corner its turn puts it at.
+// The picture's place in a tile in fit mode: centred, its aspect ratio kept (width:height `aspect`).
+QRectF fitted(QRectF tile, double aspect) {
+  QSizeF size(tile.width(), tile.width() / aspect);
+  if (size.height() > tile.height()) size = QSizeF(tile.height() * aspect, tile.height());
+  return QRectF(tile.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+// Checks a tile showing a 16:9 pattern in fit mode: the uid colour at the centre, and each corner
+// marker of the picture in the screen corner its turn puts it at.
 void expectTile(const QImage& img, QRectF tile, long long uid, Turn turn) {
   SCOPED_TRACE("uid " + std::to_string(uid));
   const ostrel::Rgb bg = ostrel::testPatternColor(uid);
-  EXPECT_TRUE(pixelNear(img, tile.center(), bg, "centre"));
+  const QRectF pic = fitted(tile, turn.rotation % 180 ? 9.0 / 16.0 : 16.0 / 9.0);
+  EXPECT_TRUE(pixelNear(img, pic.center(), bg, "centre"));
   // Picture corners clockwise: TL red, TR green, BR background, BL blue.
   const ostrel::Rgb pictureCorner[4] = {ostrel::kMarkerTopLeft, ostrel::kMarkerTopRight, bg,
                                         ostrel::kMarkerBottomLeft};
   // 5% in from the edges: inside a marker (at least a ninth of the side) whatever the turn.
-  const double fx = tile.width() * 0.05, fy = tile.height() * 0.05;
-  const QPointF at[4] = {tile.topLeft() + QPointF(fx, fy), tile.topRight() + QPointF(-fx, fy),
-                         tile.bottomRight() + QPointF(-fx, -fy), tile.bottomLeft() + QPointF(fx, -fy)};
+  const double fx = pic.width() * 0.05, fy = pic.height() * 0.05;
+  const QPointF at[4] = {pic.topLeft() + QPointF(fx, fy), pic.topRight() + QPointF(-fx, fy),
+                         pic.bottomRight() + QPointF(-fx, -fy), pic.bottomLeft() + QPointF(fx, -fy)};
   static const char* kNames[4] = {"top-left", "top-right", "bottom-right", "bottom-left"};
   for (int corner = 0; corner < 4; ++corner) {
     const int sc = screenCorner(corner, turn);
@@ -160,23 +168,62 @@ bool makeClip(const QString& path, const QStringList& encode, const QString& col
 
 class VideoWallModes : public ::testing::TestWithParam<const char*> {};
 
+// The native item draws frames as they are; the others turn them as their contexts say.
+bool appliesTurns(const std::string& mode) { return mode != "native"; }
+
 // Nine tiles, each its participant's pattern in its place, turned as its frame context says.
 TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
   const RunResult r = runWall({"--mode", GetParam(), "--participants", "9", "--size", "960x540",
-                               "--fill", "stretch", "--frames", "3", "--screenshot", shot});
+                               "--fill", "fit", "--frames", "3", "--screenshot", shot});
   ASSERT_FALSE(r.crashed) << describe(r);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   EXPECT_TRUE(r.out.contains("live buffers at exit: 0")) << describe(r);
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].turn);
+    const Turn turn = appliesTurns(GetParam()) ? kNine[i].turn : Turn{0, false};
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, turn);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VideoWallModes, ::testing::Values(VIDEOWALL_MODES),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
+
+class VideoWallFill : public ::testing::TestWithParam<const char*> {};
+
+// A 16:9 picture in a square tile, at the bottom-left corner: the picture's blue marker when
+// stretched, the letterbox when fitted, the picture's background when cropped (the marker is cut
+// off); the last row switches while running.
+TEST_P(VideoWallFill, FillModesPlaceThePictureInTheTile) {
+  struct Case {
+    QStringList fill;
+    ostrel::Rgb want;
+  };
+  const Case cases[] = {
+      {{"--fill", "stretch", "--frames", "3"}, ostrel::kMarkerBottomLeft},
+      {{"--fill", "fit", "--frames", "3"}, {0, 0, 0}},
+      {{"--fill", "crop", "--frames", "3"}, ostrel::testPatternColor(1001)},
+      {{"--fill", "fit", "--at", "0.2:fill:stretch", "--seconds", "0.8"}, ostrel::kMarkerBottomLeft},
+  };
+  QTemporaryDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill.join(' ').toStdString());
+    const QString shot = dir.filePath("fill.png");
+    QStringList args = {"--mode", GetParam(), "--participants", "1", "--size", "300x300",
+                        "--screenshot", shot};
+    const RunResult r = runWall(args + c.fill);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QImage img(shot);
+    ASSERT_EQ(img.size(), QSize(300, 300));
+    EXPECT_TRUE(pixelNear(img, QPointF(8, 286), c.want, "bottom-left"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VideoWallFill, ::testing::Values(VIDEOWALL_FILL_MODES),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                            return std::string(p.param);
                          });

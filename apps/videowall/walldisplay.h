@@ -54,4 +54,5 @@ class WallDisplay {
 
 std::unique_ptr<WallDisplay> makePainterDisplay();
 std::unique_ptr<WallDisplay> makeWidgetsDisplay();  // null when not built
-std::unique_ptr<WallDisplay> makeQmlDisplay(bool native);  // null when not built
+std::unique_ptr<WallDisplay> makeQmlDisplay();     // null when not built
+std::unique_ptr<WallDisplay> makeNativeDisplay();  // null when not built

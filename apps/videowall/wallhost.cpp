@@ -223,7 +223,7 @@ void WallHost::refreshOverlay() {
       const uint64_t produced = engine_->produced(uid);
       const auto vs = counts.videoSize.find(uid);
       const QSize size = vs == counts.videoSize.end() ? QSize() : vs->second;
-      line.text = QString("%1 %2%3%4\n%5x%6 %7  %8 fps  dropped %9")
+      line.text = QString("%1 %2%3%4\n%5x%6 %7\n%8 fps, %9 dropped")
                       .arg(uid)
                       .arg(s->name)
                       .arg(s->shareScreen ? " [screen]" : "")
@@ -234,7 +234,7 @@ void WallHost::refreshOverlay() {
                       .arg(fps_[uid], 0, 'f', 1)
                       .arg(produced > received ? produced - received : 0);
       if (i == 0) {
-        line.text += QString("\ndispatcher %1 ticks/s  %2  cap %3").arg(tickRate_, 0, 'f', 1).arg(fillName(fill_)).arg(fpsCap_);
+        line.text += QString("\ndispatcher %1 ticks/s, %2, cap %3").arg(tickRate_, 0, 'f', 1).arg(fillName(fill_)).arg(fpsCap_);
       }
     }
     if (!overlay_) line.text.clear();

@@ -71,6 +71,10 @@ VideoRenderItem::VideoRenderItem(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 VideoRenderItem::~VideoRenderItem() {
+  // The base destructor leaves the window and may turn invisible, emitting both signals into a
+  // half-destroyed object; and a request made then would outlive the Remove() below.
+  disconnect(this, &QQuickItem::windowChanged, this, &VideoRenderItem::onWindowChanged);
+  disconnect(this, &QQuickItem::visibleChanged, this, &VideoRenderItem::onVisibleChanged);
   RendererManager::Instance().Remove(this);
   LOGFMTI("[Render Stat] this: %p, frame count: %d, updatePaintNode count: %d",
           static_cast<void*>(this), deliveredFrames_, updatePaintNodeCalls_.load());
