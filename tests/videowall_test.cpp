@@ -193,6 +193,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, VideoWallModes, ::testing::Values(VIDEOWALL_MODE
                            return std::string(p.param);
                          });
 
+class VideoWallFill : public ::testing::TestWithParam<const char*> {};
+
+// A 16:9 picture in a square tile, at the bottom-left corner: the picture's blue marker when
+// stretched, the letterbox when fitted, the picture's background when cropped (the marker is cut
+// off); the last row switches while running.
+TEST_P(VideoWallFill, FillModesPlaceThePictureInTheTile) {
+  struct Case {
+    QStringList fill;
+    ostrel::Rgb want;
+  };
+  const Case cases[] = {
+      {{"--fill", "stretch", "--frames", "3"}, ostrel::kMarkerBottomLeft},
+      {{"--fill", "fit", "--frames", "3"}, {0, 0, 0}},
+      {{"--fill", "crop", "--frames", "3"}, ostrel::testPatternColor(1001)},
+      {{"--fill", "fit", "--at", "0.2:fill:stretch", "--seconds", "0.8"}, ostrel::kMarkerBottomLeft},
+  };
+  QTemporaryDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill.join(' ').toStdString());
+    const QString shot = dir.filePath("fill.png");
+    QStringList args = {"--mode", GetParam(), "--participants", "1", "--size", "300x300",
+                        "--screenshot", shot};
+    const RunResult r = runWall(args + c.fill);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QImage img(shot);
+    ASSERT_EQ(img.size(), QSize(300, 300));
+    EXPECT_TRUE(pixelNear(img, QPointF(8, 286), c.want, "bottom-left"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VideoWallFill, ::testing::Values(VIDEOWALL_FILL_MODES),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
+
 // Clips made here play in their tiles, in the formats the engine takes as they are and in one that
 // needs converting; a clip shorter than the run loops.
 TEST(VideoWall, PlaysClipsGivenWithInput) {

@@ -23,22 +23,7 @@
 #include "walldisplay.h"
 #include "wallhost.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#endif
-
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// Mesa's driver is unloaded at exit, after which LeakSanitizer can no longer name the module of the
-// driver's process-lifetime allocations and no suppression can match them. Keeping it loaded lets
-// the suppressions name it; the program's own leaks are still reported.
-void pinGlDriver() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "swrast_dri.so"}) {
-    if (dlopen(path, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL)) return;
-  }
-}
-#endif
 
 enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
 
@@ -123,9 +108,6 @@ std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__SANITIZE_ADDRESS__)
-  pinGlDriver();
-#endif
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   int rc = 0;
