@@ -344,6 +344,25 @@ TEST(VideoWall, HelpListsEveryFlag) {
   }
 }
 
+// Stopped from outside (SIGTERM, as by a service manager or Ctrl+C), a run still shuts down in
+// order, writes its figures and leaks nothing.
+TEST(VideoWall, EndsCleanlyOnTerminationSignal) {
+  QTemporaryDir dir;
+  const QString stats = dir.filePath("stats.json");
+  QProcess p;
+  p.start(QStringLiteral(VIDEOWALL_PATH), {"--participants", "4", "--stats", stats});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  QByteArray out;
+  while (!out.contains("videowall: running") && p.waitForReadyRead(30000)) out += p.readAllStandardOutput();
+  ASSERT_TRUE(out.contains("videowall: running")) << out.toStdString();
+  p.terminate();
+  ASSERT_TRUE(p.waitForFinished(30000));
+  out += p.readAllStandardOutput();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(out.contains("live buffers at exit: 0")) << out.toStdString();
+  EXPECT_EQ(readJson(stats)["tiles"].toArray().size(), 4);
+}
+
 // A tile that never gets a frame makes the run fail and is named.
 TEST(VideoWall, FailsWhenATileNeverReceivesAFrame) {
   const RunResult r = runWall({"--participants", "2", "--seconds", "0.5", "--paused", "1002"});
