@@ -19,6 +19,7 @@
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 #include "glcontextkind.h"
+#include "qtav_surfaces.h"
 #include "qtav_testutil.h"
 #include "waitfor.h"
 
@@ -26,95 +27,17 @@ using namespace QtAV;
 using qtavtest::describe;
 using qtavtest::near;
 
+using qtavtest::CountingWidget;
+using qtavtest::QuickSurface;
+using qtavtest::Render;
+using qtavtest::WidgetSurface;
+
 namespace {
 
 constexpr ostrel::Rgb kRed{255, 0, 0};
 constexpr ostrel::Rgb kGreen{0, 255, 0};
 constexpr ostrel::Rgb kBlue{0, 0, 255};
 constexpr ostrel::Rgb kBlack{0, 0, 0};
-
-class CountingWidget : public OpenGLWidgetRenderer {
- public:
-  std::atomic<int> paints{0};
-
- protected:
-  void paintGL() override {
-    OpenGLWidgetRenderer::paintGL();
-    ++paints;
-  }
-};
-
-// One drawing target of 400 x 400: a widget or a Qt Quick scene.
-class Surface {
- public:
-  virtual ~Surface() = default;
-  virtual VideoRenderer* renderer() = 0;
-  virtual QImage draw() = 0;
-};
-
-class WidgetSurface : public Surface {
- public:
-  WidgetSurface() {
-    w.resize(400, 400);
-    w.show();
-    ok = QTest::qWaitForWindowExposed(&w);
-  }
-  VideoRenderer* renderer() override { return &w; }
-  QImage draw() override { return w.grabFramebuffer().convertToFormat(QImage::Format_RGB32); }
-  CountingWidget w;
-  bool ok = false;
-};
-
-class QuickSurface : public Surface {
- public:
-  QuickSurface() {
-    registerQuickTypes();
-    QQmlComponent c(&engine);
-    c.setData(
-        "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
-        "Window { width: 400; height: 400; visible: true; color: \"#ff00ff\"\n"
-        "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent } }\n",
-        QUrl());
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    if (!window) {
-      qWarning("%s", qPrintable(c.errorString()));
-      return;
-    }
-    item = window->findChild<QuickVideoRenderer*>(QStringLiteral("video"));
-    ok = item && QTest::qWaitForWindowExposed(window.get());
-  }
-  VideoRenderer* renderer() override { return item; }
-  QImage draw() override {
-    item->update();
-    return window->grabWindow().convertToFormat(QImage::Format_RGB32);
-  }
-  QQmlEngine engine;
-  std::unique_ptr<QQuickWindow> window;
-  QuickVideoRenderer* item = nullptr;
-  bool ok = false;
-};
-
-class Render : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (QByteArray(GetParam()) == "widget") {
-      auto* s = new WidgetSurface;
-      surface.reset(s);
-      ASSERT_TRUE(s->ok);
-    } else {
-      auto* s = new QuickSurface;
-      surface.reset(s);
-      ASSERT_TRUE(s->ok);
-    }
-    r = surface->renderer();
-  }
-  QImage show(const VideoFrame& f) {
-    EXPECT_TRUE(r->receive(f));
-    return surface->draw();
-  }
-  std::unique_ptr<Surface> surface;
-  VideoRenderer* r = nullptr;
-};
 
 INSTANTIATE_TEST_SUITE_P(Targets, Render, ::testing::Values("widget", "quick"));
 
@@ -453,39 +376,6 @@ TEST_P(Render, ReplacedShaderIsRebuilt) {
   b->~HookShader();
 }
 
-// Frames arrive from another thread while the GUI thread keeps drawing; the last one is shown.
-TEST_P(Render, ReceiveFromAnotherThreadWhileDrawing) {
-  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
-  std::shared_ptr<TxVideoImageBuffer> bufs[2] = {qtavtest::solid(0, 160, 90, kRed),
-                                                 qtavtest::solid(23, 160, 90, kBlue)};
-  std::atomic<bool> done{false};
-  std::thread producer([&] {
-    for (int i = 0; i < 300; ++i) r->receive(qtavtest::frameOver(bufs[i % 2]));
-    r->receive(qtavtest::frameOver(qtavtest::solid(28, 160, 90, kGreen)));
-    done = true;
-  });
-  int draws = 0;
-  while (!done) {
-    surface->draw();
-    ++draws;
-  }
-  producer.join();
-  const QImage img = surface->draw();
-  EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));
-  EXPECT_GE(draws, 1);
-}
-
-TEST(QtAVWidgetRenderer, RepaintsItselfWhenFramesComeFromAnotherThread) {
-  WidgetSurface s;
-  ASSERT_TRUE(s.ok);
-  ASSERT_TRUE(ovktest::waitUntil([&] { return s.w.paints.load() > 0; }));
-  const int before = s.w.paints;
-  auto buf = qtavtest::solid(0, 64, 64, kRed);
-  std::thread t([&] { s.w.receive(qtavtest::frameOver(buf)); });
-  t.join();
-  EXPECT_TRUE(ovktest::waitUntil([&] { return s.w.paints.load() > before; }));
-}
-
 TEST(QtAVWidgetRenderer, SurvivesMovingIntoAnotherWindow) {
   // Reparenting into another top-level window replaces the GL context; drawing goes on.
   QWidget a, b;
@@ -546,31 +436,6 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
   EXPECT_TRUE(near(img.pixel(200, 48), kGreen)) << describe(img.pixel(200, 48));
   EXPECT_TRUE(near(img.pixel(200, 352), kGreen)) << describe(img.pixel(200, 352));
   EXPECT_TRUE(near(img.pixel(200, 360), kBlack)) << describe(img.pixel(200, 360));
-}
-
-class RepaintCounter : public VideoRendererUpdate {
- public:
-  void Update(VideoRenderer* r) override {
-    EXPECT_NE(dynamic_cast<QQuickItem*>(r), nullptr);
-    ++calls;
-  }
-  std::atomic<int> calls{0};
-};
-
-TEST(QtAVQuickRenderer, CallbackReplacesItsOwnRepaint) {
-  QuickSurface s;
-  ASSERT_TRUE(s.ok);
-  RepaintCounter cb;
-  s.item->setUpdateCallback(&cb);
-  auto buf = qtavtest::solid(0, 64, 64, kRed);
-  std::thread t([&] { s.item->receive(qtavtest::frameOver(buf)); });
-  t.join();
-  s.item->setProperty("fillMode", 0);
-  EXPECT_EQ(cb.calls.load(), 2);
-  // The owner's repaint (here: our own update()) shows the frame.
-  const QImage img = s.draw();
-  EXPECT_TRUE(near(img.pixel(200, 200), kRed)) << describe(img.pixel(200, 200));
-  s.item->setUpdateCallback(nullptr);
 }
 
 TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
