@@ -149,8 +149,11 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
   d.vsConstantBytes = bytesOf(pipe_.vsConstants.Get());
   d.psConstantBytes = bytesOf(pipe_.psConstants.Get());
   d.topology = pipe_.topology;
-  std::lock_guard<std::mutex> lock(recordMutex);
-  draws.push_back(std::move(d));
+  {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    draws.push_back(std::move(d));
+  }
+  if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) execute(indexCount, startIndex, baseVertex);
 }
 
 void Context::Draw(UINT vertexCount, UINT startVertex) {

@@ -136,6 +136,22 @@ int ignoredCallCount(ID3D11DeviceContext* c) {
   return ctx ? ctx->ignoredCalls : 0;
 }
 
+bool setRenderTarget(ID3D11DeviceContext* c, int width, int height, const float clear[4]) {
+  Context* ctx = context(c);
+  const float none[4] = {0, 0, 0, 0};
+  return ctx && ctx->setRenderTarget(width, height, clear ? clear : none);
+}
+
+std::vector<uint8_t> renderTargetPixels(ID3D11DeviceContext* c, int* width, int* height) {
+  Context* ctx = context(c);
+  return ctx ? ctx->renderTargetPixels(width, height) : std::vector<uint8_t>();
+}
+
+std::string executionError(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  return ctx ? ctx->executionError() : std::string();
+}
+
 void clearRecords(ID3D11DeviceContext* c) {
   Context* ctx = context(c);
   if (!ctx) return;
