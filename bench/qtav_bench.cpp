@@ -1,6 +1,6 @@
 // Speed of the QtAV-compatible layer under Xvfb (run with scripts/with-display.sh):
-//   - BM_UploadAndDraw/<format>: one 1280x720 frame uploaded and drawn into an offscreen
-//     framebuffer, finished (glFinish), per software format;
+//   - BM_UploadAndDraw/<format>/<upload>: one 1280x720 frame uploaded (upload:1) or only drawn
+//     again (upload:0) into an offscreen framebuffer, finished (glFinish), per software format;
 //   - BM_Tiles/<widgets|quick>/<n>: n streams of 640x360 YUV420P at 30 fps each, shown in n tiles
 //     of a 1280x720 window, for 3 s. Counters: drawn_fps (distinct frames drawn per second, all
 //     tiles), offered_fps (frames delivered per second), cpu_ms_per_frame (process CPU time per
@@ -82,9 +82,12 @@ void BM_UploadAndDraw(benchmark::State& state) {
     m.ortho(0, 1280, 720, 0, -1, 1);
     OpenGLVideo::RenderOptions o;
     o.aspectMode = 0;
+    const bool upload = state.range(1) != 0;
+    const VideoFrame same = frameOver(bufs[0]);
     int i = 0;
     for (auto _ : state) {
-      glv.setCurrentFrame(frameOver(bufs[i++ & 1]));  // a new frame each time: always uploaded
+      // A new frame each time is uploaded; the same one again is only drawn.
+      glv.setCurrentFrame(upload ? frameOver(bufs[i++ & 1]) : same);
       glv.render(QRectF(0, 0, 1280, 720), m, o);
       ctx.functions()->glFinish();
     }
@@ -95,7 +98,10 @@ void BM_UploadAndDraw(benchmark::State& state) {
   }
   ctx.doneCurrent();
 }
-BENCHMARK(BM_UploadAndDraw)->ArgName("format")->Arg(0)->Arg(23)->Arg(28)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadAndDraw)
+    ->ArgNames({"format", "upload"})
+    ->ArgsProduct({{0, 23, 28}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 // Delivers a new frame to every renderer 30 times a second, from its own thread, like a decoder.
 class Feeder {

@@ -300,6 +300,7 @@ TEST(VideoWall, RefusesBadInput) {
       {{"--input", empty}, "empty.mkv"},
       {{"stray"}, "unexpected argument"},
       {{"--paused", "4242"}, "--paused 4242"},
+      {{"--speaker", "4242"}, "--speaker 4242"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());

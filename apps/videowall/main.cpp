@@ -126,6 +126,26 @@ int main(int argc, char** argv) {
     }
     files.push_back(std::move(s));
   }
+  const std::vector<StreamInfo> synthetic = syntheticParticipants(o.participants);
+  auto known = [&](long long uid) {
+    for (const StreamInfo& s : synthetic) {
+      if (s.uid == uid) return true;
+    }
+    for (const auto& f : files) {
+      if (f->info().uid == uid) return true;
+    }
+    return false;
+  };
+  for (long long uid : o.pausedUids) {
+    if (!known(uid)) {
+      std::fprintf(stderr, "videowall: --paused %lld: no participant has this uid\n", uid);
+      return kBadInput;
+    }
+  }
+  if (o.speakerUid != 0 && !known(o.speakerUid)) {
+    std::fprintf(stderr, "videowall: --speaker %lld: no participant has this uid\n", o.speakerUid);
+    return kBadInput;
+  }
 
   // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
   // application object.
@@ -163,15 +183,10 @@ int main(int argc, char** argv) {
         d->feedVideoFrame(buffer, context, uid, false);
       },
       o.engineThreads);
-  for (const StreamInfo& s : syntheticParticipants(o.participants)) engine->addShared(makeSyntheticStream(s));
+  for (const StreamInfo& s : synthetic) engine->addShared(makeSyntheticStream(s));
   for (auto& f : files) engine->addDedicated(std::move(f));
   const std::vector<StreamInfo> streams = engine->streams();
-  for (long long uid : o.pausedUids) {
-    if (!engine->setPaused(uid, true)) {
-      std::fprintf(stderr, "videowall: --paused %lld: no participant has this uid\n", uid);
-      return kBadInput;
-    }
-  }
+  for (long long uid : o.pausedUids) engine->setPaused(uid, true);
 
   auto host = std::make_unique<WallHost>(o, engine.get(), display.get(), dispatcher);
   RunFigures run;

@@ -1,5 +1,5 @@
-// The fallback painter mode: tiles are plain widgets that convert frames on the dispatch thread and
-// paint them with QPainter, fed through the demo's own router.
+// The fallback painter mode: tiles are plain widgets, render targets of the demo's own, that convert
+// frames on the dispatch thread and paint them with QPainter.
 #include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
@@ -15,7 +15,7 @@ extern "C" {
 #include <ostrel/txpixelformat.h>
 #include <ostrel/txvideoimagebuffer.h>
 
-#include "hostrouter.h"
+#include "targethub.h"
 #include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "videotransform.h"
@@ -31,10 +31,11 @@ class PainterTile : public QWidget, public HostTarget {
   }
   ~PainterTile() override { sws_freeContext(sws_); }
 
-  long long uid() const override {
+  qint64 uid() override {
     std::lock_guard<std::mutex> lock(idMutex_);
     return uid_;
   }
+  QString uidString() override { return QString::number(uid()); }
   void setUid(long long uid) {
     {
       std::lock_guard<std::mutex> lock(idMutex_);
@@ -158,8 +159,7 @@ class PainterDisplay : public WallDisplay {
               QString*) override {
     window_ = std::make_unique<WallWindow>();
     window_->resize(size);
-    router_ = std::make_shared<HostRouter>();
-    dispatcher->setProcesser(router_);
+    hub_ = std::make_unique<TargetHub>(dispatcher);
     return true;
   }
   QObject* window() override { return window_.get(); }
@@ -170,7 +170,7 @@ class PainterDisplay : public WallDisplay {
     while (tiles_.size() > uids.size()) {
       PainterTile* t = tiles_.back();
       tiles_.pop_back();
-      router_->remove(t);
+      hub_->remove(t);
       RendererManager::Instance().Remove(t);
       delete t;
     }
@@ -180,7 +180,7 @@ class PainterDisplay : public WallDisplay {
         t->setFillMode(fill_);
         t->setUid(uids[i]);
         tiles_.push_back(t);
-        router_->add(t);
+        hub_->add(t);
         t->show();
       } else if (tiles_[i]->uid() != uids[i]) {
         tiles_[i]->setUid(uids[i]);
@@ -204,15 +204,15 @@ class PainterDisplay : public WallDisplay {
   }
   QImage grab() override { return window_->grab().toImage(); }
   void shutdown() override {
-    if (!router_) return;
+    if (!hub_) return;
     setTiles({});
-    router_.reset();
+    hub_.reset();
   }
   const FrameCounts& counts() const override { return counts_; }
 
  private:
   std::unique_ptr<WallWindow> window_;
-  std::shared_ptr<HostRouter> router_;
+  std::unique_ptr<TargetHub> hub_;
   std::vector<PainterTile*> tiles_;
   FrameCounts counts_;
   int fill_ = 1;

@@ -6,7 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -448,6 +451,73 @@ TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
   s.item = nullptr;
   const QImage img = s.window->grabWindow();
   EXPECT_TRUE(near(img.pixel(200, 200), {255, 0, 255}, 2)) << describe(img.pixel(200, 200));
+}
+
+// OpenGLVideo on its own, into a framebuffer object, in each kind of context this machine offers:
+// the run's default (desktop compatibility, or ES under OVK_TEST_GLES) and a desktop core profile.
+TEST(QtAVOpenGLVideo, DrawsIntoTheCurrentFramebufferInEveryContextKind) {
+  struct Kind {
+    const char* name;
+    bool core;
+  };
+  for (const Kind& kind : {Kind{"default", false}, Kind{"core 3.3", true}}) {
+    SCOPED_TRACE(kind.name);
+    if (kind.core && ovktest::wantsGles()) continue;
+    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
+    if (kind.core) {
+      fmt.setVersion(3, 3);
+      fmt.setProfile(QSurfaceFormat::CoreProfile);
+    }
+    QOpenGLContext ctx;
+    ctx.setFormat(fmt);
+    ASSERT_TRUE(ctx.create());
+    if (kind.core) {
+      ASSERT_EQ(ctx.format().profile(), QSurfaceFormat::CoreProfile);
+    }
+    QOffscreenSurface surface;
+    surface.setFormat(ctx.format());
+    surface.create();
+    ASSERT_TRUE(ctx.makeCurrent(&surface));
+    {
+      QOpenGLFramebufferObject fbo(200, 100);
+      ASSERT_TRUE(fbo.bind());
+      QOpenGLFunctions* f = ctx.functions();
+      f->glViewport(0, 0, 200, 100);
+      QMatrix4x4 m;
+      m.ortho(0, 200, 100, 0, -1, 1);
+      OpenGLVideo glv;
+      for (int format : {0, 23, 28}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        auto buf = qtavtest::pattern(format, 320, 240);
+        glv.setCurrentFrame(qtavtest::frameOver(buf));
+        OpenGLVideo::RenderOptions o;
+        o.aspectMode = VideoRenderer::RendererAspectRatio;
+        EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+        const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_TRUE(near(img.pixel(5, 5), kRed)) << describe(img.pixel(5, 5));
+        EXPECT_TRUE(near(img.pixel(194, 5), kGreen)) << describe(img.pixel(194, 5));
+        EXPECT_TRUE(near(img.pixel(5, 94), kBlue)) << describe(img.pixel(5, 94));
+      }
+      // Half opacity over white, premultiplied; the bars left alone without a background.
+      f->glClearColor(1, 1, 1, 1);
+      f->glClear(GL_COLOR_BUFFER_BIT);
+      auto red = qtavtest::solid(0, 64, 64, kRed);
+      glv.setCurrentFrame(qtavtest::frameOver(red));
+      OpenGLVideo::RenderOptions o;
+      o.aspectMode = VideoRenderer::VideoAspectRatio;
+      o.opacity = 0.5;
+      o.fillBackground = false;
+      EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+      const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
+      EXPECT_TRUE(near(img.pixel(100, 50), {255, 128, 128}, 3)) << describe(img.pixel(100, 50));
+      EXPECT_TRUE(near(img.pixel(20, 50), {255, 255, 255}, 1)) << describe(img.pixel(20, 50));
+      EXPECT_EQ(f->glGetError(), GLenum(GL_NO_ERROR));
+      glv.clearFrames();
+      glv.resetGL();
+      fbo.release();
+    }
+    ctx.doneCurrent();
+  }
 }
 
 }  // namespace

@@ -614,20 +614,35 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
   const QRectF visible = vr.intersected(target);
 
   bool drawn = false;
-  auto fill = [&] {
+  // The background goes only where the picture isn't (no overdraw): all of the target when nothing
+  // was drawn, else the bars around the picture.
+  auto fill = [&](bool pictureDrawn) {
     if (!o.fillBackground) return;
+    QRectF parts[4];
+    int n = 0;
+    if (!pictureDrawn) {
+      parts[n++] = target;
+    } else {
+      parts[n++] = QRectF(target.left(), target.top(), target.width(), visible.top() - target.top());
+      parts[n++] = QRectF(target.left(), visible.bottom(), target.width(), target.bottom() - visible.bottom());
+      parts[n++] = QRectF(target.left(), visible.top(), visible.left() - target.left(), visible.height());
+      parts[n++] = QRectF(visible.right(), visible.top(), target.right() - visible.right(), visible.height());
+    }
     static const QPointF none[4];
-    Layout fl;
-    QOpenGLShaderProgram* fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, false, 0}, nullptr, fl);
-    if (!fp) return;
-    fp->bind();
-    const QColor c = o.background;
-    const float a = float(c.alphaF() * o.opacity);
-    fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
-    d.drawQuad(fp, target, none, itemToClip);
+    QOpenGLShaderProgram* fp = nullptr;
+    for (int i = 0; i < n; ++i) {
+      if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
+      if (!fp) {
+        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, false, 0}, nullptr, Layout());
+        if (!fp) return;
+        fp->bind();
+        const QColor c = o.background;
+        const float a = float(c.alphaF() * o.opacity);
+        fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
+      }
+      d.drawQuad(fp, parts[i], none, itemToClip);
+    }
   };
-  const bool covers = !visible.isEmpty() && visible == target;
-  if (!covers) fill();
 
   Layout layout = layoutOf(fmt);
   const VideoSurfaceInteropPtr interop = frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
@@ -761,7 +776,7 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     qWarning("QtAV::OpenGLVideo: pixel format %d is not drawn", fmt.pixelFormatFFmpeg());
     d.warnedFormat = true;
   }
-  if (covers && !drawn) fill();
+  fill(drawn);
 
   f->glUseProgram(0);
   f->glActiveTexture(GL_TEXTURE0);
