@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakesurface.h"
@@ -521,6 +522,46 @@ TEST(TxVideoRenderWidgetTest, FullCleanupQueueDropsFramesFrom257PendingJobs) {
   EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u) << "s257 retired";
   w.predestroy();
   drainRegistry(w);
+}
+
+TEST(TxVideoRenderWidgetTest, JobsWaitWhenTheContextIsMissingAtReleaseTime) {
+  ovktest::LogCapture capture;
+  SurfaceJournal journal;
+  TxVideoRenderWidget shown;
+  showAndExpose(shown, 64, 64);
+  drainRegistry(shown);
+  feed(shown, packetOf(hardwareFrame(std::make_shared<FakeSurface>("s", true, &journal))));
+  shown.predestroy();
+  ASSERT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u);
+
+  TxVideoRenderWidget neverShown;  // no context yet
+  ASSERT_TRUE(QMetaObject::invokeMethod(&neverShown, "handleContextToBeDestroyed", Qt::DirectConnection));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO,
+                          "<OpenglVideoWidget> opengl context is null aboutToBeDestroyed, do not "
+                          "releaseVideoSurfaceInterop"),
+            1);
+  EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u) << "the job waits for a drain that can run";
+  EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 0);
+  drainRegistry(shown);
+  EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 1);
+}
+
+TEST(TxVideoRenderWidgetTest, PreparedOnADispatchThreadShownOnTheGuiThread) {
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 128, 128);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+  for (uint16_t device : {uint16_t(0), uint16_t(8)}) {
+    auto packet = packetOf(pattern(128, 128), std::make_shared<PmrVideoFrameContext>(0, device, 0));
+    std::thread dispatch([&] {
+      w.preProcessVideoFrame(packet);
+      packet->buffer.reset();
+    });
+    dispatch.join();
+    w.postProcessVideoFrame(packet);
+    const QImage img = w.grabFramebuffer();
+    EXPECT_PIXEL(img, m / 2, m / 2, device == 0 ? ostrel::kMarkerTopLeft : background());
+  }
 }
 
 TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextCurrent) {

@@ -18,7 +18,7 @@
 #include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "videorenderitem.h"
-#include "videotransform.h"
+#include "txvideotransform.h"
 #include "walldisplay.h"
 
 namespace {
@@ -42,16 +42,14 @@ class NativeTile : public HostTarget {
 
   void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
     if (!packet->buffer) return;
-    const DisplayTurn turn = displayTurnOf(packet->context.get(), packet->invertMirror);
-    packet->rotation = turn.rotation;
-    packet->mirrored = turn.mirrored;
+    ovk::processVideoTransformData(packet, mirrorLog_);
     const TxVideoSize s = packet->buffer->size();
     const int token = FrameTokenTable::instance().put(packet->buffer, packet->context);
     int stale = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stale = pending_.token;
-      pending_ = {token, turn.rotation, turn.mirrored, s.width, s.height};
+      pending_ = {token, packet->rotation, packet->mirrored, s.width, s.height};
     }
     if (stale) release(stale);
   }
@@ -95,6 +93,7 @@ class NativeTile : public HostTarget {
     return FrameTokenTable::instance().take(token, frame, context);
   }
 
+  static inline bx::LogThrottle mirrorLog_;  // the transform step's message, for all native tiles
   const int row_;
   WallScene* scene_;
   FrameCounts* counts_;         // GUI thread only

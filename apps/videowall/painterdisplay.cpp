@@ -18,11 +18,18 @@ extern "C" {
 #include "targethub.h"
 #include "renderermanager.h"
 #include "txvideoframedispatcher.h"
-#include "videotransform.h"
+#include "txvideotransform.h"
 #include "walldisplay.h"
 #include "widgetwall.h"
 
 namespace {
+
+// How a tile turns the picture: by `rotation` degrees counterclockwise, then mirrored left-right
+// when `mirrored` (the library's renderers show a packet's rotation and mirroring this way).
+struct DisplayTurn {
+  int rotation = 0;
+  bool mirrored = false;
+};
 
 class PainterTile : public QWidget, public HostTarget {
  public:
@@ -61,9 +68,8 @@ class PainterTile : public QWidget, public HostTarget {
         buf->dataSize() < TxPixelFormatEx(fmt).frameSize(s.width, s.height)) {
       return;
     }
-    const DisplayTurn turn = displayTurnOf(packet->context.get(), packet->invertMirror);
-    packet->rotation = turn.rotation;
-    packet->mirrored = turn.mirrored;
+    ovk::processVideoTransformData(packet, mirrorLog_);
+    const DisplayTurn turn{packet->rotation, packet->mirrored};
     // Convert at no more than the tile's size: the painter only scales down from here.
     const int packed = tileSize_.load();
     int tw = std::max(1, packed >> 16), th = std::max(1, packed & 0xffff);
@@ -148,6 +154,7 @@ class PainterTile : public QWidget, public HostTarget {
   DisplayTurn turn_;
   std::atomic<int> tileSize_{0};
   SwsContext* sws_ = nullptr;  // dispatch thread only
+  static inline bx::LogThrottle mirrorLog_;  // the transform step's message, for all painter tiles
   int fill_ = 1;
 };
 
