@@ -362,6 +362,69 @@ TEST(TxVideoRenderWidgetTest, PerspectiveWarpByPixels) {
   EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
 }
 
+// Rectangle textures sample in texel units (MULTI_COORD) and NV12 samples two planes: the warp must
+// work there too. The surface fails to map, so the renderer uploads the frame's CPU planes.
+TEST(TxVideoRenderWidgetTest, PerspectiveWarpOnRectangleTexturesOfTwoPlanes) {
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
+  ostrel::TestPattern tp;
+  tp.uid = kUid;
+  tp.drawUid = false;
+  tp.drawMovingSquare = false;
+  tp.drawBars = false;
+  auto hwFrame = [&] {
+    std::shared_ptr<TxVideoImageBuffer> cpu = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, 128, 128, tp);
+    TxHardwareVideoImageBuffer::Desc desc;
+    desc.width = 128;
+    desc.height = 128;
+    desc.swFormat = TX_PIX_FMT_NV12;
+    desc.rectTexture = true;
+    desc.surfaceInterop = std::make_shared<FakeSurface>("unmappable", false);
+    desc.data = cpu->data();
+    desc.dataSize = cpu->dataSize();
+    desc.planes[0] = cpu->data();
+    desc.planes[1] = cpu->data() + 128 * 128;
+    desc.strides[0] = 128;
+    desc.strides[1] = 128;
+    desc.release = [cpu] {};
+    return std::make_shared<TxHardwareVideoImageBuffer>(desc);
+  };
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 128, 128);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+
+  feed(w, packetOf(hwFrame(), withMatrix(identity)));
+  QImage img = w.grabFramebuffer();
+  EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
+  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
+  EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
+  EXPECT_PIXEL(img, 64, 64, background());
+
+  feed(w, packetOf(hwFrame(), withMatrix(shiftX)));
+  img = w.grabFramebuffer();
+  for (int y = 4; y < 128; y += 12) {
+    for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
+    for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), kGrey, 4)) << x << "," << y;
+  }
+  EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
+}
+
+TEST(TxVideoRenderWidgetTest, ClearScreenLeavesOnlyTheBackground) {
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 64, 64);
+  feed(w, packetOf(pattern(64, 64)));
+  ASSERT_TRUE(w.hasVideoFrame());
+  QSignalSpy has(&w, &TxVideoRenderWidget::hasVideoFrameChanged);
+  w.clearScreen();
+  EXPECT_FALSE(w.hasVideoFrame());
+  EXPECT_EQ(has.count(), 1);
+  const QImage img = w.grabFramebuffer();
+  EXPECT_PIXEL(img, 32, 32, kBlack);
+  EXPECT_PIXEL(img, 2, 2, kBlack);
+}
+
 TEST(TxVideoRenderWidgetTest, ShaderStepInstallsResetsAndRemovesTheUserShader) {
   const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   ovktest::LogCapture capture;
