@@ -397,11 +397,12 @@ TEST(VideoWall, RebindsTilesWhenParticipantsLeaveAndReturn) {
   EXPECT_TRUE(tileOf(s, 1002)["on_wall"].toBool());
 }
 
-// The figures of a 16-participant wall: every tile fed, CPU and memory measured, nothing leaked.
-TEST(VideoWall, StatsOfSixteenParticipants) {
+// The figures of a 16-participant wall in each mode: every tile fed, CPU and memory measured,
+// nothing leaked. The printed line is what other ways of showing video are compared against.
+TEST_P(VideoWallModes, StatsOfSixteenParticipants) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
-  const RunResult r = runWall({"--participants", "16", "--seconds", "2", "--stats", stats});
+  const RunResult r = runWall({"--mode", GetParam(), "--participants", "16", "--seconds", "2", "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QJsonObject s = readJson(stats);
   ASSERT_EQ(s["tiles"].toArray().size(), 16);
