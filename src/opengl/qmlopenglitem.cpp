@@ -21,6 +21,15 @@ std::atomic<int> g_instanceCount{0};
 
 QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
   connect(this, SIGNAL(windowChanged(QQuickWindow*)), this, SLOT(handleWindowChanged(QQuickWindow*)));
+  // Given a parent here, the item entered its window before the connection above and before this
+  // class's itemChange() could see it.
+  if (QQuickWindow* win = window()) {
+    {
+      std::lock_guard<std::mutex> lock(window_mutex_);
+      window_ = win;
+    }
+    handleWindowChanged(win);
+  }
   LOGFMTI("<OpenglVideoItem> constructor [%s %d]  this: %p, ref count: %d", "QmlOpenglItem::QmlOpenglItem",
           __LINE__, static_cast<void*>(this), ++g_instanceCount);
 }
