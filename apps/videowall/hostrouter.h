@@ -1,12 +1,13 @@
 #pragma once
-// The demo's own router for the targets it implements itself (painter tiles, native-item proxies):
-// it follows the library's road of a frame. On the dispatch thread, under the target-list lock, each
+// The demo's own router for render targets, used where the library's item manager is not in the
+// tree: it follows the library's road of a frame. On the dispatch thread, under the target-list lock, each
 // target whose uid has a packet prepares it; every engine buffer is released there; the batch then
 // crosses to the GUI thread, where each target of a matching uid shows it, under the same lock, so
 // a target removed from the list is never called again.
 
 #include <QMetaObject>
 #include <QObject>
+#include <QString>
 
 #include <algorithm>
 #include <functional>
@@ -16,15 +17,20 @@
 
 #include "txvideoframedispatcher.h"
 
+#if __has_include("txvideorenderproxyitem.h")
+#include "txvideorenderproxyitem.h"
+using HostTarget = TxVideoRenderProxyItem;
+#else
+// The library's render-target interface, as far as the router needs it.
 class HostTarget {
  public:
   virtual ~HostTarget() = default;
-  virtual long long uid() const = 0;
-  // Dispatch thread, with the engine buffer.
+  virtual qint64 uid() = 0;
+  virtual QString uidString() = 0;
   virtual void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
-  // GUI thread, buffer released.
   virtual void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
 };
+#endif
 
 // Receives the queued calls of a router on the GUI thread. Calls go by slot name and carry no
 // data: the batches wait in the router under its own lock, where the handover is visible to the

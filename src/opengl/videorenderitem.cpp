@@ -1,6 +1,5 @@
 #include "videorenderitem.h"
 
-#include <QMutexLocker>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -27,7 +26,7 @@ int FrameTokenTable::put(std::shared_ptr<TxVideoImageBuffer> frame,
   Entry evicted;  // released after the lock: a frame's release may run arbitrary code
   int token = 0;
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= capacity_) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -48,7 +47,7 @@ int FrameTokenTable::put(std::shared_ptr<TxVideoImageBuffer> frame,
 
 bool FrameTokenTable::take(int token, std::shared_ptr<TxVideoImageBuffer>& frame,
                            std::shared_ptr<PmrVideoFrameContext>& context) {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(token);
   if (it == entries_.end()) return false;
   frame = std::move(it->second.frame);
@@ -58,7 +57,7 @@ bool FrameTokenTable::take(int token, std::shared_ptr<TxVideoImageBuffer>& frame
 }
 
 size_t FrameTokenTable::size() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
 }
 
