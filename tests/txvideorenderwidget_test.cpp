@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakesurface.h"
@@ -361,6 +362,69 @@ TEST(TxVideoRenderWidgetTest, PerspectiveWarpByPixels) {
   EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
 }
 
+// Rectangle textures sample in texel units (MULTI_COORD) and NV12 samples two planes: the warp must
+// work there too. The surface fails to map, so the renderer uploads the frame's CPU planes.
+TEST(TxVideoRenderWidgetTest, PerspectiveWarpOnRectangleTexturesOfTwoPlanes) {
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
+  ostrel::TestPattern tp;
+  tp.uid = kUid;
+  tp.drawUid = false;
+  tp.drawMovingSquare = false;
+  tp.drawBars = false;
+  auto hwFrame = [&] {
+    std::shared_ptr<TxVideoImageBuffer> cpu = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, 128, 128, tp);
+    TxHardwareVideoImageBuffer::Desc desc;
+    desc.width = 128;
+    desc.height = 128;
+    desc.swFormat = TX_PIX_FMT_NV12;
+    desc.rectTexture = true;
+    desc.surfaceInterop = std::make_shared<FakeSurface>("unmappable", false);
+    desc.data = cpu->data();
+    desc.dataSize = cpu->dataSize();
+    desc.planes[0] = cpu->data();
+    desc.planes[1] = cpu->data() + 128 * 128;
+    desc.strides[0] = 128;
+    desc.strides[1] = 128;
+    desc.release = [cpu] {};
+    return std::make_shared<TxHardwareVideoImageBuffer>(desc);
+  };
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 128, 128);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+
+  feed(w, packetOf(hwFrame(), withMatrix(identity)));
+  QImage img = w.grabFramebuffer();
+  EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
+  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
+  EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
+  EXPECT_PIXEL(img, 64, 64, background());
+
+  feed(w, packetOf(hwFrame(), withMatrix(shiftX)));
+  img = w.grabFramebuffer();
+  for (int y = 4; y < 128; y += 12) {
+    for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
+    for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), kGrey, 4)) << x << "," << y;
+  }
+  EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
+}
+
+TEST(TxVideoRenderWidgetTest, ClearScreenLeavesOnlyTheBackground) {
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 64, 64);
+  feed(w, packetOf(pattern(64, 64)));
+  ASSERT_TRUE(w.hasVideoFrame());
+  QSignalSpy has(&w, &TxVideoRenderWidget::hasVideoFrameChanged);
+  w.clearScreen();
+  EXPECT_FALSE(w.hasVideoFrame());
+  EXPECT_EQ(has.count(), 1);
+  const QImage img = w.grabFramebuffer();
+  EXPECT_PIXEL(img, 32, 32, kBlack);
+  EXPECT_PIXEL(img, 2, 2, kBlack);
+}
+
 TEST(TxVideoRenderWidgetTest, ShaderStepInstallsResetsAndRemovesTheUserShader) {
   const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   ovktest::LogCapture capture;
@@ -521,6 +585,46 @@ TEST(TxVideoRenderWidgetTest, FullCleanupQueueDropsFramesFrom257PendingJobs) {
   EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u) << "s257 retired";
   w.predestroy();
   drainRegistry(w);
+}
+
+TEST(TxVideoRenderWidgetTest, JobsWaitWhenTheContextIsMissingAtReleaseTime) {
+  ovktest::LogCapture capture;
+  SurfaceJournal journal;
+  TxVideoRenderWidget shown;
+  showAndExpose(shown, 64, 64);
+  drainRegistry(shown);
+  feed(shown, packetOf(hardwareFrame(std::make_shared<FakeSurface>("s", true, &journal))));
+  shown.predestroy();
+  ASSERT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u);
+
+  TxVideoRenderWidget neverShown;  // no context yet
+  ASSERT_TRUE(QMetaObject::invokeMethod(&neverShown, "handleContextToBeDestroyed", Qt::DirectConnection));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO,
+                          "<OpenglVideoWidget> opengl context is null aboutToBeDestroyed, do not "
+                          "releaseVideoSurfaceInterop"),
+            1);
+  EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u) << "the job waits for a drain that can run";
+  EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 0);
+  drainRegistry(shown);
+  EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 1);
+}
+
+TEST(TxVideoRenderWidgetTest, PreparedOnADispatchThreadShownOnTheGuiThread) {
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 128, 128);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+  for (uint16_t device : {uint16_t(0), uint16_t(8)}) {
+    auto packet = packetOf(pattern(128, 128), std::make_shared<PmrVideoFrameContext>(0, device, 0));
+    std::thread dispatch([&] {
+      w.preProcessVideoFrame(packet);
+      packet->buffer.reset();
+    });
+    dispatch.join();
+    w.postProcessVideoFrame(packet);
+    const QImage img = w.grabFramebuffer();
+    EXPECT_PIXEL(img, m / 2, m / 2, device == 0 ? ostrel::kMarkerTopLeft : background());
+  }
 }
 
 TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextCurrent) {

@@ -264,6 +264,25 @@ TEST(VideoWall, PlaysClipsGivenWithInput) {
   }
 }
 
+// A file cut short in the middle plays what it has and loops; nothing crashes.
+TEST(VideoWall, PlaysAndLoopsAFileCutShort) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cut.mkv");
+  ASSERT_TRUE(makeClip(path, {"-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"}, "0x3264c8", 50));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(f.size() * 6 / 10));
+  }
+  const QString shot = dir.filePath("cut.png");
+  const RunResult r = runWall({"--participants", "0", "--input", path, "--size", "320x240", "--fill",
+                               "stretch", "--frames", "60", "--screenshot", shot});
+  ASSERT_FALSE(r.crashed) << describe(r);
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  EXPECT_TRUE(pixelNear(QImage(shot), QPointF(160, 60), {0x32, 0x64, 0xc8}, "tile"));
+}
+
 // Bad input gets one clear line and a non-zero exit status, never a crash.
 TEST(VideoWall, RefusesBadInput) {
   QTemporaryDir dir;
@@ -325,6 +344,25 @@ TEST(VideoWall, HelpListsEveryFlag) {
   }
 }
 
+// Stopped from outside (SIGTERM, as by a service manager or Ctrl+C), a run still shuts down in
+// order, writes its figures and leaks nothing.
+TEST(VideoWall, EndsCleanlyOnTerminationSignal) {
+  QTemporaryDir dir;
+  const QString stats = dir.filePath("stats.json");
+  QProcess p;
+  p.start(QStringLiteral(VIDEOWALL_PATH), {"--participants", "4", "--stats", stats});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  QByteArray out;
+  while (!out.contains("videowall: running") && p.waitForReadyRead(30000)) out += p.readAllStandardOutput();
+  ASSERT_TRUE(out.contains("videowall: running")) << out.toStdString();
+  p.terminate();
+  ASSERT_TRUE(p.waitForFinished(30000));
+  out += p.readAllStandardOutput();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(out.contains("live buffers at exit: 0")) << out.toStdString();
+  EXPECT_EQ(readJson(stats)["tiles"].toArray().size(), 4);
+}
+
 // A tile that never gets a frame makes the run fail and is named.
 TEST(VideoWall, FailsWhenATileNeverReceivesAFrame) {
   const RunResult r = runWall({"--participants", "2", "--seconds", "0.5", "--paused", "1002"});
@@ -359,11 +397,12 @@ TEST(VideoWall, RebindsTilesWhenParticipantsLeaveAndReturn) {
   EXPECT_TRUE(tileOf(s, 1002)["on_wall"].toBool());
 }
 
-// The figures of a 16-participant wall: every tile fed, CPU and memory measured, nothing leaked.
-TEST(VideoWall, StatsOfSixteenParticipants) {
+// The figures of a 16-participant wall in each mode: every tile fed, CPU and memory measured,
+// nothing leaked. The printed line is what other ways of showing video are compared against.
+TEST_P(VideoWallModes, StatsOfSixteenParticipants) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
-  const RunResult r = runWall({"--participants", "16", "--seconds", "2", "--stats", stats});
+  const RunResult r = runWall({"--mode", GetParam(), "--participants", "16", "--seconds", "2", "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QJsonObject s = readJson(stats);
   ASSERT_EQ(s["tiles"].toArray().size(), 16);

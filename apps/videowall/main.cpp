@@ -6,9 +6,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -26,6 +30,31 @@
 namespace {
 
 enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
+
+// SIGINT and SIGTERM end the run the ordinary way (shut-down, stats, exit status): the handler only
+// writes a byte that the GUI thread reads.
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void quitOnTerminationSignals(QObject* context) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 struct RunFigures {
   double seconds = 0;
@@ -205,7 +234,10 @@ int main(int argc, char** argv) {
     }
     app.quit();
   });
+  quitOnTerminationSignals(&app);
   engine->start();
+  std::printf("videowall: running, mode %s, %zu tiles\n", displayModeName(o.mode), streams.size());
+  std::fflush(stdout);
   app.exec();
   if (run.seconds == 0) {
     run.seconds = host->elapsedSeconds();

@@ -245,7 +245,9 @@ class HookShader : public VideoShader {
     program()->setUniformValue("u_paint", paint);
     return true;
   }
-  QByteArray header = "uniform vec4 u_paint;\n#define orgv_TexCoords0 v_TexCoords0\n";
+  QByteArray header =
+      "uniform vec4 u_paint;\n#define orgv_TexCoords0 v_TexCoords0\n#define orgv_TexCoords1 v_TexCoords1\n"
+      "#define orgv_TexCoords2 v_TexCoords2\n";
   QByteArray sample;
   QByteArray pre;
   QVector4D paint;
@@ -268,17 +270,21 @@ TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
   // picture is mirrored left to right, chroma included.
   HookShader flip;
   flip.pre =
-      "#ifdef MULTI_COORD\n"
+      "#ifdef MULTI_COORD\n"  // each plane has its own coordinates, in texels
       "vec2 v_TexCoords0 = vec2(u_textureSize[0].x - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
+      "vec2 v_TexCoords1 = vec2(u_textureSize[1].x - orgv_TexCoords1.x, orgv_TexCoords1.y);\n"
+      "vec2 v_TexCoords2 = vec2(u_textureSize[2].x - orgv_TexCoords2.x, orgv_TexCoords2.y);\n"
       "#else\n"
       "vec2 v_TexCoords0 = vec2(1.0 - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
       "#endif\n";
   flip.sample = "vec4 sample2d(sampler2D tex, vec2 pos, int p) { return texture(tex, pos); }";
   r->opengl()->setUserShader(&flip);
-  for (int format : {0, 23, 28}) {
+  for (int format : {0, 23, 28, -23}) {  // -23: NV12 in rectangle textures, texel coordinates
     SCOPED_TRACE("format " + std::to_string(format));
-    auto pb = qtavtest::pattern(format, 320, 240);
-    img = show(qtavtest::frameOver(pb));
+    auto pb = qtavtest::pattern(std::abs(format), 320, 240);
+    VideoFrame f = qtavtest::frameOver(pb);
+    if (format < 0) f.setMetaData(QStringLiteral("target"), QByteArray("rect"));
+    img = show(f);
     EXPECT_TRUE(near(img.pixel(15, 15), kGreen)) << describe(img.pixel(15, 15));
     EXPECT_TRUE(near(img.pixel(384, 15), kRed)) << describe(img.pixel(384, 15));
     EXPECT_TRUE(near(img.pixel(384, 384), kBlue)) << describe(img.pixel(384, 384));

@@ -331,7 +331,7 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
   void STDMETHODCALLTYPE ClearState() override;
   void STDMETHODCALLTYPE Flush() override;
 
-  std::mutex recordMutex;  // guards: calls, draws, copies (tests read them from their own thread)
+  std::mutex recordMutex;  // guards: the records below (tests read them from their own thread)
   std::vector<std::string> calls;
   std::vector<winsim::DrawCall> draws;
   std::vector<winsim::BufferUpdate> bufferUpdates;
@@ -347,6 +347,10 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
   void execute(UINT indexCount, UINT startIndex, INT baseVertex);
   std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
+  void ignore() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    ++ignoredCalls;
+  }
   Pipeline pipe_;
 };
 

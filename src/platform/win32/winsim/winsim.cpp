@@ -133,7 +133,9 @@ int copyCount(ID3D11DeviceContext* c) {
 
 int ignoredCallCount(ID3D11DeviceContext* c) {
   Context* ctx = context(c);
-  return ctx ? ctx->ignoredCalls : 0;
+  if (!ctx) return 0;
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->ignoredCalls;
 }
 
 bool setRenderTarget(ID3D11DeviceContext* c, int width, int height, const float clear[4]) {
