@@ -232,6 +232,21 @@ TEST_P(Render, PaddedRowsAreHonoured) {
   }
 }
 
+// Odd sizes: rows of any length (no 4-byte alignment) and chroma planes rounded up.
+TEST_P(Render, OddSizesDrawWhole) {
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  for (int format : {0, 23, 28}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto buf = qtavtest::solid(format, 99, 51, kBlue);
+    ostrel::fillRect(*buf, 0, 0, 50, 26, kRed);
+    const QImage img = show(qtavtest::frameOver(buf));
+    EXPECT_TRUE(near(img.pixel(10, 10), kRed)) << describe(img.pixel(10, 10));
+    EXPECT_TRUE(near(img.pixel(390, 390), kBlue)) << describe(img.pixel(390, 390));
+    EXPECT_TRUE(near(img.pixel(390, 10), kBlue)) << describe(img.pixel(390, 10));
+    EXPECT_TRUE(near(img.pixel(10, 390), kBlue)) << describe(img.pixel(10, 390));
+  }
+}
+
 // A shader with configurable hook texts; its uniform "u_paint" is set before every draw.
 class HookShader : public VideoShader {
  public:
