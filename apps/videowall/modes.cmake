@@ -19,11 +19,3 @@ if(EXISTS ${_ovk_src}/videorenderitem.h AND EXISTS ${_ovk_src}/renderermanager.h
   list(APPEND VIDEOWALL_MODES native)
   list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_NATIVE)
 endif()
-# The renderer manager's start-up registers the native item with QML once it exists.
-if(EXISTS ${_ovk_src}/renderermanager.h)
-  file(READ ${_ovk_src}/renderermanager.h _ovk_rm)
-  string(FIND "${_ovk_rm}" " Initialize(" _ovk_init)
-  if(NOT _ovk_init EQUAL -1)
-    list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_INITIALIZE)
-  endif()
-endif()
