@@ -11,7 +11,7 @@ if(EXISTS ${_ovk_src}/txvideorenderwidget.h AND EXISTS ${_ovk_src}/renderermanag
   list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_WIDGETS)
 endif()
 if(EXISTS ${_ovk_src}/qmlopenglitem.h AND EXISTS ${_ovk_src}/txquickvideorenderdelegate.h
-   AND EXISTS ${_ovk_src}/txvideoitemmanager.h AND EXISTS ${_ovk_src}/renderermanager.h)
+   AND EXISTS ${_ovk_src}/renderermanager.h)
   list(APPEND VIDEOWALL_MODES qml)
   list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_QML)
 endif()
