@@ -73,7 +73,8 @@ constexpr int kTolerance = 40;
                                        << int(want.b) << ")";
 }
 
-// How a participant's picture is turned on screen: `rotation` clockwise, then mirrored left-right.
+// How a participant's picture is turned on screen: `rotation` degrees counterclockwise, then
+// mirrored left-right.
 struct Turn {
   int rotation;
   bool mirrored;
@@ -81,7 +82,7 @@ struct Turn {
 
 // Screen corner (0 TL, 1 TR, 2 BR, 3 BL, clockwise) that shows picture corner `corner`.
 int screenCorner(int corner, Turn t) {
-  int c = (corner + t.rotation / 90) % 4;
+  int c = (corner + 4 - t.rotation / 90) % 4;
   if (t.mirrored) {
     static constexpr int kMirror[4] = {1, 0, 3, 2};
     c = kMirror[c];
@@ -89,19 +90,27 @@ int screenCorner(int corner, Turn t) {
   return c;
 }
 
-// Checks a tile of a wall in stretch mode: the uid colour at the centre, and each corner marker of
-// the picture in the screen corner its turn puts it at.
+// The picture's place in a tile in fit mode: centred, its aspect ratio kept (width:height `aspect`).
+QRectF fitted(QRectF tile, double aspect) {
+  QSizeF size(tile.width(), tile.width() / aspect);
+  if (size.height() > tile.height()) size = QSizeF(tile.height() * aspect, tile.height());
+  return QRectF(tile.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+// Checks a tile showing a 16:9 pattern in fit mode: the uid colour at the centre, and each corner
+// marker of the picture in the screen corner its turn puts it at.
 void expectTile(const QImage& img, QRectF tile, long long uid, Turn turn) {
   SCOPED_TRACE("uid " + std::to_string(uid));
   const ostrel::Rgb bg = ostrel::testPatternColor(uid);
-  EXPECT_TRUE(pixelNear(img, tile.center(), bg, "centre"));
+  const QRectF pic = fitted(tile, turn.rotation % 180 ? 9.0 / 16.0 : 16.0 / 9.0);
+  EXPECT_TRUE(pixelNear(img, pic.center(), bg, "centre"));
   // Picture corners clockwise: TL red, TR green, BR background, BL blue.
   const ostrel::Rgb pictureCorner[4] = {ostrel::kMarkerTopLeft, ostrel::kMarkerTopRight, bg,
                                         ostrel::kMarkerBottomLeft};
   // 5% in from the edges: inside a marker (at least a ninth of the side) whatever the turn.
-  const double fx = tile.width() * 0.05, fy = tile.height() * 0.05;
-  const QPointF at[4] = {tile.topLeft() + QPointF(fx, fy), tile.topRight() + QPointF(-fx, fy),
-                         tile.bottomRight() + QPointF(-fx, -fy), tile.bottomLeft() + QPointF(fx, -fy)};
+  const double fx = pic.width() * 0.05, fy = pic.height() * 0.05;
+  const QPointF at[4] = {pic.topLeft() + QPointF(fx, fy), pic.topRight() + QPointF(-fx, fy),
+                         pic.bottomRight() + QPointF(-fx, -fy), pic.bottomLeft() + QPointF(fx, -fy)};
   static const char* kNames[4] = {"top-left", "top-right", "bottom-right", "bottom-left"};
   for (int corner = 0; corner < 4; ++corner) {
     const int sc = screenCorner(corner, turn);
@@ -159,19 +168,23 @@ bool makeClip(const QString& path, const QStringList& encode, const QString& col
 
 class VideoWallModes : public ::testing::TestWithParam<const char*> {};
 
+// The native item draws frames as they are; the others turn them as their contexts say.
+bool appliesTurns(const std::string& mode) { return mode != "native"; }
+
 // Nine tiles, each its participant's pattern in its place, turned as its frame context says.
 TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
   const RunResult r = runWall({"--mode", GetParam(), "--participants", "9", "--size", "960x540",
-                               "--fill", "stretch", "--frames", "3", "--screenshot", shot});
+                               "--fill", "fit", "--frames", "3", "--screenshot", shot});
   ASSERT_FALSE(r.crashed) << describe(r);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   EXPECT_TRUE(r.out.contains("live buffers at exit: 0")) << describe(r);
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].turn);
+    const Turn turn = appliesTurns(GetParam()) ? kNine[i].turn : Turn{0, false};
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, turn);
   }
 }
 

@@ -5,5 +5,8 @@
 std::unique_ptr<WallDisplay> makeWidgetsDisplay() { return nullptr; }
 #endif
 #ifndef VW_HAVE_QML
-std::unique_ptr<WallDisplay> makeQmlDisplay(bool) { return nullptr; }
+std::unique_ptr<WallDisplay> makeQmlDisplay() { return nullptr; }
+#endif
+#ifndef VW_HAVE_NATIVE
+std::unique_ptr<WallDisplay> makeNativeDisplay() { return nullptr; }
 #endif

@@ -18,11 +18,27 @@
 #include "filestream.h"
 #include "mediaengine.h"
 #include "options.h"
+#include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "walldisplay.h"
 #include "wallhost.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#endif
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa's driver is unloaded at exit, after which LeakSanitizer can no longer name the module of the
+// driver's process-lifetime allocations and no suppression can match them. Keeping it loaded lets
+// the suppressions name it; the program's own leaks are still reported.
+void pinGlDriver() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "swrast_dri.so"}) {
+    if (dlopen(path, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL)) return;
+  }
+}
+#endif
 
 enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
 
@@ -98,8 +114,8 @@ std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
   switch (mode) {
     case DisplayMode::Painter: return makePainterDisplay();
     case DisplayMode::Widgets: return makeWidgetsDisplay();
-    case DisplayMode::QmlQtav: return makeQmlDisplay(false);
-    case DisplayMode::QmlNative: return makeQmlDisplay(true);
+    case DisplayMode::QmlQtav: return makeQmlDisplay();
+    case DisplayMode::QmlNative: return makeNativeDisplay();
   }
   return nullptr;
 }
@@ -107,6 +123,9 @@ std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  pinGlDriver();
+#endif
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   int rc = 0;
@@ -126,7 +145,21 @@ int main(int argc, char** argv) {
     files.push_back(std::move(s));
   }
 
+  // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
+  // application object.
+  RendererManager& renderers = RendererManager::Instance();
+
+  // Start-up 2: the application object, then pacing to the frame-rate cap.
   QApplication app(argc, argv);
+  renderers.SetFps(o.fpsCap);
+  renderers.SetDelayUpdate(true);
+  renderers.start();
+  struct BatchThreadStop {
+    ~BatchThreadStop() { RendererManager::Instance().stop(); }
+  } stopBatchThreadOnEarlyExit;
+
+  // Start-up 3: dispatcher and targets. The display joins its targets to the dispatcher (through
+  // the item manager in the library's modes) and registers them as the layout is built.
   auto display = makeDisplay(o.mode);
   if (!display) {
     std::fprintf(stderr, "videowall: --mode %s is not built into this program\n", displayModeName(o.mode));
@@ -187,13 +220,16 @@ int main(int argc, char** argv) {
   const bool framesMissed = o.frames > 0 && !host->framesReached();
   host.reset();
 
-  // Shut-down: no more frames, then the dispatcher, then the targets, then everything else.
+  // Shut-down: no more frames; the dispatcher stopped; targets pre-destroyed and removed; the item
+  // manager destroyed with the display; the renderer manager's batch thread stopped.
   engine->stop();
   dispatcher->stop();
   display->shutdown();
   const FrameCounts counts = display->counts();
   display.reset();
   dispatcher.reset();
+  renderers.stop();
+  QCoreApplication::sendPostedEvents();
   EngineFigures figures;
   for (const StreamInfo& s : streams) {
     figures.produced[s.uid] = engine->produced(s.uid);

@@ -102,7 +102,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
                                  "FILE");
   const QCommandLineOption fill("fill", "Fill mode: stretch, fit or crop (default fit).", "MODE",
                                 "fit");
-  const QCommandLineOption fps("fps-cap", "Repaint frame-rate cap, 1..240 (default 30).", "FPS",
+  const QCommandLineOption fps("fps-cap", "Repaint frame-rate cap, 2..30 (default 30).", "FPS",
                                "30");
   const QCommandLineOption overlay("overlay", "Per-tile figures on top of the video: on or off.",
                                    "on|off", "on");
@@ -233,8 +233,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     fail(QString("--fill must be stretch, fit or crop, not '%1'").arg(f), exitCode);
     return std::nullopt;
   }
-  if (!parseInt(parser.value(fps), 1, 240, &o.fpsCap)) {
-    fail(QString("--fps-cap must be 1..240, not '%1'").arg(parser.value(fps)), exitCode);
+  if (!parseInt(parser.value(fps), 2, 30, &o.fpsCap)) {
+    fail(QString("--fps-cap must be 2..30, not '%1'").arg(parser.value(fps)), exitCode);
     return std::nullopt;
   }
   if (parser.value(overlay) == "on") {

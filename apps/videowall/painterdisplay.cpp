@@ -1,6 +1,5 @@
 // The fallback painter mode: tiles are plain widgets that convert frames on the dispatch thread and
-// paint them with QPainter, fed through a small router of the demo's own that follows the library's
-// road of a frame (prepare on the dispatch thread, show on the GUI thread).
+// paint them with QPainter, fed through the demo's own router.
 #include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
@@ -16,6 +15,8 @@ extern "C" {
 #include <ostrel/txpixelformat.h>
 #include <ostrel/txvideoimagebuffer.h>
 
+#include "hostrouter.h"
+#include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "videotransform.h"
 #include "walldisplay.h"
@@ -23,14 +24,14 @@ extern "C" {
 
 namespace {
 
-class PainterTile : public QWidget {
+class PainterTile : public QWidget, public HostTarget {
  public:
   PainterTile(QWidget* parent, FrameCounts* counts) : QWidget(parent), counts_(counts) {
     setAttribute(Qt::WA_OpaquePaintEvent);
   }
   ~PainterTile() override { sws_freeContext(sws_); }
 
-  long long uid() const {
+  long long uid() const override {
     std::lock_guard<std::mutex> lock(idMutex_);
     return uid_;
   }
@@ -50,7 +51,7 @@ class PainterTile : public QWidget {
   void setTileSize(QSize s) { tileSize_.store(s.width() << 16 | s.height()); }
 
   // Dispatch thread: convert while the engine buffer is there.
-  void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
     const auto& buf = packet->buffer;
     if (!buf) return;
     const TxVideoSize s = buf->size();
@@ -91,7 +92,7 @@ class PainterTile : public QWidget {
   }
 
   // GUI thread.
-  void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
     {
       std::lock_guard<std::mutex> lock(frameMutex_);
       if (pending_.isNull()) return;
@@ -101,14 +102,8 @@ class PainterTile : public QWidget {
       counts_->videoSize[packet->uid] = pendingSize_;
     }
     ++counts_->received[packet->uid];
-    dirty_ = true;
-  }
-
-  // GUI thread, from the display's repaint timer: the painter's frame-rate cap.
-  void repaintIfDirty() {
-    if (!dirty_) return;
-    dirty_ = false;
-    update();
+    // Paced to the frame-rate cap like the library's own targets.
+    RendererManager::Instance().Update(this, RendererManager::UpdateFrame);
   }
 
  protected:
@@ -135,7 +130,7 @@ class PainterTile : public QWidget {
     p.setClipRect(rect());
     p.translate(width() / 2.0, height() / 2.0);
     if (turn.mirrored) p.scale(-1, 1);
-    p.rotate(turn.rotation);
+    p.rotate(-turn.rotation);  // QPainter turns clockwise
     const QSizeF drawn = sideways ? QSizeF(target.height(), target.width()) : target;
     p.drawImage(QRectF(QPointF(-drawn.width() / 2, -drawn.height() / 2), drawn), img);
   }
@@ -153,57 +148,6 @@ class PainterTile : public QWidget {
   std::atomic<int> tileSize_{0};
   SwsContext* sws_ = nullptr;  // dispatch thread only
   int fill_ = 1;
-  bool dirty_ = false;  // GUI thread only
-};
-
-// Prepares on the dispatch thread under the tile-list lock, releases every engine buffer there, and
-// shows on the GUI thread under the same lock, so a tile removed from the list is never called.
-class PainterRouter : public TxAbstractVideoFrameProcesser,
-                      public std::enable_shared_from_this<PainterRouter> {
- public:
-  explicit PainterRouter(QObject* gui) : gui_(gui) {}
-
-  void add(PainterTile* t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tiles_.push_back(t);
-  }
-  void remove(PainterTile* t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tiles_.erase(std::remove(tiles_.begin(), tiles_.end(), t), tiles_.end());
-  }
-
-  void processVideoFrames(TxVideoFrameBatch frames) override {
-    bool matched = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (PainterTile* t : tiles_) {
-        auto it = frames.find(t->uid());
-        if (it == frames.end() || !it->second) continue;
-        t->preProcessVideoFrame(it->second);
-        matched = true;
-      }
-      for (auto& kv : frames) {
-        if (kv.second) kv.second->buffer.reset();
-      }
-    }
-    if (!matched) return;
-    auto batch = std::make_shared<TxVideoFrameBatch>(std::move(frames));
-    std::weak_ptr<PainterRouter> weak = shared_from_this();
-    QMetaObject::invokeMethod(gui_, [weak, batch] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      for (PainterTile* t : self->tiles_) {
-        auto it = batch->find(t->uid());
-        if (it != batch->end() && it->second) t->postProcessVideoFrame(it->second);
-      }
-    });
-  }
-
- private:
-  QObject* gui_;  // the window; queued calls die with it
-  std::mutex mutex_;  // guards: tiles_
-  std::vector<PainterTile*> tiles_;
 };
 
 class PainterDisplay : public WallDisplay {
@@ -214,11 +158,7 @@ class PainterDisplay : public WallDisplay {
               QString*) override {
     window_ = std::make_unique<WallWindow>();
     window_->resize(size);
-    router_ = std::make_shared<PainterRouter>(window_.get());
-    QObject::connect(&repaint_, &QTimer::timeout, window_.get(), [this] {
-      for (auto* t : tiles_) t->repaintIfDirty();
-    });
-    setFpsCap(30);
+    router_ = std::make_shared<HostRouter>(window_.get());
     dispatcher->setProcesser(router_);
     return true;
   }
@@ -231,6 +171,7 @@ class PainterDisplay : public WallDisplay {
       PainterTile* t = tiles_.back();
       tiles_.pop_back();
       router_->remove(t);
+      RendererManager::Instance().Remove(t);
       delete t;
     }
     for (size_t i = 0; i < uids.size(); ++i) {
@@ -257,7 +198,6 @@ class PainterDisplay : public WallDisplay {
     fill_ = mode;
     for (auto* t : tiles_) t->setFillMode(mode);
   }
-  void setFpsCap(int fps) override { repaint_.start(std::max(1, 1000 / std::max(1, fps))); }
   void setOverlay(const std::vector<OverlayLine>& lines, bool visible) override {
     window_->overlay()->setVisible(visible);
     if (visible) window_->overlay()->setLines(lines);
@@ -265,7 +205,6 @@ class PainterDisplay : public WallDisplay {
   QImage grab() override { return window_->grab().toImage(); }
   void shutdown() override {
     if (!router_) return;
-    repaint_.stop();
     setTiles({});
     router_.reset();
   }
@@ -273,8 +212,7 @@ class PainterDisplay : public WallDisplay {
 
  private:
   std::unique_ptr<WallWindow> window_;
-  QTimer repaint_;
-  std::shared_ptr<PainterRouter> router_;
+  std::shared_ptr<HostRouter> router_;
   std::vector<PainterTile*> tiles_;
   FrameCounts counts_;
   int fill_ = 1;

@@ -4,8 +4,9 @@
 
 #include <ostrel/pmrvideoframecontext.h>
 
+// Shown as: turn the picture by `rotation`, then mirror the result left-right when `mirrored`.
 struct DisplayTurn {
-  int rotation = 0;  // degrees, clockwise on screen: 0, 90, 180, 270
+  int rotation = 0;  // degrees, counterclockwise on screen: 0, 90, 180, 270
   bool mirrored = false;
 };
 

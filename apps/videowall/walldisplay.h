@@ -44,8 +44,6 @@ class WallDisplay {
   virtual void setTiles(const std::vector<long long>& uids) = 0;
   virtual void setGeometries(const std::vector<QRect>& rects) = 0;
   virtual void setFillMode(int mode) = 0;
-  // Repaint cap in frames per second.
-  virtual void setFpsCap(int fps) = 0;
   virtual void setOverlay(const std::vector<OverlayLine>& lines, bool visible) = 0;
   // The whole window as it is on screen now.
   virtual QImage grab() = 0;
@@ -56,4 +54,5 @@ class WallDisplay {
 
 std::unique_ptr<WallDisplay> makePainterDisplay();
 std::unique_ptr<WallDisplay> makeWidgetsDisplay();  // null when not built
-std::unique_ptr<WallDisplay> makeQmlDisplay(bool native);  // null when not built
+std::unique_ptr<WallDisplay> makeQmlDisplay();     // null when not built
+std::unique_ptr<WallDisplay> makeNativeDisplay();  // null when not built

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "walllayout.h"
 
@@ -44,7 +45,6 @@ void WallHost::start(std::function<void()> finished) {
   finished_ = std::move(finished);
   display_->window()->installEventFilter(this);
   display_->setFillMode(fill_);
-  display_->setFpsCap(fpsCap_);
   display_->setTiles(order_);
   relayout();
   display_->show();
@@ -90,9 +90,9 @@ bool WallHost::runAction(const QString& action, const QString& argument) {
   if (action == "fps") {
     bool ok = false;
     const int fps = argument.toInt(&ok);
-    if (!ok || fps < 1 || fps > 240) return false;
+    if (!ok || !RendererManager::Instance().SetFps(fps)) return false;
     fpsCap_ = fps;
-    display_->setFpsCap(fps);
+    refreshOverlay();
     return true;
   }
   bool ok = false;
@@ -172,10 +172,10 @@ bool WallHost::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_Plus:
         case Qt::Key_Equal:
-          runAction("fps", QString::number(std::min(240, fpsCap_ + 5)));
+          runAction("fps", QString::number(std::min(30, fpsCap_ + 5)));
           return true;
         case Qt::Key_Minus:
-          runAction("fps", QString::number(std::max(1, fpsCap_ - 5)));
+          runAction("fps", QString::number(std::max(2, fpsCap_ - 5)));
           return true;
         case Qt::Key_O:
           overlay_ = !overlay_;
@@ -223,7 +223,7 @@ void WallHost::refreshOverlay() {
       const uint64_t produced = engine_->produced(uid);
       const auto vs = counts.videoSize.find(uid);
       const QSize size = vs == counts.videoSize.end() ? QSize() : vs->second;
-      line.text = QString("%1 %2%3%4\n%5x%6 %7  %8 fps  dropped %9")
+      line.text = QString("%1 %2%3%4\n%5x%6 %7\n%8 fps, %9 dropped")
                       .arg(uid)
                       .arg(s->name)
                       .arg(s->shareScreen ? " [screen]" : "")
@@ -234,7 +234,7 @@ void WallHost::refreshOverlay() {
                       .arg(fps_[uid], 0, 'f', 1)
                       .arg(produced > received ? produced - received : 0);
       if (i == 0) {
-        line.text += QString("\ndispatcher %1 ticks/s  %2  cap %3").arg(tickRate_, 0, 'f', 1).arg(fillName(fill_)).arg(fpsCap_);
+        line.text += QString("\ndispatcher %1 ticks/s, %2, cap %3").arg(tickRate_, 0, 'f', 1).arg(fillName(fill_)).arg(fpsCap_);
       }
     }
     if (!overlay_) line.text.clear();

@@ -30,8 +30,9 @@ void paintOverlayLine(QPainter& p, const OverlayLine& line) {
   QFont font = p.font();
   font.setPixelSize(std::max(9, std::min(14, r.height() / 14)));
   p.setFont(font);
+  const int lines = line.text.count('\n') + 1;
   const QRect box(r.left() + r.width() / 5, r.top() + r.height() * 58 / 100, r.width() * 3 / 5,
-                  r.height() * 20 / 100);
+                  lines * (QFontMetrics(font).height()) + 4);
   p.fillRect(box, QColor(0, 0, 0, 150));
   p.setPen(Qt::white);
   p.drawText(box.adjusted(3, 1, -3, -1), Qt::AlignCenter | Qt::TextWordWrap, line.text);

@@ -76,6 +76,43 @@ bool TxVideoImageBuffer::copyToPlanes(uint8_t* dst[4], int stride[4]) {
   return Copy(static_cast<TxPixelFormat>(fmt.code()), s.width, s.height, src, srcStride, dst, stride);
 }
 
+bool TxVideoImageBuffer::copyToPlanesWithin(uint8_t* dst[4], int stride[4], const int rows[4]) {
+  const TxPixelFormatEx fmt(format());
+  const int n = fmt.planeCount();
+  if (n <= 0 || n > 4 || !dst || !stride || !rows) return false;
+  const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+  int srcStride[4] = {0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    src[i] = planeData(i);
+    srcStride[i] = planeStride(i);
+    if (!src[i]) return false;
+  }
+  const TxVideoSize s = size();
+  return CopyWithin(static_cast<TxPixelFormat>(fmt.code()), s.width, s.height, src, srcStride, dst, stride,
+                    rows);
+}
+
+bool TxVideoImageBuffer::CopyWithin(TxPixelFormat format, int width, int height, const uint8_t* const src[4],
+                                    const int srcStride[4], uint8_t* const dst[4], const int dstStride[4],
+                                    const int dstRows[4]) {
+  const TxPixelFormatEx fmt(format);
+  const int n = fmt.planeCount();
+  if (n <= 0 || width <= 0 || height <= 0 || !src || !dst || !srcStride || !dstStride || !dstRows) return false;
+  for (int i = 0; i < n; ++i) {
+    const int row = fmt.bytesPerLine(width, i);
+    if (!src[i] || !dst[i] || srcStride[i] < row || dstStride[i] <= 0 || dstRows[i] < 0) return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    const size_t bytes = static_cast<size_t>(std::min(fmt.bytesPerLine(width, i), dstStride[i]));
+    const int rows = std::min(fmt.planeHeight(height, i), dstRows[i]);
+    for (int y = 0; y < rows; ++y) {
+      std::memcpy(dst[i] + static_cast<ptrdiff_t>(y) * dstStride[i],
+                  src[i] + static_cast<ptrdiff_t>(y) * srcStride[i], bytes);
+    }
+  }
+  return true;
+}
+
 bool TxVideoImageBuffer::Copy(TxPixelFormat format, int width, int height, const uint8_t* const src[4],
                               const int srcStride[4], uint8_t* const dst[4], const int dstStride[4]) {
   const TxPixelFormatEx fmt(format);

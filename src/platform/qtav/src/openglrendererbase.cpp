@@ -33,4 +33,11 @@ void OpenGLRendererBase::onPaintGL() {
 
 void OpenGLRendererBase::onResetGL() { glv_->resetGL(); }
 
+void OpenGLRendererBase::onReleaseFrames() {
+  VideoFrame pending;
+  takePendingFrame(&pending);
+  pending = VideoFrame();
+  glv_->clearFrames();
+}
+
 }  // namespace QtAV

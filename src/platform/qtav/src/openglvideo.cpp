@@ -512,20 +512,25 @@ OpenGLVideo::~OpenGLVideo() {
 }
 
 void OpenGLVideo::setUserShader(VideoShader* shader) {
-  QMutexLocker lock(&shaderMutex_);
+  std::lock_guard<std::mutex> lock(shaderMutex_);
   if (userShader_ == shader) return;
   userShader_ = shader;
   ++userShaderSerial_;  // a new program even when a new shader reuses a deleted one's address
 }
 
 VideoShader* OpenGLVideo::userShader() const {
-  QMutexLocker lock(&shaderMutex_);
+  std::lock_guard<std::mutex> lock(shaderMutex_);
   return userShader_;
 }
 
 void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame; }
 
 VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
+
+void OpenGLVideo::clearFrames() {
+  d_->current = VideoFrame();
+  d_->shown = VideoFrame();
+}
 
 void OpenGLVideo::resetGL() { d_->forgetGL(QOpenGLContext::currentContext() == d_->ctx); }
 
@@ -552,7 +557,7 @@ QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal d
 bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
   OpenGLVideoPrivate& d = *d_;
   if (!d.bindContext()) return false;
-  QMutexLocker lock(&shaderMutex_);  // the user shader stays installed until the draw is done
+  std::lock_guard<std::mutex> lock(shaderMutex_);  // the user shader stays installed until the draw is done
   QOpenGLFunctions* f = d.f;
 
   GLint oldVao = 0;

@@ -12,6 +12,7 @@ OpenGLWidgetRenderer::OpenGLWidgetRenderer(QWidget* parent, Qt::WindowFlags f) :
 OpenGLWidgetRenderer::~OpenGLWidgetRenderer() {
   if (context()) {
     makeCurrent();
+    onReleaseFrames();
     onResetGL();
     doneCurrent();
   }

@@ -19,11 +19,17 @@ namespace {
 class VideoNode : public QSGRenderNode {
  public:
   explicit VideoNode(std::shared_ptr<OpenGLVideo> glv) : glv_(std::move(glv)) {}
-  ~VideoNode() override { releaseResources(); }
+  ~VideoNode() override {
+    // Scene-graph teardown runs on the render thread with the context current: the frames (and
+    // their GPU surfaces) and GL objects go here. Without a context the GL objects go with it.
+    frame_ = VideoFrame();
+    if (QOpenGLContext::currentContext()) {
+      glv_->clearFrames();
+      glv_->resetGL();
+    }
+  }
 
   void releaseResources() override {
-    // Scene-graph teardown runs with the render context current; elsewhere the GL objects go with
-    // their context.
     if (QOpenGLContext::currentContext()) glv_->resetGL();
   }
 

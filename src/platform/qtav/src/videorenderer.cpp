@@ -34,7 +34,7 @@ bool VideoRenderer::receive(const VideoFrame& frame) {
   if (!empty && !frame.isValid()) return false;
   VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     dropped = std::move(pending_);
     pending_ = frame;
     hasPending_ = true;
@@ -46,7 +46,7 @@ bool VideoRenderer::receive(const VideoFrame& frame) {
 }
 
 bool VideoRenderer::takePendingFrame(VideoFrame* out) {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!hasPending_) return false;
   std::swap(*out, pending_);
   pending_ = VideoFrame();
@@ -55,18 +55,18 @@ bool VideoRenderer::takePendingFrame(VideoFrame* out) {
 }
 
 void VideoRenderer::setUpdateCallback(VideoRendererUpdate* callback) {
-  QMutexLocker lock(&callbackMutex_);
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   callback_ = callback;
 }
 
 VideoRendererUpdate* VideoRenderer::updateCallback() const {
-  QMutexLocker lock(&callbackMutex_);
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   return callback_;
 }
 
 void VideoRenderer::scheduleRepaint() {
   {
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (callback_) {
       callback_->Update(this);
       return;
@@ -77,7 +77,7 @@ void VideoRenderer::scheduleRepaint() {
 
 void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (state_.aspectMode == mode && state_.ratio == ratio) return;
     state_.aspectMode = mode;
     state_.ratio = ratio;
@@ -86,12 +86,12 @@ void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
 }
 
 int VideoRenderer::outAspectRatioMode() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return state_.aspectMode;
 }
 
 int VideoRenderer::contentFitRatio() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return state_.ratio;
 }
 
@@ -99,7 +99,7 @@ bool VideoRenderer::setOrientation(int degrees) {
   const int o = ((degrees % 360) + 360) % 360;
   if (o % 90 != 0) return false;
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (state_.orientation == o) return true;
     state_.orientation = o;
   }
@@ -108,13 +108,13 @@ bool VideoRenderer::setOrientation(int degrees) {
 }
 
 int VideoRenderer::orientation() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return state_.orientation;
 }
 
 void VideoRenderer::setVerticallyMirror(bool mirror) {
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (state_.mirror == mirror) return;
     state_.mirror = mirror;
   }
@@ -122,13 +122,13 @@ void VideoRenderer::setVerticallyMirror(bool mirror) {
 }
 
 bool VideoRenderer::isVerticallyMirrored() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return state_.mirror;
 }
 
 void VideoRenderer::setBackgroundColor(const QColor& c) {
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (state_.background == c) return;
     state_.background = c;
   }
@@ -136,36 +136,36 @@ void VideoRenderer::setBackgroundColor(const QColor& c) {
 }
 
 QColor VideoRenderer::backgroundColor() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return state_.background;
 }
 
 QSize VideoRenderer::videoFrameSize() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return frameSize_;
 }
 
 QRectF VideoRenderer::videoRect() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (frameSize_.isEmpty()) return QRectF();
   return OpenGLVideo::videoRect(QSizeF(rendererSize_), QSizeF(frameSize_), frameDar_, state_.aspectMode,
                                 state_.ratio, state_.orientation);
 }
 
 QSize VideoRenderer::rendererSize() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return rendererSize_;
 }
 
 void VideoRenderer::setRendererSize(const QSize& s) {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   rendererSize_ = s;
 }
 
 OpenGLVideo* VideoRenderer::opengl() const { return nullptr; }
 
 VideoRenderer::DrawState VideoRenderer::drawState() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }
 

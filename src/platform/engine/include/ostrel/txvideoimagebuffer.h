@@ -40,11 +40,21 @@ class TxVideoImageBuffer {
   // Copies every plane into caller memory with the caller's strides. False for a frame without CPU
   // planes or a format the engine can't copy.
   virtual bool copyToPlanes(uint8_t* dst[4], int stride[4]);  // slot 14
+  // copyToPlanes for destinations of limited extent, such as mapped textures whose chroma planes
+  // round odd sizes down: plane i gets at most rows[i] rows of at most stride[i] bytes, so nothing is
+  // written past the destination whatever the frame's own plane sizes.
+  virtual bool copyToPlanesWithin(uint8_t* dst[4], int stride[4], const int rows[4]);  // slot 15
 
   // Copies the planes of a w x h picture of a software format; rows are copied with min(stride) care,
   // so strides wider than the row are fine on either side. False for unknown formats or bad arguments.
   static bool Copy(TxPixelFormat format, int width, int height, const uint8_t* const src[4],
                    const int srcStride[4], uint8_t* const dst[4], const int dstStride[4]);
+
+  // Copy() clipped to the destination: plane i gets min(its rows, dstRows[i]) rows of
+  // min(its row bytes, dstStride[i]) bytes.
+  static bool CopyWithin(TxPixelFormat format, int width, int height, const uint8_t* const src[4],
+                         const int srcStride[4], uint8_t* const dst[4], const int dstStride[4],
+                         const int dstRows[4]);
 
   // Number of buffers alive in the process right now.
   static int64_t liveCount();

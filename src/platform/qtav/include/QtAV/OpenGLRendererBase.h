@@ -23,6 +23,9 @@ class OpenGLRendererBase : public VideoRenderer {
   void onPaintGL();
   // Releases the GL objects; context current.
   void onResetGL();
+  // Drops every frame held (pending, current, shown); context current, so that GPU surfaces are
+  // released on their GL thread.
+  void onReleaseFrames();
 
  private:
   std::unique_ptr<OpenGLVideo> glv_;

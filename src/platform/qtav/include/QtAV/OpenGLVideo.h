@@ -17,7 +17,8 @@
 
 #include <QColor>
 #include <QMatrix4x4>
-#include <QMutex>
+#include <mutex>
+
 #include <QRectF>
 #include <QSizeF>
 
@@ -64,6 +65,9 @@ class OpenGLVideo {
 
   // GL thread, context current: releases every GL object (they are recreated on demand).
   void resetGL();
+  // GL thread, context current: drops the frame to draw and the one shown, and with them what their
+  // meta data keeps alive (a GPU surface is released here, with its context current).
+  void clearFrames();
 
   // The rectangle of a picture of `frameSize` (with display aspect ratio `dar`, the frame's own
   // when <= 0) in a target of `targetSize`, by aspect mode (see VideoRenderer), relative to the
@@ -75,7 +79,7 @@ class OpenGLVideo {
   OpenGLVideo& operator=(const OpenGLVideo&) = delete;
 
  private:
-  mutable QMutex shaderMutex_;  // guards: the user shader pointer and serial; held while drawing
+  mutable std::mutex shaderMutex_;  // guards: the user shader pointer and serial; held while drawing
   VideoShader* userShader_ = nullptr;
   quint64 userShaderSerial_ = 0;
   std::unique_ptr<OpenGLVideoPrivate> d_;

@@ -20,7 +20,8 @@
 // to the background colour.
 
 #include <QColor>
-#include <QMutex>
+#include <mutex>
+
 #include <QRectF>
 #include <QSize>
 
@@ -134,7 +135,7 @@ class VideoRenderer {
   bool takePendingFrame(VideoFrame* out);
 
  private:
-  mutable QMutex mutex_;  // guards: every field below except the callback pair
+  mutable std::mutex mutex_;  // guards: every field below except the callback pair
   VideoFrame pending_;
   bool hasPending_ = false;
   QSize frameSize_;
@@ -142,7 +143,7 @@ class VideoRenderer {
   DrawState state_;
   QSize rendererSize_;
 
-  mutable QMutex callbackMutex_;  // guards: callback_, and is held while Update() runs
+  mutable std::mutex callbackMutex_;  // guards: callback_, and is held while Update() runs
   VideoRendererUpdate* callback_ = nullptr;
 
   VideoRenderer(const VideoRenderer&) = delete;

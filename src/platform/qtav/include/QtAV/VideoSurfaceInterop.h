@@ -5,7 +5,9 @@
 //
 // Contract for GLTextureSurface, the type the OpenGL renderer uses:
 //   - `handle` is a GLuint* naming a texture the renderer allocated for `plane` (plane-sized, of the
-//     plane's format: one channel for luma, two for interleaved chroma, four for packed colour),
+//     plane's format: one channel for luma, two for interleaved chroma, four for packed colour --
+//     GL_RED / GL_RG where the context has them (desktop 3.0+, ES 3.0+), GL_LUMINANCE /
+//     GL_LUMINANCE_ALPHA otherwise; a format without planes gets one frame-sized RGBA texture),
 //     of the frame's texture target (GL_TEXTURE_2D, or GL_TEXTURE_RECTANGLE when the frame's meta
 //     data "target" is "rect");
 //   - map() fills that texture and returns `handle`, or replaces *handle with the name of a texture

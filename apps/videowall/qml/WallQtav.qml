@@ -1,0 +1,38 @@
+import QtQuick 2.15
+import QtAV 1.0
+import TxOpengl 1.0
+
+// Each tile: a QtAV renderer that draws, and the library's QmlOpenglItem bound to it that feeds it.
+Rectangle {
+    color: "black"
+    Repeater {
+        model: tiles
+        delegate: Item {
+            x: tileRect.x
+            y: tileRect.y
+            width: tileRect.width
+            height: tileRect.height
+
+            QuickVideoRenderer {
+                id: renderer
+                anchors.fill: parent
+            }
+            QmlOpenglItem {
+                id: target
+                anchors.fill: parent
+                uidString: model.uidString
+                fillMode: wall.fillMode
+                Component.onCompleted: {
+                    bindHWRenderer(renderer)
+                    wall.attach(target)
+                }
+                Component.onDestruction: wall.detach(target)
+            }
+            TileOverlay {
+                anchors.fill: parent
+                text: overlayText
+                selected: model.selected
+            }
+        }
+    }
+}

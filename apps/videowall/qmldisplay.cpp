@@ -1,0 +1,134 @@
+// The qml mode: one QQuickView shows a Repeater over the tile model; each delegate is a QtAV
+// renderer with the library's QmlOpenglItem bound to it, attached here to the item manager.
+#include "qmldisplay.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+
+#include <algorithm>
+
+#include <QtAV/QuickVideoRenderer.h>
+
+#include "qmlopenglitem.h"
+#include "renderermanager.h"
+#include "txquickvideorenderdelegate.h"
+#include "txvideoframedispatcher.h"
+#include "txvideoitemmanager.h"
+#include "walldisplay.h"
+
+namespace {
+
+// Counts frames as the QML item takes them in, like the widgets mode's tile.
+class CountingTarget : public TxVideoRenderProxyItem {
+ public:
+  CountingTarget(QmlOpenglItem* item, FrameCounts* counts) : item_(item), counts_(counts) {}
+  QmlOpenglItem* item() const { return item_; }
+  qint64 uid() override { return target()->uid(); }
+  QString uidString() override { return target()->uidString(); }
+  void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
+    target()->preProcessVideoFrame(packet);
+  }
+  void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
+    target()->postProcessVideoFrame(packet);
+    if (packet && packet->context) ++counts_->received[packet->uid];
+  }
+
+ private:
+  TxVideoRenderProxyItem* target() const { return static_cast<TxVideoRenderProxyItem*>(item_); }
+  QmlOpenglItem* item_;
+  FrameCounts* counts_;  // GUI thread only
+};
+
+class QmlDisplay : public WallDisplay {
+ public:
+  ~QmlDisplay() override { shutdown(); }
+
+  bool create(const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher, QSize size,
+              QString* error) override {
+    TxOpenglUtils::registerQmlType();
+    QtAV::registerQuickTypes();
+    view_ = std::make_unique<QQuickView>();
+    view_->setTitle("videowall");
+    view_->setColor(Qt::black);
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    RendererManager::Instance().SetContextObject(view_->rootContext());
+    manager_ = std::make_unique<TxVideoItemManager>();
+    QObject::connect(manager_.get(), &TxVideoItemManager::videoSizeChanged, &scene_,
+                     [this](const QString& uid, int w, int h) {
+                       counts_.videoSize[uid.toLongLong()] = QSize(w, h);
+                     });
+    manager_->setVideoFrameDispatcher(dispatcher);
+    QObject::connect(&scene_, &WallScene::attached, &scene_, [this](QQuickItem* item) { attach(item); });
+    QObject::connect(&scene_, &WallScene::detached, &scene_, [this](QQuickItem* item) { detach(item); });
+    view_->rootContext()->setContextProperty("tiles", &model_);
+    view_->rootContext()->setContextProperty("wall", &scene_);
+    view_->rootContext()->setContextProperty("videoManager", manager_.get());
+    view_->resize(size);
+    view_->setSource(QUrl("qrc:/videowall/qml/WallQtav.qml"));
+    if (view_->status() != QQuickView::Ready) {
+      QStringList why;
+      for (const QQmlError& e : view_->errors()) why << e.toString();
+      *error = why.join("; ");
+      return false;
+    }
+    return true;
+  }
+  QObject* window() override { return view_.get(); }
+  QSize areaSize() const override { return view_->size(); }
+  void show() override { view_->show(); }
+
+  void setTiles(const std::vector<long long>& uids) override { model_.setUids(uids); }
+  void setGeometries(const std::vector<QRect>& rects) override { model_.setRects(rects); }
+  void setFillMode(int mode) override { scene_.setFillMode(mode); }
+  void setOverlay(const std::vector<OverlayLine>& lines, bool visible) override {
+    std::vector<QString> texts;
+    std::vector<bool> selected;
+    for (const OverlayLine& l : lines) {
+      texts.push_back(l.text);
+      selected.push_back(l.selected);
+    }
+    scene_.setOverlayVisible(visible);
+    model_.setOverlay(texts, selected);
+  }
+  QImage grab() override { return view_->grabWindow(); }
+  void shutdown() override {
+    if (!manager_) return;
+    for (auto& t : targets_) release(*t);
+    targets_.clear();
+    manager_.reset();
+  }
+  const FrameCounts& counts() const override { return counts_; }
+
+ private:
+  void attach(QQuickItem* item) {
+    auto* target = qobject_cast<QmlOpenglItem*>(item);
+    if (!target || !manager_) return;
+    targets_.push_back(std::make_unique<CountingTarget>(target, &counts_));
+    manager_->addRenderItem(targets_.back().get());
+  }
+  void detach(QQuickItem* item) {
+    auto it = std::find_if(targets_.begin(), targets_.end(),
+                           [item](const std::unique_ptr<CountingTarget>& t) { return t->item() == item; });
+    if (it == targets_.end()) return;
+    release(**it);
+    targets_.erase(it);
+  }
+  // GPU state first, then out of the manager.
+  void release(CountingTarget& t) {
+    t.item()->predestroy();
+    manager_->removeRenderItem(&t);
+  }
+
+  TileModel model_;
+  WallScene scene_;
+  FrameCounts counts_;
+  std::unique_ptr<TxVideoItemManager> manager_;
+  std::vector<std::unique_ptr<CountingTarget>> targets_;
+  std::unique_ptr<QQuickView> view_;  // first to go: its delegates detach while the rest lives
+};
+
+}  // namespace
+
+std::unique_ptr<WallDisplay> makeQmlDisplay() { return std::make_unique<QmlDisplay>(); }

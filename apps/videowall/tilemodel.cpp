@@ -1,0 +1,68 @@
+#include "qmldisplay.h"
+
+int TileModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant TileModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const Row& r = rows_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case UidRole: return QString::number(r.uid);
+    case RectRole: return r.rect;
+    case OverlayRole: return r.overlay;
+    case SelectedRole: return r.selected;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> TileModel::roleNames() const {
+  return {{UidRole, "uidString"}, {RectRole, "tileRect"}, {OverlayRole, "overlayText"},
+          {SelectedRole, "selected"}};
+}
+
+long long TileModel::uidAt(int row) const {
+  return row >= 0 && row < rowCount() ? rows_[static_cast<size_t>(row)].uid : 0;
+}
+
+void TileModel::setUids(const std::vector<long long>& uids) {
+  const int have = rowCount(), want = static_cast<int>(uids.size());
+  if (want < have) {
+    beginRemoveRows(QModelIndex(), want, have - 1);
+    rows_.resize(uids.size());
+    endRemoveRows();
+  }
+  for (int i = 0; i < std::min(have, want); ++i) {
+    if (rows_[static_cast<size_t>(i)].uid == uids[static_cast<size_t>(i)]) continue;
+    rows_[static_cast<size_t>(i)].uid = uids[static_cast<size_t>(i)];
+    emit dataChanged(index(i), index(i), {UidRole});
+  }
+  if (want > have) {
+    beginInsertRows(QModelIndex(), have, want - 1);
+    for (int i = have; i < want; ++i) {
+      Row r;
+      r.uid = uids[static_cast<size_t>(i)];
+      rows_.push_back(r);
+    }
+    endInsertRows();
+  }
+}
+
+void TileModel::setRects(const std::vector<QRect>& rects) {
+  for (int i = 0; i < rowCount() && i < static_cast<int>(rects.size()); ++i) {
+    if (rows_[static_cast<size_t>(i)].rect == rects[static_cast<size_t>(i)]) continue;
+    rows_[static_cast<size_t>(i)].rect = rects[static_cast<size_t>(i)];
+    emit dataChanged(index(i), index(i), {RectRole});
+  }
+}
+
+void TileModel::setOverlay(const std::vector<QString>& texts, const std::vector<bool>& selected) {
+  for (int i = 0; i < rowCount() && i < static_cast<int>(texts.size()); ++i) {
+    Row& r = rows_[static_cast<size_t>(i)];
+    const bool sel = i < static_cast<int>(selected.size()) && selected[static_cast<size_t>(i)];
+    if (r.overlay == texts[static_cast<size_t>(i)] && r.selected == sel) continue;
+    r.overlay = texts[static_cast<size_t>(i)];
+    r.selected = sel;
+    emit dataChanged(index(i), index(i), {OverlayRole, SelectedRole});
+  }
+}

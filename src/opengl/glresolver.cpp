@@ -1,0 +1,74 @@
+#include "glresolver.h"
+
+#include <QOpenGLContext>
+#include <QtGlobal>
+#include <cstdio>
+
+#include "surfaceinterop.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+void* getProcAddress(const char* name) {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx || !name) return nullptr;
+  if (QFunctionPointer f = ctx->getProcAddress(name)) return reinterpret_cast<void*>(f);
+  void* module = QOpenGLContext::openGLModuleHandle();
+  if (!module) return nullptr;
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+  return dlsym(module, name);
+#endif
+}
+
+void* resolveGLFunction(const char* name) { return resolveGLFunction(name, &getProcAddress); }
+
+void* resolveGLFunction(const char* name, GLProcLookup lookup) {
+  if (!name || !lookup) return nullptr;
+  if (void* f = lookup(name)) return f;
+  static const char* const suffixes[] = {"ARB", "OES", "EXT", "ANGLE", "NV"};
+  for (const char* suffix : suffixes) {
+    char candidate[512];
+    const int n = std::snprintf(candidate, sizeof candidate, "%s%s", name, suffix);
+    if (n < 0 || n >= int(sizeof candidate)) continue;  // too long to be a GL name
+    if (void* f = lookup(candidate)) {
+      std::printf("extension resolved: %s\n", candidate);
+      std::fflush(stdout);
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+void GLFunctionTable::initialize() {
+  initialized = true;
+  if (isOpenGLES()) return;  // no WGL beside OpenGL ES
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx) {
+    qWarning("no gl context for hasExtension");
+    return;
+  }
+  if (!ctx->hasExtension("WGL_NV_DX_interop2") && !ctx->hasExtension("WGL_NV_DX_interop")) return;
+  qDebug("resolving WGL_NV_DX_interop...");
+#define OVK_RESOLVE_WGL(entry) \
+  entry = reinterpret_cast<decltype(entry)>(resolveGLFunction("wgl" #entry));
+  OVK_RESOLVE_WGL(DXSetResourceShareHandleNV)
+  OVK_RESOLVE_WGL(DXOpenDeviceNV)
+  OVK_RESOLVE_WGL(DXCloseDeviceNV)
+  OVK_RESOLVE_WGL(DXRegisterObjectNV)
+  OVK_RESOLVE_WGL(DXUnregisterObjectNV)
+  OVK_RESOLVE_WGL(DXObjectAccessNV)
+  OVK_RESOLVE_WGL(DXLockObjectsNV)
+  OVK_RESOLVE_WGL(DXUnlockObjectsNV)
+#undef OVK_RESOLVE_WGL
+}
+
+GLFunctionTable& gl() {
+  static GLFunctionTable table;
+  if (!table.initialized) table.initialize();
+  return table;
+}

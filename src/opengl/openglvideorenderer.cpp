@@ -1,0 +1,571 @@
+#include "eglloader.h"  // first: see eglloader.h
+#include "openglvideorenderer.h"
+
+#include <QOpenGLBuffer>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
+#include <QOpenGLVertexArrayObject>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "logging.h"
+
+#ifndef GL_UNPACK_ROW_LENGTH
+#define GL_UNPACK_ROW_LENGTH 0x0CF2
+#endif
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_RG8
+#define GL_RG8 0x822B
+#endif
+#ifndef GL_RED
+#define GL_RED 0x1903
+#endif
+#ifndef GL_RG
+#define GL_RG 0x8227
+#endif
+
+namespace {
+
+struct Vertex {
+  float position[2];
+  float texCoord[2];
+  float color[3];
+};
+static_assert(sizeof(Vertex) == 28, "vertex layout");
+
+const Vertex kVertexTemplate[4] = {
+    {{1, 1}, {0, 1}, {1, 0, 0}},
+    {{1, -1}, {1, 1}, {0, 1, 0}},
+    {{-1, -1}, {1, 0}, {0, 0, 1}},
+    {{-1, 1}, {0, 0}, {1, 1, 0}},
+};
+const GLubyte kIndices[6] = {0, 1, 3, 1, 2, 3};
+
+const char kVertexBody[] = R"(#if __VERSION__ >= 130
+#define COMPAT_OUT out
+#define COMPAT_IN in
+#else
+#define COMPAT_OUT varying
+#define COMPAT_IN attribute
+#endif
+COMPAT_IN vec2 vertexIn;
+COMPAT_IN vec2 textureIn;
+COMPAT_IN vec3 colorIn;
+COMPAT_OUT vec4 outColor;
+COMPAT_OUT vec2 TexCoord;
+uniform mat4 matrix;
+void main() {
+  gl_Position = matrix * vec4(vertexIn, 1.0, 1.0);
+  outColor = vec4(colorIn, 1.0);
+  TexCoord = textureIn;
+}
+)";
+
+const char kFragmentPrologue[] = R"(#if __VERSION__ >= 130
+#define COMPAT_INOUT in
+#define COMPAT_TEXTURE texture
+out vec4 FragColor;
+#else
+#define COMPAT_INOUT varying
+#define COMPAT_TEXTURE texture2D
+#define FragColor gl_FragColor
+#endif
+COMPAT_INOUT vec4 outColor;
+COMPAT_INOUT vec2 TexCoord;
+uniform sampler2D tex_y;
+uniform sampler2D tex_u;
+uniform sampler2D tex_v;
+uniform float opacity;
+// Limited-range BT.601, the same arithmetic as the Direct3D 11 renderer.
+vec3 yuvToRgb(float Y, float U, float V) {
+  float y = 1.1643 * Y - 0.0625;
+  float u = U - 0.5;
+  float v = V - 0.5;
+  return vec3(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u);
+}
+)";
+
+const char kPlanarMain[] = R"(void main() {
+  vec3 rgb = yuvToRgb(COMPAT_TEXTURE(tex_y, TexCoord).r, COMPAT_TEXTURE(tex_u, TexCoord).r,
+                      COMPAT_TEXTURE(tex_v, TexCoord).r);
+  FragColor = vec4(rgb, 1.0) * opacity;
+}
+)";
+
+// UV_OF picks the two chroma channels of the interleaved plane (RG, or luminance-alpha on GL
+// without two-channel textures).
+const char kBiPlanarMain[] = R"(void main() {
+  vec2 uv = UV_OF(COMPAT_TEXTURE(tex_u, TexCoord));
+  vec3 rgb = yuvToRgb(COMPAT_TEXTURE(tex_y, TexCoord).r, uv.x, uv.y);
+  FragColor = vec4(rgb, 1.0) * opacity;
+}
+)";
+
+// BGRA bytes uploaded as RGBA: the texel's red is the picture's blue. The picture is opaque video.
+const char kPackedMain[] = R"(void main() {
+  FragColor = vec4(COMPAT_TEXTURE(tex_y, TexCoord).bgr, 1.0) * opacity;
+}
+)";
+
+const char kBlackMain[] = R"(void main() {
+  FragColor = vec4(0.0, 0.0, 0.0, 1.0);
+}
+)";
+
+const char* orEmpty(const GLubyte* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+// A context whose error state stays set (lost context) would otherwise keep the drain looping.
+constexpr int kMaxDrainedErrors = 32;
+
+}  // namespace
+
+OpenGLVideoRenderer::OpenGLVideoRenderer() { ProbeContext(); }
+
+OpenGLVideoRenderer::~OpenGLVideoRenderer() {
+  Uninitialize();
+  egl_.reset();
+}
+
+bool OpenGLVideoRenderer::IsInitialized() { return initialized_.load(); }
+
+// ---- Probe ----------------------------------------------------------------------------------
+
+bool OpenGLVideoRenderer::ParseContextVersions(bool isES, const char* glVersion,
+                                               const char* glslVersion, ContextVersions& out) {
+  if (!glVersion) return false;
+  const char* v = glVersion;
+  if (std::strncmp(v, "OpenGL ES ", 10) == 0) v += 10;
+  int major = 0, minor = 0;
+  if (std::sscanf(v, "%d.%d", &major, &minor) < 2) return false;
+  const int gl = (major * 10 + minor) * 10;
+  if (isES && gl < 200) return false;
+  int glsl = 0;
+  if (isES) {
+    glsl = gl >= 300 ? 300 : 100;
+  } else {
+    glsl = 120;
+    int smajor = 0, sminor = 0;
+    if (glslVersion && std::sscanf(glslVersion, "%d.%d", &smajor, &sminor) == 2) {
+      glsl = smajor * 100 + sminor;
+      if (glsl > 440) glsl = 440;
+    }
+  }
+  out.isES = isES;
+  out.glVersion = gl;
+  out.glslVersion = glsl;
+  return true;
+}
+
+bool OpenGLVideoRenderer::ProbeContext() {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx) return false;
+  const bool es = ctx->isOpenGLES();
+  if (es) {
+    egl_ = std::make_unique<EGLFunctions>();
+    if (!egl_->load()) {
+      LOGFMTE("initialize egl failed - this: %p", static_cast<void*>(this));
+      egl_.reset();
+    }
+  }
+  LogContextInfo();
+  initializeOpenGLFunctions();
+  functionsReady_ = true;
+  const GLubyte* version = glGetString(GL_VERSION);
+  if (!version) return false;
+  ContextVersions parsed;
+  if (!ParseContextVersions(es, orEmpty(version), orEmpty(glGetString(GL_SHADING_LANGUAGE_VERSION)),
+                            parsed)) {
+    return false;
+  }
+  isES_ = parsed.isES;
+  glslVersion_ = parsed.glslVersion;
+  glVersion_ = parsed.glVersion;
+  return true;
+}
+
+void OpenGLVideoRenderer::LogContextInfo() {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx) return;
+  QOpenGLFunctions* f = ctx->functions();
+  const QSurfaceFormat fmt = ctx->format();
+  LOGFMTI("openGLModuleType: %d", int(QOpenGLContext::openGLModuleType()));
+  LOGFMTI("isOpenGLES: %d", int(ctx->isOpenGLES()));
+  LOGFMTI("hasGLSL: %d", int(QOpenGLShaderProgram::hasOpenGLShaderPrograms(ctx)));
+  LOGFMTI("OpenGL version: %d.%d, profile: %d", fmt.majorVersion(), fmt.minorVersion(),
+          int(fmt.profile()));
+  LOGFMTI("colorspace: %d, renderable type: %d, samples: %d", int(fmt.colorSpace()),
+          int(fmt.renderableType()), fmt.samples());
+  QStringList extensions;
+  for (const QByteArray& e : ctx->extensions()) extensions << QString::fromLatin1(e);
+  LOGFMTI("context extensions: %s", extensions.join(QLatin1Char(' ')).toLatin1().constData());
+  LOGFMTI("GL_VERSION: %s", orEmpty(f->glGetString(GL_VERSION)));
+  LOGFMTI("GL_VENDOR: %s", orEmpty(f->glGetString(GL_VENDOR)));
+  LOGFMTI("GL_RENDERER: %s", orEmpty(f->glGetString(GL_RENDERER)));
+  LOGFMTI("GL_SHADING_LANGUAGE_VERSION: %s", orEmpty(f->glGetString(GL_SHADING_LANGUAGE_VERSION)));
+  LOGFMTI("GL_EXTENSIONS: %s", orEmpty(f->glGetString(GL_EXTENSIONS)));
+  if (!ctx->isOpenGLES() || !egl_ || !egl_->loaded) return;
+  EGLDisplay display = egl_->eglGetCurrentDisplay ? egl_->eglGetCurrentDisplay() : EGL_NO_DISPLAY;
+  if (display == EGL_NO_DISPLAY) {
+    LOGFMTE("eglGetCurrentDisplay failed - error: %d", egl_->eglGetError ? egl_->eglGetError() : 0);
+    return;
+  }
+  auto query = [&](EGLint name) -> const char* {
+    const char* s = egl_->eglQueryString ? egl_->eglQueryString(display, name) : nullptr;
+    return s ? s : "";
+  };
+  LOGFMTI("EGL_CLIENT_APIS: %s", query(EGL_CLIENT_APIS));
+  LOGFMTI("EGL_VENDOR: %s", query(EGL_VENDOR));
+  LOGFMTI("EGL_VERSION: %s", query(EGL_VERSION));
+  LOGFMTI("EGL_EXTENSIONS: %s", query(EGL_EXTENSIONS));
+  LOGFMTI("%s", "");
+}
+
+QString OpenGLVideoRenderer::BuildShaderHeader(bool isES, int glslVersion) {
+  QString header = QString::asprintf("#version %d%s\n", glslVersion,
+                                     isES && glslVersion >= 300 ? " es" : "");
+  if (isES) {
+    header += QStringLiteral(
+        "\n"
+        "#ifdef GL_FRAGMENT_PRECISION_HIGH\n"
+        "precision highp float;\n"
+        "#else\n"
+        "precision mediump float;\n"
+        "#endif\n"
+        "\n"
+        "precision mediump sampler2D;\n"
+        "\n");
+  }
+  return header;
+}
+
+QString OpenGLVideoRenderer::BuildShaderHeader() const { return BuildShaderHeader(isES_, glslVersion_); }
+
+void OpenGLVideoRenderer::GetShaderSources(QString& vertex, QString& fragment) const {
+  GetShaderSources(TX_PIX_FMT_YUV420P, vertex, fragment);
+}
+
+void OpenGLVideoRenderer::GetShaderSources(int format, QString& vertex, QString& fragment) const {
+  const QString header = BuildShaderHeader();
+  vertex = header + QLatin1String(kVertexBody);
+  fragment = header + QLatin1String(kFragmentPrologue);
+  switch (ProgramKindOf(format)) {
+    case kPlanar: fragment += QLatin1String(kPlanarMain); break;
+    case kBiPlanar:
+      fragment += RedTextures() ? QLatin1String("#define UV_OF(t) (t).rg\n")
+                                : QLatin1String("#define UV_OF(t) (t).ra\n");
+      fragment += QLatin1String(kBiPlanarMain);
+      break;
+    case kPacked: fragment += QLatin1String(kPackedMain); break;
+    default: fragment += QLatin1String(kBlackMain); break;
+  }
+}
+
+// ---- Programs and buffers -------------------------------------------------------------------
+
+int OpenGLVideoRenderer::ProgramKindOf(int format) {
+  switch (format) {
+    case TX_PIX_FMT_YUV420P: return kPlanar;
+    case TX_PIX_FMT_NV12: return kBiPlanar;
+    case TX_PIX_FMT_BGRA: return kPacked;
+    default: return kBlack;
+  }
+}
+
+bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p) {
+  static const int kFormatOfKind[kProgramKinds] = {TX_PIX_FMT_YUV420P, TX_PIX_FMT_NV12, TX_PIX_FMT_BGRA,
+                                                   TX_PIX_FMT_NONE};
+  QString vertex, fragment;
+  GetShaderSources(kFormatOfKind[kind], vertex, fragment);
+  p.program = new QOpenGLShaderProgram();
+  p.program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertex);
+  p.program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment);
+  p.linked = p.program->link();
+  const GLuint id = p.program->programId();
+  GLint count = 0;
+  glGetProgramiv(id, GL_ACTIVE_ATTRIBUTES, &count);
+  for (GLint i = 0; i < count; ++i) {
+    char name[256] = {};
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveAttrib(id, GLuint(i), sizeof name, nullptr, &size, &type, name);
+    LOGFMTI("i: %d, name: %s, type: %x, size: %d", i, name, type, size);
+  }
+  LOGFMTI("total attributes count: %d", count);
+  count = 0;
+  glGetProgramiv(id, GL_ACTIVE_UNIFORMS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    char name[256] = {};
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(id, GLuint(i), sizeof name, nullptr, &size, &type, name);
+    LOGFMTI("i: %d, name: %s, type: %x, size: %d", i, name, type, size);
+  }
+  LOGFMTI("total uniforms count: %d", count);
+  p.vertexIn = p.program->attributeLocation("vertexIn");
+  p.colorIn = p.program->attributeLocation("colorIn");
+  p.textureIn = p.program->attributeLocation("textureIn");
+  p.matrix = p.program->uniformLocation("matrix");
+  p.opacity = p.program->uniformLocation("opacity");
+  p.texY = p.program->uniformLocation("tex_y");
+  p.texU = p.program->uniformLocation("tex_u");
+  p.texV = p.program->uniformLocation("tex_v");
+  return p.linked;
+}
+
+void OpenGLVideoRenderer::ReleaseProgram(Program& p) {
+  delete p.program;
+  p = Program();
+}
+
+bool OpenGLVideoRenderer::Initialize() {
+  if (initialized_.load()) return true;
+  if (!functionsReady_) return false;  // constructed without a context: nothing can be made
+  CheckGLError("OpenGLVideoRenderer::Initialize", __LINE__, "");
+  BuildProgram(kPlanar, programs_[kPlanar]);
+  vao_ = new QOpenGLVertexArrayObject();
+  vao_->create();
+  vertexBuffer_ = new QOpenGLBuffer(QOpenGLBuffer::VertexBuffer);
+  vertexBuffer_->create();
+  indexBuffer_ = new QOpenGLBuffer(QOpenGLBuffer::IndexBuffer);
+  indexBuffer_->create();
+  initialized_.store(true);
+  return true;
+}
+
+void OpenGLVideoRenderer::Uninitialize() {
+  if (!initialized_.load()) return;
+  for (int i = 0; i < 4; ++i) {
+    if (textures_[i] && glIsTexture(textures_[i])) glDeleteTextures(1, &textures_[i]);
+    textures_[i] = 0;
+  }
+  textureCount_ = 0;
+  textureFormat_ = -1;
+  for (Program& p : programs_) ReleaseProgram(p);
+  if (vao_) vao_->destroy();
+  delete vao_;
+  vao_ = nullptr;
+  if (vertexBuffer_) vertexBuffer_->destroy();
+  delete vertexBuffer_;
+  vertexBuffer_ = nullptr;
+  if (indexBuffer_) indexBuffer_->destroy();
+  delete indexBuffer_;
+  indexBuffer_ = nullptr;
+  initialized_.store(false);
+}
+
+// ---- Textures -------------------------------------------------------------------------------
+
+bool OpenGLVideoRenderer::RedTextures() const { return glVersion_ >= 300; }
+
+bool OpenGLVideoRenderer::RowLengthSupported() const { return !isES_ || glVersion_ >= 300; }
+
+OpenGLVideoRenderer::PlaneLayout OpenGLVideoRenderer::LayoutOf(int plane) const {
+  // Sized single- and two-channel formats where the context has them (OpenGL ES 3 accepts only
+  // sized internal formats for them), luminance formats on older contexts.
+  const bool red = RedTextures();
+  if (swFormat_ == TX_PIX_FMT_BGRA) return {red ? GLint(GL_RGBA8) : GLint(GL_RGBA), GL_RGBA, 4};
+  if (swFormat_ == TX_PIX_FMT_NV12 && plane == 1) {
+    return {red ? GLint(GL_RG8) : GLint(GL_LUMINANCE_ALPHA), red ? GLenum(GL_RG) : GLenum(GL_LUMINANCE_ALPHA), 2};
+  }
+  return {red ? GLint(GL_R8) : GLint(GL_LUMINANCE), red ? GLenum(GL_RED) : GLenum(GL_LUMINANCE), 1};
+}
+
+void OpenGLVideoRenderer::PlaneSize(int plane, int& w, int& h) const {
+  w = frameWidth_;
+  h = frameHeight_;
+  if (plane >= 1) {
+    w /= 2;
+    h /= 2;
+  }
+}
+
+void OpenGLVideoRenderer::CreateTextures() {
+  for (int i = 0; i < 4; ++i) {
+    if (textures_[i] && glIsTexture(textures_[i])) glDeleteTextures(1, &textures_[i]);
+    textures_[i] = 0;
+  }
+  textureCount_ = 0;
+  const int n = pixelFormat_.planeCount();
+  if (n <= 0 || n > 4) return;
+  glGenTextures(n, textures_);
+  for (int i = 0; i < n; ++i) {
+    int w = 0, h = 0;
+    PlaneSize(i, w, h);
+    const PlaneLayout layout = LayoutOf(i);
+    glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, layout.internalFormat, w, h, 0, layout.format, GL_UNSIGNED_BYTE,
+                 nullptr);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  textureCount_ = n;
+  textureFormat_ = swFormat_;
+  CheckGLError("OpenGLVideoRenderer::CreateTextures", __LINE__, "");
+}
+
+bool OpenGLVideoRenderer::UploadFrame(const TxVideoImageBuffer& frame) {
+  if (textureCount_ <= 0 || frame.format() != textureFormat_) return false;
+  // Check every plane before touching any texture: a short buffer is never read past its end.
+  const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+  int strides[4] = {0, 0, 0, 0};
+  for (int i = 0; i < textureCount_; ++i) {
+    int w = 0, h = 0;
+    PlaneSize(i, w, h);
+    planes[i] = frame.planeData(i);
+    strides[i] = frame.planeStride(i);
+    if (!planes[i] || strides[i] < w * LayoutOf(i).bytesPerPixel) {
+      LOGFMTE("frame without readable planes - this: %p, frame: %p, plane: %d",
+              static_cast<void*>(this), static_cast<const void*>(&frame), i);
+      return false;
+    }
+  }
+  std::vector<uint8_t> packed;
+  for (int i = 0; i < textureCount_; ++i) {
+    int w = 0, h = 0;
+    PlaneSize(i, w, h);
+    const PlaneLayout layout = LayoutOf(i);
+    const int rowBytes = w * layout.bytesPerPixel;
+    const uint8_t* pixels = planes[i];
+    bool rowLength = false;
+    // Chroma planes of odd-sized frames and padded rows are wider than the texture's rows.
+    if (strides[i] != rowBytes && h > 0) {
+      if (RowLengthSupported() && strides[i] % layout.bytesPerPixel == 0) {
+        rowLength = true;
+      } else {
+        packed.resize(size_t(rowBytes) * size_t(h));
+        for (int y = 0; y < h; ++y) {
+          std::memcpy(packed.data() + size_t(y) * rowBytes, pixels + size_t(y) * strides[i], rowBytes);
+        }
+        pixels = packed.data();
+      }
+    }
+    glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, strides[i] / layout.bytesPerPixel);
+    glTexImage2D(GL_TEXTURE_2D, 0, layout.internalFormat, w, h, 0, layout.format, GL_UNSIGNED_BYTE,
+                 pixels);
+    if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return true;
+}
+
+// ---- Pass -----------------------------------------------------------------------------------
+
+void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
+  const float vw = float(viewportWidth_);
+  const float vh = float(viewportHeight_);
+  Vertex vertices[4];
+  std::memcpy(vertices, kVertexTemplate, sizeof vertices);
+  const float positions[4][2] = {{0, vh}, {vw, vh}, {vw, 0}, {0, 0}};
+  for (int i = 0; i < 4; ++i) {
+    vertices[i].position[0] = positions[i][0];
+    vertices[i].position[1] = positions[i][1];
+  }
+
+  p.program->bind();
+  vao_->bind();
+  vertexBuffer_->bind();
+  vertexBuffer_->setUsagePattern(QOpenGLBuffer::StaticDraw);
+  vertexBuffer_->allocate(vertices, int(sizeof vertices));
+  indexBuffer_->bind();
+  indexBuffer_->setUsagePattern(QOpenGLBuffer::StaticDraw);
+  indexBuffer_->allocate(kIndices, int(sizeof kIndices));
+
+  const int stride = int(sizeof(Vertex));
+  const int attributes[3][3] = {{p.vertexIn, 0, 2}, {p.textureIn, 8, 2}, {p.colorIn, 16, 3}};
+  for (const auto& a : attributes) {
+    if (a[0] < 0) continue;
+    glVertexAttribPointer(GLuint(a[0]), a[2], GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<const void*>(intptr_t(a[1])));
+    glEnableVertexAttribArray(GLuint(a[0]));
+  }
+  if (p.matrix != -1) glUniformMatrix4fv(p.matrix, 1, GL_FALSE, transform_);
+  if (p.opacity != -1) glUniform1f(p.opacity, opacity_);
+  for (int i = textureCount - 1; i >= 0; --i) {
+    glActiveTexture(GLenum(GL_TEXTURE0 + i));
+    glBindTexture(GL_TEXTURE_2D, textures_[i]);
+  }
+  const int samplers[3] = {p.texY, p.texU, p.texV};
+  for (int i = 0; i < textureCount && i < 3; ++i) {
+    if (samplers[i] != -1) glUniform1i(samplers[i], i);
+  }
+
+  glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_BYTE, nullptr);
+
+  for (const auto& a : attributes) {
+    if (a[0] >= 0) glDisableVertexAttribArray(GLuint(a[0]));
+  }
+  // Leave no texture of ours bound for the scene graph's next material.
+  for (int i = textureCount - 1; i >= 0; --i) {
+    glActiveTexture(GLenum(GL_TEXTURE0 + i));
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  vao_->release();
+  vertexBuffer_->release();
+  indexBuffer_->release();
+  p.program->release();
+}
+
+void OpenGLVideoRenderer::Render() {
+  if (!IsViewportValid()) {
+    Clear();
+    return;
+  }
+  std::shared_ptr<TxVideoImageBuffer> frame = GetFrame();
+  if (!frame) {
+    Clear();
+    return;
+  }
+  if (!initialized_.load() && !Initialize()) return;
+  if (frameDirty_.load()) UpdateFrameInfo(frame);
+  // Textures released by Uninitialize() come back too, and fresh textures always get the frame.
+  const bool rebuild = sizeDirty_.load() || formatDirty_.load() || textureCount_ == 0 ||
+                       textureFormat_ != swFormat_;
+  if (rebuild) {
+    CreateTextures();
+    TakeFlag(sizeDirty_);
+    TakeFlag(formatDirty_);
+  }
+  if (TakeFlag(frameDirty_) || rebuild) UploadFrame(*frame);
+  const int kind = ProgramKindOf(swFormat_);
+  Program& p = programs_[kind];
+  if (!p.program) BuildProgram(kind, p);
+  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_);
+  CheckGLError("OpenGLVideoRenderer::Render", __LINE__, "");
+}
+
+void OpenGLVideoRenderer::Clear() {
+  // Only the item's own rectangle: clearing the render target would wipe every item the scene
+  // graph drew before this one.
+  if (!functionsReady_ || viewportWidth_ <= 0 || viewportHeight_ <= 0) return;
+  if (!initialized_.load() && !Initialize()) return;
+  Program& p = programs_[kBlack];
+  if (!p.program) BuildProgram(kBlack, p);
+  if (p.linked) DrawQuad(p, 0);
+  CheckGLError("OpenGLVideoRenderer::Clear", __LINE__, "");
+}
+
+void OpenGLVideoRenderer::CheckGLError(const char* where, int line, const char* extra) {
+  if (!functionsReady_) return;
+  for (int i = 0; i < kMaxDrainedErrors; ++i) {
+    const GLenum error = glGetError();
+    if (error == GL_NO_ERROR) return;
+    LOGFMTI("this: %p, info: [%s, %d, %s], error: %d", static_cast<void*>(this), where, line,
+            extra ? extra : "", int(error));
+  }
+}

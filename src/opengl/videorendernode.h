@@ -1,0 +1,60 @@
+#pragma once
+// The scene-graph node of a VideoRenderItem: owns one native renderer, chosen by the window's
+// graphics API, hands it the item's transform, opacity and frame, and calls it once per frame.
+//
+// Threads: everything here runs on the window's render thread (the GUI thread with a non-threaded
+// render loop), with the graphics context current; setItemSize() and setFrame() are called from
+// the item's updatePaintNode() while the GUI thread is blocked.
+
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
+
+#include <functional>
+#include <memory>
+
+#include "ovkglobal.h"
+
+class QQuickWindow;
+class TxVideoImageBuffer;
+class VideoRenderItem;
+class VideoRenderer;
+
+class OVK_EXPORT VideoRenderNode : public QSGRenderNode {
+ public:
+  explicit VideoRenderNode(VideoRenderItem* item);
+  ~VideoRenderNode() override;
+
+  StateFlags changedStates() const override;
+  void render(const RenderState* state) override;
+  void releaseResources() override;
+  RenderingFlags flags() const override;
+  QRectF rect() const override;
+
+  void setFrame(int rotation, bool mirrored, const std::shared_ptr<TxVideoImageBuffer>& frame);
+  void setItemSize(qreal width, qreal height);
+  QSGRendererInterface::GraphicsApi graphicsApi() const { return graphicsApi_; }
+  VideoRenderer* renderer() const { return renderer_; }
+
+  // Test seam: when set, renderers are made by this function instead of by graphics API. Set it
+  // while no window renders.
+  using RendererFactory = std::function<VideoRenderer*(QSGRendererInterface::GraphicsApi api)>;
+  static void setRendererFactoryForTesting(RendererFactory factory);
+
+ private:
+  VideoRenderer* createRenderer();
+  // The Direct3D 11 renderer, made with the window's device and device context.
+  VideoRenderer* createDirectX11Renderer();
+  void releaseRenderer();
+
+  VideoRenderItem* item_;   // not owned; only identifies the node in the log
+  QQuickWindow* window_;    // the item's window at construction; outlives its scene graph's nodes
+  QSGRendererInterface::GraphicsApi graphicsApi_;
+  VideoRenderer* renderer_ = nullptr;  // owned
+  bool renderersUnavailable_ = false;  // this graphics API has no renderer: never try again
+  qreal width_ = 0;
+  qreal height_ = 0;
+  // The last frame handed over, for a renderer made after a release.
+  int rotation_ = 0;
+  bool mirrored_ = false;
+  std::shared_ptr<TxVideoImageBuffer> frame_;
+};

@@ -1,0 +1,64 @@
+#pragma once
+#pragma GCC system_header  // a platform header: its interfaces have COM's destructor-less shape
+// Shared Direct3D types: blobs, feature levels, primitive topologies, shader macros and includes.
+#include <windows.h>
+
+WINSIM_DECLARE_IID(ID3D10Blob, 0x8BA5FB08, 0x5195, 0x40E2, 0xAC, 0x58, 0x0D, 0x98, 0x9C, 0x3A, 0x01, 0x02)
+
+struct ID3D10Blob : IUnknown {
+  virtual LPVOID STDMETHODCALLTYPE GetBufferPointer() = 0;
+  virtual SIZE_T STDMETHODCALLTYPE GetBufferSize() = 0;
+};
+typedef ID3D10Blob ID3DBlob;
+
+enum D3D_DRIVER_TYPE {
+  D3D_DRIVER_TYPE_UNKNOWN = 0,
+  D3D_DRIVER_TYPE_HARDWARE = 1,
+  D3D_DRIVER_TYPE_REFERENCE = 2,
+  D3D_DRIVER_TYPE_NULL = 3,
+  D3D_DRIVER_TYPE_SOFTWARE = 4,
+  D3D_DRIVER_TYPE_WARP = 5,
+};
+
+enum D3D_FEATURE_LEVEL {
+  D3D_FEATURE_LEVEL_9_1 = 0x9100,
+  D3D_FEATURE_LEVEL_9_3 = 0x9300,
+  D3D_FEATURE_LEVEL_10_0 = 0xa000,
+  D3D_FEATURE_LEVEL_10_1 = 0xa100,
+  D3D_FEATURE_LEVEL_11_0 = 0xb000,
+  D3D_FEATURE_LEVEL_11_1 = 0xb100,
+};
+
+enum D3D_PRIMITIVE_TOPOLOGY {
+  D3D_PRIMITIVE_TOPOLOGY_UNDEFINED = 0,
+  D3D_PRIMITIVE_TOPOLOGY_POINTLIST = 1,
+  D3D_PRIMITIVE_TOPOLOGY_LINELIST = 2,
+  D3D_PRIMITIVE_TOPOLOGY_LINESTRIP = 3,
+  D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST = 4,
+  D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP = 5,
+};
+
+enum D3D_SRV_DIMENSION {
+  D3D_SRV_DIMENSION_UNKNOWN = 0,
+  D3D_SRV_DIMENSION_BUFFER = 1,
+  D3D_SRV_DIMENSION_TEXTURE1D = 2,
+  D3D_SRV_DIMENSION_TEXTURE1DARRAY = 3,
+  D3D_SRV_DIMENSION_TEXTURE2D = 4,
+  D3D_SRV_DIMENSION_TEXTURE2DARRAY = 5,
+};
+
+struct D3D_SHADER_MACRO {
+  LPCSTR Name;
+  LPCSTR Definition;
+};
+
+enum D3D_INCLUDE_TYPE { D3D_INCLUDE_LOCAL = 0, D3D_INCLUDE_SYSTEM = 1 };
+
+struct ID3DInclude {
+  virtual HRESULT STDMETHODCALLTYPE Open(D3D_INCLUDE_TYPE type, LPCSTR fileName, LPCVOID parentData,
+                                         LPCVOID* data, UINT* bytes) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Close(LPCVOID data) = 0;
+
+ protected:
+  ~ID3DInclude() = default;
+};

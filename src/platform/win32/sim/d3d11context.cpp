@@ -1,0 +1,355 @@
+// The simulated immediate context: pipeline setters and draws recorded, copies and mappings on the
+// resources' real memory.
+#include <algorithm>
+#include <cstring>
+
+#include "simcore.h"
+
+namespace winsim_impl {
+
+namespace {
+
+std::vector<uint8_t> bytesOf(ID3D11Buffer* b) {
+  auto* buf = dynamic_cast<Buffer*>(b);
+  return buf ? buf->bytes() : std::vector<uint8_t>();
+}
+
+template <class T>
+void bindRange(Microsoft::WRL::ComPtr<T>* slots, size_t slotCount, UINT start, UINT num, T* const* items) {
+  for (UINT i = 0; i < num && start + i < slotCount; ++i) slots[start + i] = items ? items[i] : nullptr;
+}
+
+}  // namespace
+
+void Context::record(const char* name) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  calls.emplace_back(name);
+}
+
+HRESULT Context::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11DeviceContext)) {
+    addRef();
+    *object = static_cast<ID3D11DeviceContext*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+void Context::VSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
+  record("VSSetConstantBuffers");
+  if (start == 0 && num >= 1) pipe_.vsConstants = buffers ? buffers[0] : nullptr;
+}
+
+void Context::PSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
+  record("PSSetConstantBuffers");
+  if (start == 0 && num >= 1) pipe_.psConstants = buffers ? buffers[0] : nullptr;
+}
+
+void Context::PSSetShaderResources(UINT start, UINT num, ID3D11ShaderResourceView* const* views) {
+  record("PSSetShaderResources");
+  bindRange(pipe_.views, 8, start, num, views);
+}
+
+void Context::PSSetSamplers(UINT start, UINT num, ID3D11SamplerState* const* samplers) {
+  record("PSSetSamplers");
+  bindRange(pipe_.samplers, 8, start, num, samplers);
+}
+
+void Context::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) {
+  record("PSSetShader");
+  pipe_.ps = shader;
+}
+
+void Context::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) {
+  record("VSSetShader");
+  pipe_.vs = shader;
+}
+
+void Context::IASetInputLayout(ID3D11InputLayout* layout) {
+  record("IASetInputLayout");
+  pipe_.layout = layout;
+}
+
+void Context::IASetVertexBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers, const UINT* strides,
+                                 const UINT* offsets) {
+  record("IASetVertexBuffers");
+  if (start != 0 || num < 1) return;
+  pipe_.vertexBuffer = buffers ? buffers[0] : nullptr;
+  pipe_.vertexStride = strides ? strides[0] : 0;
+  pipe_.vertexOffset = offsets ? offsets[0] : 0;
+}
+
+void Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) {
+  record("IASetIndexBuffer");
+  pipe_.indexBuffer = buffer;
+  pipe_.indexFormat = format;
+  pipe_.indexOffset = offset;
+}
+
+void Context::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) {
+  record("IASetPrimitiveTopology");
+  pipe_.topology = topology;
+}
+
+void Context::OMSetBlendState(ID3D11BlendState* blend, const FLOAT factor[4], UINT mask) {
+  record("OMSetBlendState");
+  pipe_.blend = blend;
+  for (int i = 0; i < 4; ++i) pipe_.blendFactor[i] = factor ? factor[i] : 1.0f;
+  pipe_.sampleMask = mask;
+}
+
+void Context::RSSetViewports(UINT, const D3D11_VIEWPORT*) { record("RSSetViewports"); }
+
+void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
+  record("DrawIndexed");
+  winsim::DrawCall d;
+  d.indexCount = indexCount;
+  d.startIndex = startIndex;
+  d.baseVertex = baseVertex;
+  d.vertexShader = pipe_.vs != nullptr;
+  d.pixelShader = pipe_.ps != nullptr;
+  if (auto* ps = dynamic_cast<PixelShader*>(pipe_.ps.Get()))
+    d.pixelShaderStage = spirvStage(ps->code().data(), ps->code().size());
+  if (auto* layout = dynamic_cast<InputLayout*>(pipe_.layout.Get())) d.layout = layout->elements();
+  if (auto* blend = dynamic_cast<BlendState*>(pipe_.blend.Get())) {
+    d.blendSet = true;
+    d.blend = blend->desc();
+  }
+  std::copy(pipe_.blendFactor, pipe_.blendFactor + 4, d.blendFactor);
+  d.sampleMask = pipe_.sampleMask;
+  size_t lastView = 0;
+  for (size_t i = 0; i < 8; ++i)
+    if (pipe_.views[i]) lastView = i + 1;
+  for (size_t i = 0; i < lastView; ++i) {
+    winsim::BoundView v;
+    if (auto* view = dynamic_cast<ShaderResourceView*>(pipe_.views[i].Get())) {
+      view->GetDesc(&v.view);
+      if (auto* tex = dynamic_cast<Texture2D*>(view->resource())) {
+        tex->GetDesc(&v.texture);
+        v.resource = tex;
+      }
+    }
+    d.views.push_back(v);
+  }
+  size_t lastSampler = 0;
+  for (size_t i = 0; i < 8; ++i)
+    if (pipe_.samplers[i]) lastSampler = i + 1;
+  for (size_t i = 0; i < lastSampler; ++i) {
+    D3D11_SAMPLER_DESC s{};
+    if (pipe_.samplers[i]) pipe_.samplers[i]->GetDesc(&s);
+    d.samplers.push_back(s);
+  }
+  d.vertexBytes = bytesOf(pipe_.vertexBuffer.Get());
+  d.vertexStride = pipe_.vertexStride;
+  d.vertexOffset = pipe_.vertexOffset;
+  d.indexBytes = bytesOf(pipe_.indexBuffer.Get());
+  d.indexFormat = pipe_.indexFormat;
+  d.vsConstantBytes = bytesOf(pipe_.vsConstants.Get());
+  d.psConstantBytes = bytesOf(pipe_.psConstants.Get());
+  d.topology = pipe_.topology;
+  std::lock_guard<std::mutex> lock(recordMutex);
+  draws.push_back(std::move(d));
+}
+
+void Context::Draw(UINT vertexCount, UINT startVertex) {
+  record("Draw");
+  winsim::DrawCall d;
+  d.indexed = false;
+  d.indexCount = vertexCount;
+  d.startIndex = startVertex;
+  std::lock_guard<std::mutex> lock(recordMutex);
+  draws.push_back(std::move(d));
+}
+
+HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
+                     D3D11_MAPPED_SUBRESOURCE* mapped) {
+  record("Map");
+  if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{nullptr, 0, 0};
+  if (HRESULT hr = injected("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
+  if (state_->removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  if (!resource || !mapped) return E_INVALIDARG;
+  const bool read = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;
+  const bool write = type != D3D11_MAP_READ;
+  if (auto* buf = dynamic_cast<Buffer*>(resource)) {
+    const D3D11_BUFFER_DESC& d = buf->desc();
+    if (subresource != 0 || buf->mapped) return E_INVALIDARG;
+    if (type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE) {
+      if (d.Usage != D3D11_USAGE_DYNAMIC) return E_INVALIDARG;
+    } else if (d.Usage != D3D11_USAGE_STAGING) {
+      return E_INVALIDARG;
+    }
+    buf->mapped = true;
+    mapped->pData = buf->bytes().data();
+    mapped->RowPitch = d.ByteWidth;
+    mapped->DepthPitch = d.ByteWidth;
+    return S_OK;
+  }
+  auto* tex = dynamic_cast<Texture2D*>(resource);
+  if (!tex) return E_INVALIDARG;
+  TextureStorage& s = *tex->storage();
+  if (subresource >= s.desc.ArraySize || s.mapped[subresource]) return E_INVALIDARG;
+  if (type == D3D11_MAP_WRITE_DISCARD) {
+    if (s.desc.Usage != D3D11_USAGE_DYNAMIC) return E_INVALIDARG;
+  } else if (type == D3D11_MAP_WRITE_NO_OVERWRITE) {
+    return E_INVALIDARG;  // textures of this runtime level take only DISCARD
+  } else {
+    if (s.desc.Usage != D3D11_USAGE_STAGING) return E_INVALIDARG;
+    if (read && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_READ)) return E_INVALIDARG;
+    if (write && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) return E_INVALIDARG;
+  }
+  if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT)) return E_INVALIDARG;
+  uint8_t* base = s.bytes.data() + size_t(subresource) * s.slicePitch;
+  // Discarded memory holds whatever the driver had there; a writer that skips bytes is caught.
+  if (type == D3D11_MAP_WRITE_DISCARD) std::memset(base, 0xCD, s.slicePitch);
+  s.mapped[subresource] = true;
+  mapped->pData = base;
+  mapped->RowPitch = s.rowPitch;
+  mapped->DepthPitch = s.slicePitch;
+  return S_OK;
+}
+
+void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
+  record("Unmap");
+  if (auto* buf = dynamic_cast<Buffer*>(resource)) {
+    buf->mapped = false;
+    return;
+  }
+  auto* tex = dynamic_cast<Texture2D*>(resource);
+  if (!tex || subresource >= tex->storage()->mapped.size() || !tex->storage()->mapped[subresource]) {
+    ++ignoredCalls;
+    return;
+  }
+  tex->storage()->mapped[subresource] = false;
+}
+
+void Context::Begin(ID3D11Asynchronous*) { record("Begin"); }
+
+void Context::End(ID3D11Asynchronous* async) {
+  record("End");
+  if (auto* q = dynamic_cast<Query*>(async)) q->ended = true;
+}
+
+HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT) {
+  record("GetData");
+  auto* q = dynamic_cast<Query*>(async);
+  if (!q) return E_INVALIDARG;
+  if (state_->removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  if (!q->ended) return S_FALSE;
+  if (data) {
+    if (size != sizeof(BOOL)) return E_INVALIDARG;
+    *static_cast<BOOL*>(data) = TRUE;
+  }
+  return S_OK;
+}
+
+void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
+                                    ID3D11Resource* srcRes, UINT srcSub, const D3D11_BOX* box) {
+  record("CopySubresourceRegion");
+  auto* dst = dynamic_cast<Texture2D*>(dstRes);
+  auto* src = dynamic_cast<Texture2D*>(srcRes);
+  // The runtime drops invalid copies without a result; they are counted for tests instead.
+  if (!dst || !src || dstZ != 0 || state_->removed()) {
+    ++ignoredCalls;
+    return;
+  }
+  TextureStorage& d = *dst->storage();
+  TextureStorage& s = *src->storage();
+  if (dstSub >= d.desc.ArraySize || srcSub >= s.desc.ArraySize || d.desc.Format != s.desc.Format ||
+      d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
+    ++ignoredCalls;
+    return;
+  }
+  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
+  if (b.right <= b.left || b.bottom <= b.top || b.right > s.desc.Width || b.bottom > s.desc.Height ||
+      dstX + (b.right - b.left) > d.desc.Width || dstY + (b.bottom - b.top) > d.desc.Height) {
+    ++ignoredCalls;
+    return;
+  }
+  const bool nv12 = s.desc.Format == DXGI_FORMAT_NV12;
+  if (nv12 && ((b.left | b.top | b.right | b.bottom | dstX | dstY) & 1)) {
+    ++ignoredCalls;
+    return;
+  }
+  const UINT bpp = bytesPerTexel(s.desc.Format);
+  for (int plane = 0; plane < planeCount(s.desc.Format); ++plane) {
+    const UINT shift = plane ? 1 : 0;
+    const size_t srcPlane = size_t(srcSub) * s.slicePitch + (plane ? size_t(s.rowPitch) * s.desc.Height : 0);
+    const size_t dstPlane = size_t(dstSub) * d.slicePitch + (plane ? size_t(d.rowPitch) * d.desc.Height : 0);
+    const UINT rows = (b.bottom - b.top) >> shift;
+    const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
+    for (UINT y = 0; y < rows; ++y) {
+      std::memcpy(d.bytes.data() + dstPlane + size_t((dstY >> shift) + y) * d.rowPitch + size_t(dstX) * bpp,
+                  s.bytes.data() + srcPlane + size_t((b.top >> shift) + y) * s.rowPitch + size_t(b.left) * bpp,
+                  rowBytes);
+    }
+  }
+  std::lock_guard<std::mutex> lock(recordMutex);
+  ++copies;
+}
+
+void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
+  auto* s = dynamic_cast<Texture2D*>(src);
+  auto* d = dynamic_cast<Texture2D*>(dst);
+  if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize) {
+    record("CopyResource");
+    ++ignoredCalls;
+    return;
+  }
+  for (UINT i = 0; i < s->storage()->desc.ArraySize; ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
+}
+
+void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11_BOX* box, const void* src,
+                                UINT srcRowPitch, UINT) {
+  record("UpdateSubresource");
+  if (!src || state_->removed()) {
+    ++ignoredCalls;
+    return;
+  }
+  if (auto* buf = dynamic_cast<Buffer*>(dstRes)) {
+    const D3D11_BUFFER_DESC& d = buf->desc();
+    // Constant buffers are updated whole; other buffers may take a byte range.
+    if (dstSub != 0 || d.Usage != D3D11_USAGE_DEFAULT || ((d.BindFlags & D3D11_BIND_CONSTANT_BUFFER) && box)) {
+      ++ignoredCalls;
+      return;
+    }
+    const UINT left = box ? box->left : 0;
+    const UINT right = box ? box->right : d.ByteWidth;
+    if (right > d.ByteWidth || right <= left) {
+      ++ignoredCalls;
+      return;
+    }
+    std::memcpy(buf->bytes().data() + left, src, right - left);
+    std::lock_guard<std::mutex> lock(recordMutex);
+    const auto* p = static_cast<const uint8_t*>(src);
+    bufferUpdates.push_back({d.BindFlags, left, std::vector<uint8_t>(p, p + (right - left))});
+    return;
+  }
+  auto* tex = dynamic_cast<Texture2D*>(dstRes);
+  if (!tex || dstSub >= tex->storage()->desc.ArraySize || tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
+    ++ignoredCalls;
+    return;
+  }
+  TextureStorage& s = *tex->storage();
+  const UINT bpp = bytesPerTexel(s.desc.Format);
+  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
+  if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > s.desc.Width || b.bottom > s.desc.Height ||
+      b.right <= b.left || b.bottom <= b.top) {
+    ++ignoredCalls;
+    return;
+  }
+  for (UINT y = b.top; y < b.bottom; ++y) {
+    std::memcpy(s.bytes.data() + size_t(dstSub) * s.slicePitch + size_t(y) * s.rowPitch + size_t(b.left) * bpp,
+                static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch, size_t(b.right - b.left) * bpp);
+  }
+}
+
+void Context::ClearState() {
+  record("ClearState");
+  pipe_ = Pipeline();
+}
+
+void Context::Flush() { record("Flush"); }
+
+}  // namespace winsim_impl

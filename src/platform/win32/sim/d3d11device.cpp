@@ -1,0 +1,530 @@
+// The simulated ID3D11Device (with its IDXGIDevice side) and the objects it creates.
+#include <cmath>
+#include <cstring>
+
+#include "simcore.h"
+
+namespace winsim_impl {
+
+namespace {
+
+// Shared handles: what GetSharedHandle / CreateSharedHandle gave out, to be opened on any device.
+struct SharedHandles {
+  std::mutex mutex;  // guards: next, map
+  uintptr_t next = 0x1000;
+  std::map<uintptr_t, std::weak_ptr<TextureStorage>> map;
+};
+SharedHandles& sharedHandles() {
+  static SharedHandles* h = new SharedHandles;
+  return *h;
+}
+
+template <class T>
+HRESULT giveOut(T* object, T** out) {
+  *out = object;
+  return S_OK;
+}
+
+bool knownTextureFormat(DXGI_FORMAT f) {
+  switch (f) {
+    case DXGI_FORMAT_R8_UNORM:
+    case DXGI_FORMAT_R8G8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_R32_FLOAT:
+    case DXGI_FORMAT_NV12:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Which view formats may look at a texture format (NV12: R8 luma, R8G8 chroma).
+bool viewFits(DXGI_FORMAT texture, DXGI_FORMAT view) {
+  if (texture == DXGI_FORMAT_NV12) return view == DXGI_FORMAT_R8_UNORM || view == DXGI_FORMAT_R8G8_UNORM;
+  return texture == view;
+}
+
+}  // namespace
+
+// --- Texture2D ---
+
+HRESULT Texture2D::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
+      riid == __uuidof(ID3D11Texture2D)) {
+    *object = static_cast<ID3D11Texture2D*>(this);
+  } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDeviceSubObject) ||
+             riid == __uuidof(IDXGIResource) || riid == __uuidof(IDXGIResource1)) {
+    *object = static_cast<IDXGIResource1*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  addRef();
+  return S_OK;
+}
+
+HRESULT Texture2D::GetParent(REFIID riid, void** parent) { return GetDevice(riid, parent); }
+
+HRESULT Texture2D::GetDevice(REFIID riid, void** device) {
+  if (!device) return E_POINTER;
+  *device = nullptr;
+  ID3D11Device* d = nullptr;
+  getDevice(&d);
+  if (!d) return E_FAIL;
+  const HRESULT hr = d->QueryInterface(riid, device);
+  d->Release();
+  return hr;
+}
+
+HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
+  if (!handle) return E_INVALIDARG;
+  *handle = nullptr;
+  if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
+  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  for (auto& entry : h.map) {
+    if (entry.second.lock() == storage_) {
+      *handle = reinterpret_cast<HANDLE>(entry.first);
+      return S_OK;
+    }
+  }
+  const uintptr_t id = h.next += 4;
+  h.map[id] = storage_;
+  *handle = reinterpret_cast<HANDLE>(id);
+  return S_OK;
+}
+
+HRESULT Texture2D::CreateSharedHandle(const SECURITY_ATTRIBUTES*, DWORD, LPCWSTR, HANDLE* handle) {
+  if (!handle) return E_INVALIDARG;
+  *handle = nullptr;
+  if (HRESULT hr = injected("IDXGIResource1::CreateSharedHandle"); FAILED(hr)) return hr;
+  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) return E_INVALIDARG;
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  const uintptr_t id = h.next += 4;
+  h.map[id] = storage_;
+  *handle = reinterpret_cast<HANDLE>(id);
+  return S_OK;
+}
+
+// --- the other children ---
+
+HRESULT Buffer::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
+      riid == __uuidof(ID3D11Buffer)) {
+    addRef();
+    *object = static_cast<ID3D11Buffer*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT ShaderResourceView::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11View) ||
+      riid == __uuidof(ID3D11ShaderResourceView)) {
+    addRef();
+    *object = static_cast<ID3D11ShaderResourceView*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT InputLayout::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11InputLayout)) {
+    addRef();
+    *object = static_cast<ID3D11InputLayout*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT Query::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) ||
+      riid == __uuidof(ID3D11Asynchronous) || riid == __uuidof(ID3D11Query)) {
+    addRef();
+    *object = static_cast<ID3D11Query*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+// --- Adapter ---
+
+HRESULT Adapter::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (HRESULT hr = injected("IDXGIAdapter::QueryInterface"); FAILED(hr)) return hr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIAdapter) ||
+      riid == __uuidof(IDXGIAdapter1)) {
+    addRef();
+    *object = static_cast<IDXGIAdapter1*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT Adapter::GetDesc1(DXGI_ADAPTER_DESC1* desc) {
+  if (!desc) return E_INVALIDARG;
+  if (HRESULT hr = injected("IDXGIAdapter1::GetDesc1"); FAILED(hr)) return hr;
+  winsim::AdapterDesc a;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    a = state_->adapter;
+  }
+  std::memset(desc, 0, sizeof(*desc));
+  const size_t n = std::min<size_t>(a.description.size(), 127);
+  for (size_t i = 0; i < n; ++i) desc->Description[i] = a.description[i];
+  desc->VendorId = a.vendorId;
+  desc->DeviceId = a.deviceId;
+  desc->AdapterLuid = a.luid;
+  desc->DedicatedVideoMemory = size_t(512) << 20;
+  return S_OK;
+}
+
+HRESULT Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
+  if (!desc) return E_INVALIDARG;
+  DXGI_ADAPTER_DESC1 d1;
+  if (HRESULT hr = GetDesc1(&d1); FAILED(hr)) return hr;
+  std::memcpy(desc, &d1, sizeof(*desc));
+  return S_OK;
+}
+
+// --- Device ---
+
+Device::Device() : state_(std::make_shared<DeviceState>()) {
+  state_->com = this;
+  state_->adapter = defaultAdapterDesc();
+  context_ = new Context(state_);
+}
+
+Device::~Device() {
+  // Bound objects go with the pipeline; a context still referenced elsewhere lives on, detached.
+  context_->ClearState();
+  context_->Release();
+  state_->com = nullptr;
+}
+
+HRESULT Device::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (HRESULT hr = injected("ID3D11Device::QueryInterface"); FAILED(hr)) return hr;
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device)) {
+    *object = static_cast<ID3D11Device*>(this);
+  } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDevice)) {
+    *object = static_cast<IDXGIDevice*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  addRef();
+  return S_OK;
+}
+
+HRESULT Device::checkCreate(const char* call) {
+  if (HRESULT hr = injected(call); FAILED(hr)) return hr;
+  if (state_->removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  return S_OK;
+}
+
+HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
+                             ID3D11Buffer** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateBuffer"); FAILED(hr)) return hr;
+  if (!desc || desc->ByteWidth == 0) return E_INVALIDARG;
+  if ((desc->BindFlags & D3D11_BIND_CONSTANT_BUFFER) && desc->ByteWidth % 16 != 0) return E_INVALIDARG;
+  if (desc->Usage == D3D11_USAGE_IMMUTABLE && !init) return E_INVALIDARG;
+  if (desc->Usage == D3D11_USAGE_DYNAMIC && !(desc->CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) return E_INVALIDARG;
+  if (desc->Usage == D3D11_USAGE_DEFAULT && desc->CPUAccessFlags) return E_INVALIDARG;
+  if (init && !init->pSysMem) return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  auto* b = new Buffer(state_, *desc);
+  if (init) std::memcpy(b->bytes().data(), init->pSysMem, desc->ByteWidth);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->createdBuffers.push_back(*desc);
+  }
+  return giveOut<ID3D11Buffer>(b, out);
+}
+
+HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
+                                ID3D11Texture2D** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateTexture2D"); FAILED(hr)) return hr;
+  if (!desc) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& d = *desc;
+  if (d.Width == 0 || d.Height == 0 || d.Width > 16384 || d.Height > 16384) return E_INVALIDARG;
+  // Only single-level textures are simulated; a mip chain is refused rather than half-made.
+  if (d.MipLevels != 1 || d.ArraySize == 0 || d.ArraySize > 2048) return E_INVALIDARG;
+  if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return E_INVALIDARG;
+  if (!knownTextureFormat(d.Format)) return E_INVALIDARG;
+  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2)) return E_INVALIDARG;
+  switch (d.Usage) {
+    case D3D11_USAGE_DEFAULT:
+      if (d.CPUAccessFlags) return E_INVALIDARG;
+      break;
+    case D3D11_USAGE_IMMUTABLE:
+      if (d.CPUAccessFlags || !init) return E_INVALIDARG;
+      break;
+    case D3D11_USAGE_DYNAMIC:
+      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1) return E_INVALIDARG;
+      break;
+    case D3D11_USAGE_STAGING:
+      if (d.BindFlags || !d.CPUAccessFlags) return E_INVALIDARG;
+      break;
+    default:
+      return E_INVALIDARG;
+  }
+  if ((d.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) &&
+      d.Usage != D3D11_USAGE_DEFAULT)
+    return E_INVALIDARG;
+  if ((d.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) && !(d.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) &&
+      !(d.MiscFlags & D3D11_RESOURCE_MISC_SHARED))
+    return E_INVALIDARG;
+  if (init && !init->pSysMem) return E_INVALIDARG;
+  if (!out) return S_FALSE;
+
+  auto storage = std::make_shared<TextureStorage>();
+  storage->desc = d;
+  const UINT rowBytes = d.Width * bytesPerTexel(d.Format);
+  storage->rowPitch = rowPitchFor(rowBytes);
+  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
+  storage->slicePitch = storage->rowPitch * rows;
+  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
+  storage->mapped.assign(d.ArraySize, false);
+  if (init) {
+    for (UINT s = 0; s < d.ArraySize; ++s) {
+      const uint8_t* src = static_cast<const uint8_t*>(init[s].pSysMem);
+      for (UINT y = 0; y < rows; ++y) {
+        std::memcpy(storage->bytes.data() + size_t(s) * storage->slicePitch + size_t(y) * storage->rowPitch,
+                    src + size_t(y) * init[s].SysMemPitch, rowBytes);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->createdTextures.push_back(d);
+  }
+  return giveOut<ID3D11Texture2D>(new Texture2D(state_, std::move(storage)), out);
+}
+
+HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                         ID3D11ShaderResourceView** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateShaderResourceView"); FAILED(hr)) return hr;
+  auto* tex = dynamic_cast<Texture2D*>(resource);
+  if (!tex) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& td = tex->storage()->desc;
+  if (!(td.BindFlags & D3D11_BIND_SHADER_RESOURCE)) return E_INVALIDARG;
+  D3D11_SHADER_RESOURCE_VIEW_DESC vd{};
+  if (desc) {
+    vd = *desc;
+  } else {
+    if (td.Format == DXGI_FORMAT_NV12) return E_INVALIDARG;  // a plane must be chosen by format
+    vd.Format = td.Format;
+    vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+    vd.Texture2D.MostDetailedMip = 0;
+    vd.Texture2D.MipLevels = 1;
+  }
+  if (!viewFits(td.Format, vd.Format)) return E_INVALIDARG;
+  if (vd.ViewDimension == D3D11_SRV_DIMENSION_TEXTURE2D) {
+    if (vd.Texture2D.MostDetailedMip != 0 || (vd.Texture2D.MipLevels != 1 && vd.Texture2D.MipLevels != UINT(-1)))
+      return E_INVALIDARG;
+  } else if (vd.ViewDimension == D3D11_SRV_DIMENSION_TEXTURE2DARRAY) {
+    if (vd.Texture2DArray.FirstArraySlice + vd.Texture2DArray.ArraySize > td.ArraySize) return E_INVALIDARG;
+  } else {
+    return E_INVALIDARG;
+  }
+  if (tex->state() != state_) return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  return giveOut<ID3D11ShaderResourceView>(new ShaderResourceView(state_, resource, vd), out);
+}
+
+HRESULT Device::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
+                                  SIZE_T size, ID3D11InputLayout** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateInputLayout"); FAILED(hr)) return hr;
+  if (!elements || count == 0 || count > 32) return E_INVALIDARG;
+  if (spirvStage(code, size) != 0) return E_INVALIDARG;  // needs the vertex program's input signature
+  std::vector<winsim::InputElement> list;
+  for (UINT i = 0; i < count; ++i) {
+    const D3D11_INPUT_ELEMENT_DESC& e = elements[i];
+    if (!e.SemanticName || bytesPerTexel(e.Format) == 0 || e.InputSlot >= 16) return E_INVALIDARG;
+    winsim::InputElement ie;
+    ie.semantic = e.SemanticName;
+    ie.semanticIndex = e.SemanticIndex;
+    ie.format = e.Format;
+    ie.inputSlot = e.InputSlot;
+    ie.offset = e.AlignedByteOffset;
+    ie.slotClass = e.InputSlotClass;
+    list.push_back(std::move(ie));
+  }
+  if (!out) return S_FALSE;
+  return giveOut<ID3D11InputLayout>(new InputLayout(state_, std::move(list)), out);
+}
+
+HRESULT Device::CreateVertexShader(const void* code, SIZE_T size, ID3D11ClassLinkage*, ID3D11VertexShader** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateVertexShader"); FAILED(hr)) return hr;
+  if (spirvStage(code, size) != 0) return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  const auto* p = static_cast<const uint8_t*>(code);
+  return giveOut<ID3D11VertexShader>(new VertexShader(state_, std::vector<uint8_t>(p, p + size)), out);
+}
+
+HRESULT Device::CreatePixelShader(const void* code, SIZE_T size, ID3D11ClassLinkage*, ID3D11PixelShader** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreatePixelShader"); FAILED(hr)) return hr;
+  if (spirvStage(code, size) != 4) return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  const auto* p = static_cast<const uint8_t*>(code);
+  return giveOut<ID3D11PixelShader>(new PixelShader(state_, std::vector<uint8_t>(p, p + size)), out);
+}
+
+HRESULT Device::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateBlendState"); FAILED(hr)) return hr;
+  if (!desc) return E_INVALIDARG;
+  for (const auto& rt : desc->RenderTarget) {
+    if (!rt.BlendEnable) continue;
+    if (rt.SrcBlend < D3D11_BLEND_ZERO || rt.DestBlend < D3D11_BLEND_ZERO || rt.BlendOp < D3D11_BLEND_OP_ADD ||
+        rt.BlendOp > D3D11_BLEND_OP_MAX || rt.SrcBlendAlpha < D3D11_BLEND_ZERO ||
+        rt.DestBlendAlpha < D3D11_BLEND_ZERO || rt.BlendOpAlpha < D3D11_BLEND_OP_ADD ||
+        rt.BlendOpAlpha > D3D11_BLEND_OP_MAX)
+      return E_INVALIDARG;
+  }
+  if (!out) return S_FALSE;
+  return giveOut<ID3D11BlendState>(new BlendState(state_, *desc), out);
+}
+
+HRESULT Device::CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateSamplerState"); FAILED(hr)) return hr;
+  if (!desc) return E_INVALIDARG;
+  auto addressOk = [](D3D11_TEXTURE_ADDRESS_MODE m) { return m >= D3D11_TEXTURE_ADDRESS_WRAP && m <= 5; };
+  if (!addressOk(desc->AddressU) || !addressOk(desc->AddressV) || !addressOk(desc->AddressW)) return E_INVALIDARG;
+  if (desc->MaxAnisotropy > 16 || std::isnan(desc->MinLOD) || std::isnan(desc->MaxLOD) ||
+      desc->MinLOD > desc->MaxLOD)
+    return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  return giveOut<ID3D11SamplerState>(new SamplerState(state_, *desc), out);
+}
+
+HRESULT Device::CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateQuery"); FAILED(hr)) return hr;
+  if (!desc || desc->Query != D3D11_QUERY_EVENT) return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  return giveOut<ID3D11Query>(new Query(state_, *desc), out);
+}
+
+HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
+  std::shared_ptr<TextureStorage> storage;
+  {
+    auto& h = sharedHandles();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    auto it = h.map.find(reinterpret_cast<uintptr_t>(handle));
+    if (it != h.map.end()) storage = it->second.lock();
+  }
+  if (!storage) return E_INVALIDARG;
+  auto* tex = new Texture2D(state_, std::move(storage));
+  const HRESULT hr = tex->QueryInterface(riid, out);
+  tex->Release();
+  return hr;
+}
+
+HRESULT Device::CheckFeatureSupport(D3D11_FEATURE feature, void* data, UINT size) {
+  if (HRESULT hr = injected("ID3D11Device::CheckFeatureSupport"); FAILED(hr)) return hr;
+  if (!data) return E_INVALIDARG;
+  if (feature == D3D11_FEATURE_D3D11_OPTIONS4) {
+    if (size != sizeof(D3D11_FEATURE_DATA_D3D11_OPTIONS4)) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    static_cast<D3D11_FEATURE_DATA_D3D11_OPTIONS4*>(data)->ExtendedNV12SharedTextureSupported =
+        state_->adapter.extendedNV12SharedTextureSupported ? TRUE : FALSE;
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+HRESULT Device::GetDeviceRemovedReason() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->removedReason;
+}
+
+void Device::GetImmediateContext(ID3D11DeviceContext** context) {
+  if (!context) return;
+  context_->AddRef();
+  *context = context_;
+}
+
+HRESULT Device::GetParent(REFIID riid, void** parent) {
+  if (!parent) return E_POINTER;
+  *parent = nullptr;
+  IDXGIAdapter* adapter = nullptr;
+  if (HRESULT hr = GetAdapter(&adapter); FAILED(hr)) return hr;
+  const HRESULT hr = adapter->QueryInterface(riid, parent);
+  adapter->Release();
+  return hr;
+}
+
+HRESULT Device::GetAdapter(IDXGIAdapter** adapter) {
+  if (!adapter) return E_INVALIDARG;
+  *adapter = nullptr;
+  if (HRESULT hr = injected("IDXGIDevice::GetAdapter"); FAILED(hr)) return hr;
+  *adapter = new Adapter(state_);
+  return S_OK;
+}
+
+int spirvStage(const void* code, SIZE_T size) {
+  if (!code || size < 20 || size % 4) return -1;
+  const auto* w = static_cast<const uint32_t*>(code);
+  const size_t n = size / 4;
+  if (w[0] != 0x07230203u) return -1;
+  for (size_t i = 5; i < n;) {
+    const uint32_t count = w[i] >> 16;
+    const uint32_t op = w[i] & 0xffffu;
+    if (count == 0 || i + count > n) return -1;
+    if (op == 15 && count >= 2) return int(w[i + 1]);  // OpEntryPoint: execution model
+    i += count;
+  }
+  return -1;
+}
+
+}  // namespace winsim_impl
+
+HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE, UINT flags,
+                                 const D3D_FEATURE_LEVEL* levels, UINT numLevels, UINT sdkVersion,
+                                 ID3D11Device** device, D3D_FEATURE_LEVEL* featureLevel,
+                                 ID3D11DeviceContext** context) {
+  if (device) *device = nullptr;
+  if (context) *context = nullptr;
+  if (HRESULT hr = winsim_impl::injected("D3D11CreateDevice"); FAILED(hr)) return hr;
+  if (sdkVersion != D3D11_SDK_VERSION) return E_INVALIDARG;
+  if (adapter && driverType != D3D_DRIVER_TYPE_UNKNOWN) return E_INVALIDARG;
+  bool levelOk = !levels || numLevels == 0;
+  for (UINT i = 0; levels && i < numLevels; ++i) levelOk = levelOk || levels[i] <= D3D_FEATURE_LEVEL_11_1;
+  if (!levelOk) return E_INVALIDARG;
+  if (featureLevel) *featureLevel = D3D_FEATURE_LEVEL_11_1;
+  if (!device && !context) return S_FALSE;
+  auto* d = new winsim_impl::Device;
+  d->creationFlags = flags;
+  if (context) d->GetImmediateContext(context);
+  if (device) {
+    *device = d;
+  } else {
+    d->Release();
+  }
+  return S_OK;
+}

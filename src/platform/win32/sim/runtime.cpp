@@ -1,0 +1,148 @@
+// Process-wide parts of the simulation: injected faults, the live-object count, the default
+// adapter and the row-pitch rule, and the format tables.
+#include "simcore.h"
+
+#include <map>
+
+namespace winsim_impl {
+namespace {
+
+struct Fault {
+  HRESULT hr = S_OK;
+  int remaining = 0;  // < 0: always
+};
+
+struct Runtime {
+  std::mutex mutex;  // guards: every field
+  std::map<std::string, Fault> faults;
+  std::map<std::string, int> delivered;
+  winsim::AdapterDesc adapter;
+  UINT pitchAlignment = 256;
+  UINT pitchPadding = 64;
+};
+
+Runtime& runtime() {
+  static Runtime* r = new Runtime;  // never destroyed: objects may die during static destruction
+  return *r;
+}
+
+}  // namespace
+
+HRESULT injected(const char* call) {
+  Runtime& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.faults.find(call);
+  if (it == r.faults.end()) return S_OK;
+  const HRESULT hr = it->second.hr;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) r.faults.erase(it);
+  ++r.delivered[call];
+  return hr;
+}
+
+std::atomic<long>& liveObjects() {
+  static std::atomic<long> count{0};
+  return count;
+}
+
+UINT rowPitchFor(UINT rowBytes) {
+  Runtime& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const UINT a = r.pitchAlignment ? r.pitchAlignment : 1;
+  return (rowBytes + a - 1) / a * a + r.pitchPadding;
+}
+
+winsim::AdapterDesc defaultAdapterDesc() {
+  Runtime& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.adapter;
+}
+
+UINT bytesPerTexel(DXGI_FORMAT format) {
+  switch (format) {
+    case DXGI_FORMAT_R8_UNORM:
+    case DXGI_FORMAT_NV12:
+      return 1;
+    case DXGI_FORMAT_R8G8_UNORM:
+    case DXGI_FORMAT_R16_UINT:
+      return 2;
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_R32_FLOAT:
+    case DXGI_FORMAT_R32_UINT:
+      return 4;
+    case DXGI_FORMAT_R32G32_FLOAT:
+      return 8;
+    case DXGI_FORMAT_R32G32B32_FLOAT:
+      return 12;
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+int planeCount(DXGI_FORMAT format) { return format == DXGI_FORMAT_NV12 ? 2 : 1; }
+
+UINT planeRows(const D3D11_TEXTURE2D_DESC& desc, int plane) {
+  return plane == 0 ? desc.Height : desc.Height / 2;
+}
+
+void DeviceChildBase::getDevice(ID3D11Device** device) {
+  if (!device) return;
+  *device = nullptr;
+  // The device object is gone once its last reference went; children then have none to give.
+  if (state_->com) {
+    ID3D11Device* d = state_->com;
+    d->AddRef();
+    *device = d;
+  }
+}
+
+}  // namespace winsim_impl
+
+// What the test seam (winsim::) forwards to.
+namespace winsim_impl {
+namespace seam {
+
+using winsim::AdapterDesc;
+
+void failCall(const std::string& call, HRESULT hr, int times) {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (times == 0) {
+    r.faults.erase(call);
+    return;
+  }
+  r.faults[call] = {hr, times};
+}
+
+void clearFaults() {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.faults.clear();
+  r.delivered.clear();
+}
+
+int faultsDelivered(const std::string& call) {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.delivered.find(call);
+  return it == r.delivered.end() ? 0 : it->second;
+}
+
+void setDefaultAdapter(const AdapterDesc& desc) {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.adapter = desc;
+}
+
+
+void setRowPitch(UINT alignment, UINT padding) {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.pitchAlignment = alignment;
+  r.pitchPadding = padding;
+}
+
+}  // namespace seam
+}  // namespace winsim_impl

@@ -1,0 +1,400 @@
+#pragma once
+// Internals of the Direct3D 11 / DXGI simulation, shared by its files and by the test seam.
+// Library code never includes this header.
+
+// COM objects die through their own Release, never through an interface pointer, so the interfaces
+// have no virtual destructor.
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+#include <d3d11.h>
+#include <dxgi.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../winsim/winsim.h"
+
+namespace winsim_impl {
+
+// Result injected for a named call, S_OK when none is due. Counts down "once" faults.
+HRESULT injected(const char* call);
+
+// Every COM object of the simulation counts itself here, so tests can prove nothing leaks.
+std::atomic<long>& liveObjects();
+
+// Reference counting shared by every object; the interfaces' AddRef/Release forward here.
+class RefCounted {
+ public:
+  RefCounted() { liveObjects().fetch_add(1); }
+  virtual ~RefCounted() { liveObjects().fetch_sub(1); }
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+  ULONG addRef() { return ++refs_; }
+  ULONG release() {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  ULONG refs() const { return refs_.load(); }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+#define WINSIM_REFCOUNT                                               \
+  ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }      \
+  ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+class Device;
+class Context;
+
+// What a device and everything created on it share; outlives the device's COM object while any
+// child still refers to it.
+struct DeviceState {
+  std::mutex mutex;  // guards: removedReason, adapter, textures (records read by tests on other threads)
+  Device* com = nullptr;  // the device object while it lives
+  HRESULT removedReason = S_OK;
+  winsim::AdapterDesc adapter;
+  std::vector<D3D11_TEXTURE2D_DESC> createdTextures;
+  std::vector<D3D11_BUFFER_DESC> createdBuffers;
+  bool removed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return removedReason != S_OK;
+  }
+};
+
+// Memory of a texture, shared between the objects that open it through a shared handle.
+struct TextureStorage {
+  D3D11_TEXTURE2D_DESC desc{};
+  UINT rowPitch = 0;    // bytes per row of every plane
+  UINT slicePitch = 0;  // bytes of one array slice (both planes of NV12)
+  std::vector<uint8_t> bytes;
+  std::vector<bool> mapped;  // per subresource
+};
+
+// Bytes per texel of plane 0 (for NV12 the luma plane; its chroma plane has as many bytes per row).
+UINT bytesPerTexel(DXGI_FORMAT format);
+UINT planeRows(const D3D11_TEXTURE2D_DESC& desc, int plane);
+int planeCount(DXGI_FORMAT format);
+
+class DeviceChildBase : public RefCounted {
+ public:
+  explicit DeviceChildBase(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
+  void getDevice(ID3D11Device** device);
+  const std::shared_ptr<DeviceState>& state() const { return state_; }
+
+ protected:
+  std::shared_ptr<DeviceState> state_;
+};
+
+#define WINSIM_DEVICE_CHILD \
+  void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override { getDevice(device); }
+
+class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public DeviceChildBase {
+ public:
+  Texture2D(std::shared_ptr<DeviceState> state, std::shared_ptr<TextureStorage> storage)
+      : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* d) override {
+    if (d) *d = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
+  }
+  void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
+    if (desc) *desc = storage_->desc;
+  }
+  // IDXGIResource
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID riid, void** parent) override;
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** device) override;
+  HRESULT STDMETHODCALLTYPE GetSharedHandle(HANDLE* handle) override;
+  HRESULT STDMETHODCALLTYPE GetUsage(UINT* usage) override {
+    if (!usage) return E_INVALIDARG;
+    *usage = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
+                                               LPCWSTR name, HANDLE* handle) override;
+
+  const std::shared_ptr<TextureStorage>& storage() const { return storage_; }
+
+ private:
+  std::shared_ptr<TextureStorage> storage_;
+};
+
+class Buffer final : public ID3D11Buffer, public DeviceChildBase {
+ public:
+  Buffer(std::shared_ptr<DeviceState> state, const D3D11_BUFFER_DESC& desc)
+      : DeviceChildBase(std::move(state)), desc_(desc), bytes_(desc.ByteWidth) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* d) override {
+    if (d) *d = D3D11_RESOURCE_DIMENSION_BUFFER;
+  }
+  void STDMETHODCALLTYPE GetDesc(D3D11_BUFFER_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+  const D3D11_BUFFER_DESC& desc() const { return desc_; }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  bool mapped = false;
+
+ private:
+  D3D11_BUFFER_DESC desc_;
+  std::vector<uint8_t> bytes_;
+};
+
+class ShaderResourceView final : public ID3D11ShaderResourceView, public DeviceChildBase {
+ public:
+  ShaderResourceView(std::shared_ptr<DeviceState> state, ID3D11Resource* resource,
+                     const D3D11_SHADER_RESOURCE_VIEW_DESC& desc)
+      : DeviceChildBase(std::move(state)), resource_(resource), desc_(desc) {
+    resource_->AddRef();
+  }
+  ~ShaderResourceView() override { resource_->Release(); }
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
+    if (!resource) return;
+    resource_->AddRef();
+    *resource = resource_;
+  }
+  void STDMETHODCALLTYPE GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+  ID3D11Resource* resource() const { return resource_; }
+
+ private:
+  ID3D11Resource* resource_;
+  D3D11_SHADER_RESOURCE_VIEW_DESC desc_;
+};
+
+template <class Iface, class Desc>
+class DescribedChild final : public Iface, public DeviceChildBase {
+ public:
+  DescribedChild(std::shared_ptr<DeviceState> state, const Desc& desc)
+      : DeviceChildBase(std::move(state)), desc_(desc) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(Iface)) {
+      addRef();
+      *object = static_cast<Iface*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  void STDMETHODCALLTYPE GetDesc(Desc* desc) override {
+    if (desc) *desc = desc_;
+  }
+  const Desc& desc() const { return desc_; }
+
+ private:
+  Desc desc_;
+};
+using SamplerState = DescribedChild<ID3D11SamplerState, D3D11_SAMPLER_DESC>;
+using BlendState = DescribedChild<ID3D11BlendState, D3D11_BLEND_DESC>;
+
+// A compiled program bound by the pipeline: the SPIR-V the compiler gave and its stage.
+template <class Iface>
+class Shader final : public Iface, public DeviceChildBase {
+ public:
+  Shader(std::shared_ptr<DeviceState> state, std::vector<uint8_t> code)
+      : DeviceChildBase(std::move(state)), code_(std::move(code)) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(Iface)) {
+      addRef();
+      *object = static_cast<Iface*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  const std::vector<uint8_t>& code() const { return code_; }
+
+ private:
+  std::vector<uint8_t> code_;
+};
+using VertexShader = Shader<ID3D11VertexShader>;
+using PixelShader = Shader<ID3D11PixelShader>;
+
+class InputLayout final : public ID3D11InputLayout, public DeviceChildBase {
+ public:
+  InputLayout(std::shared_ptr<DeviceState> state, std::vector<winsim::InputElement> elements)
+      : DeviceChildBase(std::move(state)), elements_(std::move(elements)) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  const std::vector<winsim::InputElement>& elements() const { return elements_; }
+
+ private:
+  std::vector<winsim::InputElement> elements_;
+};
+
+class Query final : public ID3D11Query, public DeviceChildBase {
+ public:
+  Query(std::shared_ptr<DeviceState> state, const D3D11_QUERY_DESC& desc)
+      : DeviceChildBase(std::move(state)), desc_(desc) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  UINT STDMETHODCALLTYPE GetDataSize() override { return sizeof(BOOL); }
+  void STDMETHODCALLTYPE GetDesc(D3D11_QUERY_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+  bool ended = false;
+
+ private:
+  D3D11_QUERY_DESC desc_;
+};
+
+class Adapter final : public IDXGIAdapter1, public RefCounted {
+ public:
+  explicit Adapter(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
+  WINSIM_REFCOUNT
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void** parent) override {
+    if (parent) *parent = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC* desc) override;
+  HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1* desc) override;
+
+ private:
+  std::shared_ptr<DeviceState> state_;
+};
+
+// Bound pipeline state of a context. Holds references, as the real pipeline does.
+struct Pipeline {
+  Microsoft::WRL::ComPtr<ID3D11VertexShader> vs;
+  Microsoft::WRL::ComPtr<ID3D11PixelShader> ps;
+  Microsoft::WRL::ComPtr<ID3D11InputLayout> layout;
+  Microsoft::WRL::ComPtr<ID3D11BlendState> blend;
+  FLOAT blendFactor[4] = {1, 1, 1, 1};
+  UINT sampleMask = 0xffffffff;
+  Microsoft::WRL::ComPtr<ID3D11ShaderResourceView> views[8];
+  Microsoft::WRL::ComPtr<ID3D11SamplerState> samplers[8];
+  Microsoft::WRL::ComPtr<ID3D11Buffer> vertexBuffer;
+  UINT vertexStride = 0;
+  UINT vertexOffset = 0;
+  Microsoft::WRL::ComPtr<ID3D11Buffer> indexBuffer;
+  DXGI_FORMAT indexFormat = DXGI_FORMAT_UNKNOWN;
+  UINT indexOffset = 0;
+  Microsoft::WRL::ComPtr<ID3D11Buffer> vsConstants;
+  Microsoft::WRL::ComPtr<ID3D11Buffer> psConstants;
+  D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
+};
+
+class Context final : public ID3D11DeviceContext, public DeviceChildBase {
+ public:
+  explicit Context(std::shared_ptr<DeviceState> state) : DeviceChildBase(std::move(state)) {}
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  void STDMETHODCALLTYPE VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override;
+  void STDMETHODCALLTYPE PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override;
+  void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader*, ID3D11ClassInstance* const*, UINT) override;
+  void STDMETHODCALLTYPE PSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override;
+  void STDMETHODCALLTYPE VSSetShader(ID3D11VertexShader*, ID3D11ClassInstance* const*, UINT) override;
+  void STDMETHODCALLTYPE DrawIndexed(UINT, UINT, INT) override;
+  void STDMETHODCALLTYPE Draw(UINT, UINT) override;
+  HRESULT STDMETHODCALLTYPE Map(ID3D11Resource*, UINT, D3D11_MAP, UINT, D3D11_MAPPED_SUBRESOURCE*) override;
+  void STDMETHODCALLTYPE Unmap(ID3D11Resource*, UINT) override;
+  void STDMETHODCALLTYPE PSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override;
+  void STDMETHODCALLTYPE IASetInputLayout(ID3D11InputLayout*) override;
+  void STDMETHODCALLTYPE IASetVertexBuffers(UINT, UINT, ID3D11Buffer* const*, const UINT*, const UINT*) override;
+  void STDMETHODCALLTYPE IASetIndexBuffer(ID3D11Buffer*, DXGI_FORMAT, UINT) override;
+  void STDMETHODCALLTYPE IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY) override;
+  void STDMETHODCALLTYPE Begin(ID3D11Asynchronous*) override;
+  void STDMETHODCALLTYPE End(ID3D11Asynchronous*) override;
+  HRESULT STDMETHODCALLTYPE GetData(ID3D11Asynchronous*, void*, UINT, UINT) override;
+  void STDMETHODCALLTYPE OMSetBlendState(ID3D11BlendState*, const FLOAT[4], UINT) override;
+  void STDMETHODCALLTYPE RSSetViewports(UINT, const D3D11_VIEWPORT*) override;
+  void STDMETHODCALLTYPE CopySubresourceRegion(ID3D11Resource*, UINT, UINT, UINT, UINT, ID3D11Resource*, UINT,
+                                               const D3D11_BOX*) override;
+  void STDMETHODCALLTYPE CopyResource(ID3D11Resource*, ID3D11Resource*) override;
+  void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource*, UINT, const D3D11_BOX*, const void*, UINT,
+                                           UINT) override;
+  void STDMETHODCALLTYPE ClearState() override;
+  void STDMETHODCALLTYPE Flush() override;
+
+  std::mutex recordMutex;  // guards: calls, draws, copies (tests read them from their own thread)
+  std::vector<std::string> calls;
+  std::vector<winsim::DrawCall> draws;
+  std::vector<winsim::BufferUpdate> bufferUpdates;
+  int copies = 0;  // CopySubresourceRegion / CopyResource calls that copied
+  int ignoredCalls = 0;  // calls the runtime drops for invalid arguments (the debug layer would say)
+
+ private:
+  void record(const char* name);
+  Pipeline pipe_;
+};
+
+class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted {
+ public:
+  Device();
+  ~Device() override;
+  WINSIM_REFCOUNT
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC*, const D3D11_SUBRESOURCE_DATA*,
+                                         ID3D11Buffer**) override;
+  HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC*, const D3D11_SUBRESOURCE_DATA*,
+                                            ID3D11Texture2D**) override;
+  HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource*, const D3D11_SHADER_RESOURCE_VIEW_DESC*,
+                                                     ID3D11ShaderResourceView**) override;
+  HRESULT STDMETHODCALLTYPE CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC*, UINT, const void*, SIZE_T,
+                                              ID3D11InputLayout**) override;
+  HRESULT STDMETHODCALLTYPE CreateVertexShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                               ID3D11VertexShader**) override;
+  HRESULT STDMETHODCALLTYPE CreatePixelShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                              ID3D11PixelShader**) override;
+  HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC*, ID3D11BlendState**) override;
+  HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC*, ID3D11SamplerState**) override;
+  HRESULT STDMETHODCALLTYPE CreateQuery(const D3D11_QUERY_DESC*, ID3D11Query**) override;
+  HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE, REFIID, void**) override;
+  HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void*, UINT) override;
+  D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_1; }
+  UINT STDMETHODCALLTYPE GetCreationFlags() override { return creationFlags; }
+  HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override;
+  void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** context) override;
+  // IDXGIDevice
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID riid, void** parent) override;
+  HRESULT STDMETHODCALLTYPE GetAdapter(IDXGIAdapter** adapter) override;
+
+  const std::shared_ptr<DeviceState>& state() const { return state_; }
+  Context* context() const { return context_; }
+  UINT creationFlags = 0;
+
+ private:
+  HRESULT checkCreate(const char* call);
+  std::shared_ptr<DeviceState> state_;
+  Context* context_ = nullptr;  // one reference, released with the device
+};
+
+// SPIR-V stage of a compiled program: 0 vertex, 4 fragment, -1 not a program of ours.
+int spirvStage(const void* code, SIZE_T size);
+
+}  // namespace winsim_impl
+
+namespace winsim_impl {
+UINT rowPitchFor(UINT rowBytes);
+winsim::AdapterDesc defaultAdapterDesc();
+namespace seam {
+void failCall(const std::string& call, HRESULT hr, int times);
+void clearFaults();
+int faultsDelivered(const std::string& call);
+void setDefaultAdapter(const winsim::AdapterDesc& desc);
+void setRowPitch(UINT alignment, UINT padding);
+}  // namespace seam
+}  // namespace winsim_impl

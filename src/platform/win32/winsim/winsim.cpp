@@ -1,0 +1,150 @@
+#include "winsim.h"
+
+#include "../sim/simcore.h"
+
+namespace winsim {
+
+using namespace winsim_impl;
+
+namespace {
+
+Device* device(ID3D11Device* d) { return dynamic_cast<Device*>(d); }
+Context* context(ID3D11DeviceContext* c) { return dynamic_cast<Context*>(c); }
+
+}  // namespace
+
+void failCall(const std::string& call, HRESULT hr, int times) { seam::failCall(call, hr, times); }
+void clearFaults() { seam::clearFaults(); }
+int faultsDelivered(const std::string& call) { return seam::faultsDelivered(call); }
+void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc); }
+AdapterDesc defaultAdapter() { return defaultAdapterDesc(); }
+void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, padding); }
+long liveObjectCount() { return liveObjects().load(); }
+
+void reset() {
+  seam::clearFaults();
+  seam::setDefaultAdapter(AdapterDesc());
+  seam::setRowPitch(256, 64);
+}
+
+void setAdapter(ID3D11Device* d, const AdapterDesc& desc) {
+  if (Device* dev = device(d)) {
+    std::lock_guard<std::mutex> lock(dev->state()->mutex);
+    dev->state()->adapter = desc;
+  }
+}
+
+void setVendorId(ID3D11Device* d, UINT vendorId) {
+  if (Device* dev = device(d)) {
+    std::lock_guard<std::mutex> lock(dev->state()->mutex);
+    dev->state()->adapter.vendorId = vendorId;
+  }
+}
+
+void setNV12SharingSupported(ID3D11Device* d, bool supported) {
+  if (Device* dev = device(d)) {
+    std::lock_guard<std::mutex> lock(dev->state()->mutex);
+    dev->state()->adapter.extendedNV12SharedTextureSupported = supported;
+  }
+}
+
+void removeDevice(ID3D11Device* d, HRESULT reason) {
+  if (Device* dev = device(d)) {
+    std::lock_guard<std::mutex> lock(dev->state()->mutex);
+    dev->state()->removedReason = FAILED(reason) ? reason : DXGI_ERROR_DEVICE_REMOVED;
+  }
+}
+
+ULONG refCount(IUnknown* object) {
+  if (!object) return 0;
+  object->AddRef();
+  return object->Release();
+}
+
+std::vector<D3D11_TEXTURE2D_DESC> createdTextures(ID3D11Device* d) {
+  Device* dev = device(d);
+  if (!dev) return {};
+  std::lock_guard<std::mutex> lock(dev->state()->mutex);
+  return dev->state()->createdTextures;
+}
+
+std::vector<D3D11_BUFFER_DESC> createdBuffers(ID3D11Device* d) {
+  Device* dev = device(d);
+  if (!dev) return {};
+  std::lock_guard<std::mutex> lock(dev->state()->mutex);
+  return dev->state()->createdBuffers;
+}
+
+TextureMemory textureMemory(ID3D11Texture2D* texture) {
+  TextureMemory m;
+  if (auto* t = dynamic_cast<Texture2D*>(texture)) {
+    m.rowPitch = t->storage()->rowPitch;
+    m.slicePitch = t->storage()->slicePitch;
+    m.bytes = t->storage()->bytes;
+  }
+  return m;
+}
+
+bool writeTexturePlane(ID3D11Texture2D* texture, UINT slice, int plane, const uint8_t* src, UINT srcPitch) {
+  auto* t = dynamic_cast<Texture2D*>(texture);
+  if (!t || !src) return false;
+  TextureStorage& s = *t->storage();
+  if (slice >= s.desc.ArraySize || plane < 0 || plane >= planeCount(s.desc.Format)) return false;
+  const UINT rowBytes = s.desc.Width * bytesPerTexel(s.desc.Format);
+  if (srcPitch < rowBytes) return false;
+  uint8_t* base = s.bytes.data() + size_t(slice) * s.slicePitch + (plane ? size_t(s.rowPitch) * s.desc.Height : 0);
+  for (UINT y = 0; y < planeRows(s.desc, plane); ++y)
+    std::memcpy(base + size_t(y) * s.rowPitch, src + size_t(y) * srcPitch, rowBytes);
+  return true;
+}
+
+std::vector<uint8_t> bufferBytes(ID3D11Buffer* buffer) {
+  auto* b = dynamic_cast<Buffer*>(buffer);
+  return b ? b->bytes() : std::vector<uint8_t>();
+}
+
+std::vector<std::string> contextCalls(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  if (!ctx) return {};
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->calls;
+}
+
+std::vector<DrawCall> draws(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  if (!ctx) return {};
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->draws;
+}
+
+std::vector<BufferUpdate> bufferUpdates(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  if (!ctx) return {};
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->bufferUpdates;
+}
+
+int copyCount(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  if (!ctx) return 0;
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->copies;
+}
+
+int ignoredCallCount(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  return ctx ? ctx->ignoredCalls : 0;
+}
+
+void clearRecords(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  if (!ctx) return;
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  ctx->calls.clear();
+  ctx->draws.clear();
+  ctx->bufferUpdates.clear();
+  ctx->copies = 0;
+  ctx->ignoredCalls = 0;
+}
+
+}  // namespace winsim

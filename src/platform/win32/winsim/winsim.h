@@ -1,0 +1,129 @@
+#pragma once
+// Test seam of the simulated Windows graphics stack: fault injection, device removal, adapter
+// choice, and read-back of what a program created, wrote, bound and drew. Linked by tests and
+// benchmarks only; ordinary code never needs it.
+
+#include <d3d11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace winsim {
+
+// --- faults ---
+// Call names are "Interface::Method" ("ID3D11Device::CreateTexture2D", "ID3D11DeviceContext::Map",
+// "IDXGIDevice::GetAdapter", "IDXGIAdapter1::GetDesc1", "ID3D11Device::QueryInterface",
+// "IDXGIAdapter::QueryInterface", "ID3D11Device::CheckFeatureSupport",
+// "ID3D11Device::OpenSharedResource", "IDXGIResource::GetSharedHandle", "D3DCompile", ...).
+// The next `times` calls of that name return `hr` (times < 0: every call until cleared).
+void failCall(const std::string& call, HRESULT hr, int times = 1);
+inline void failAlways(const std::string& call, HRESULT hr) { failCall(call, hr, -1); }
+void clearFaults();
+// How many injected faults of that name were delivered so far.
+int faultsDelivered(const std::string& call);
+
+// --- devices ---
+struct AdapterDesc {
+  std::wstring description = L"Simulated Direct3D 11 Adapter";
+  UINT vendorId = 0x1414;
+  UINT deviceId = 0x008C;
+  LUID luid = {0x1234, 0};
+  bool extendedNV12SharedTextureSupported = false;
+};
+// The adapter devices created from now on report.
+void setDefaultAdapter(const AdapterDesc& desc);
+AdapterDesc defaultAdapter();
+// Changes what one device's adapter and feature support report.
+void setAdapter(ID3D11Device* device, const AdapterDesc& desc);
+void setVendorId(ID3D11Device* device, UINT vendorId);
+void setNV12SharingSupported(ID3D11Device* device, bool supported);
+// From now on the device behaves as removed: creation and Map fail with DXGI_ERROR_DEVICE_REMOVED,
+// GetDeviceRemovedReason() returns `reason`.
+void removeDevice(ID3D11Device* device, HRESULT reason = DXGI_ERROR_DEVICE_REMOVED);
+
+// Row pitch the simulation gives a texture row of `rowBytes`: rounded up to `alignment` and then
+// `padding` bytes added, so that code assuming tight rows is caught. Defaults: 256 and 64.
+void setRowPitch(UINT alignment, UINT padding);
+
+// Simulated COM objects alive in the process.
+long liveObjectCount();
+// References held on an object of the simulation (AddRef then Release, so without side effect).
+ULONG refCount(IUnknown* object);
+
+// --- read-back ---
+std::vector<D3D11_TEXTURE2D_DESC> createdTextures(ID3D11Device* device);
+std::vector<D3D11_BUFFER_DESC> createdBuffers(ID3D11Device* device);
+
+struct TextureMemory {
+  UINT rowPitch = 0;
+  UINT slicePitch = 0;
+  std::vector<uint8_t> bytes;  // every slice, planes of a slice back to back with rowPitch rows
+};
+TextureMemory textureMemory(ID3D11Texture2D* texture);
+// Writes rows of a plane (tight rows of `rowBytes`) into a texture, as a decoder would.
+bool writeTexturePlane(ID3D11Texture2D* texture, UINT slice, int plane, const uint8_t* src, UINT srcPitch);
+std::vector<uint8_t> bufferBytes(ID3D11Buffer* buffer);
+
+struct InputElement {
+  std::string semantic;
+  UINT semanticIndex = 0;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  UINT inputSlot = 0;
+  UINT offset = 0;
+  D3D11_INPUT_CLASSIFICATION slotClass = D3D11_INPUT_PER_VERTEX_DATA;
+};
+
+struct BoundView {
+  D3D11_SHADER_RESOURCE_VIEW_DESC view{};
+  D3D11_TEXTURE2D_DESC texture{};
+  ID3D11Texture2D* resource = nullptr;  // not owned; alive while the program keeps it
+};
+
+// The pipeline as it was when a draw was issued, with copies of the buffers it read.
+struct DrawCall {
+  UINT indexCount = 0;
+  UINT startIndex = 0;
+  INT baseVertex = 0;
+  bool indexed = true;
+  bool vertexShader = false;
+  bool pixelShader = false;
+  int pixelShaderStage = -1;
+  std::vector<InputElement> layout;
+  bool blendSet = false;
+  D3D11_BLEND_DESC blend{};
+  FLOAT blendFactor[4] = {0, 0, 0, 0};
+  UINT sampleMask = 0;
+  std::vector<BoundView> views;               // slots 0.. up to the last bound one
+  std::vector<D3D11_SAMPLER_DESC> samplers;   // the same
+  std::vector<uint8_t> vertexBytes;
+  UINT vertexStride = 0;
+  UINT vertexOffset = 0;
+  std::vector<uint8_t> indexBytes;
+  DXGI_FORMAT indexFormat = DXGI_FORMAT_UNKNOWN;
+  std::vector<uint8_t> vsConstantBytes;
+  std::vector<uint8_t> psConstantBytes;
+  D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
+};
+
+// A whole-or-part buffer write through UpdateSubresource, with the buffer's bind flags.
+struct BufferUpdate {
+  UINT bindFlags = 0;
+  UINT offset = 0;
+  std::vector<uint8_t> bytes;
+};
+std::vector<BufferUpdate> bufferUpdates(ID3D11DeviceContext* context);
+
+// Names of the context's calls in order ("VSSetShader", "DrawIndexed", "Map", ...).
+std::vector<std::string> contextCalls(ID3D11DeviceContext* context);
+std::vector<DrawCall> draws(ID3D11DeviceContext* context);
+// GPU copies (CopySubresourceRegion / CopyResource) the context carried out.
+int copyCount(ID3D11DeviceContext* context);
+// Calls the context dropped because their arguments were invalid.
+int ignoredCallCount(ID3D11DeviceContext* context);
+void clearRecords(ID3D11DeviceContext* context);
+
+// Resets faults, the default adapter and the row pitch (for a test's set-up).
+void reset();
+
+}  // namespace winsim

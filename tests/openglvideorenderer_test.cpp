@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
+
+#include <cstring>
+#include <vector>
+
+#include <ostrel/testpattern.h>
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "glcontextkind.h"
+#include "glpixels.h"
+#include "logcapture.h"
+#include "openglvideorenderer.h"
+
+using ovktest::pixelNear;
+
+namespace {
+
+const ostrel::Rgb kWhite{255, 255, 255};
+const ostrel::Rgb kBlack{0, 0, 0};
+
+// Draws one pass of `r` for an item at `item` inside a white target of `target` pixels, with the
+// projection the scene graph would use (item pixels, y down).
+QImage renderPass(OpenGLVideoRenderer& r, QSize target, QRect item, float opacity = 1.0f) {
+  QOpenGLFramebufferObject fbo(target);
+  fbo.bind();
+  QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
+  f->glViewport(0, 0, target.width(), target.height());
+  f->glClearColor(1, 1, 1, 1);
+  f->glClear(GL_COLOR_BUFFER_BIT);
+  QMatrix4x4 projection;
+  projection.ortho(0, target.width(), target.height(), 0, -1, 1);
+  QMatrix4x4 modelView;
+  modelView.translate(item.x(), item.y());
+  r.SetViewportSize(item.width(), item.height());
+  r.SetMatrix(projection * modelView);
+  r.SetOpacity(opacity);
+  r.Render();
+  QImage img = fbo.toImage();
+  fbo.release();
+  return img;
+}
+
+ostrel::TestPattern plainPattern(int64_t uid) {
+  ostrel::TestPattern p;
+  p.uid = uid;
+  p.drawUid = false;  // digits and the moving square would cover probe points
+  p.drawMovingSquare = false;
+  p.drawBars = false;
+  return p;
+}
+
+int glErrorLines(const ovktest::LogCapture& capture) {
+  int n = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.text.find(", info: [") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class OpenGLVideoRendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gl_.valid()) GTEST_SKIP() << "no GL context";
+  }
+  ovktest::OffscreenGL gl_;
+};
+
+}  // namespace
+
+TEST(OpenGLVideoRendererProbe, ParsesVersionsFromContextStrings) {
+  struct Case {
+    bool es;
+    const char* version;
+    const char* glsl;
+    bool ok;
+    int glVersion, glslVersion;
+  };
+  const Case cases[] = {
+      {true, "OpenGL ES 3.0 Mesa 22.3.6", "OpenGL ES GLSL ES 3.00", true, 300, 300},
+      {true, "OpenGL ES 3.2 Mesa 22.3.6", "OpenGL ES GLSL ES 3.20", true, 320, 300},
+      {true, "OpenGL ES 2.0 (ANGLE 2.1.0)", "OpenGL ES GLSL ES 1.00", true, 200, 100},
+      {true, "OpenGL ES 1.1", "", false, 0, 0},
+      {true, "OpenGL ES garbage", "", false, 0, 0},
+      {false, "4.6.0 NVIDIA 535.0", "4.60 NVIDIA", true, 460, 440},
+      {false, "4.5 (Compatibility Profile) Mesa 22.3.6", "4.50", true, 450, 440},
+      {false, "3.3 (Core Profile) Mesa", "3.30", true, 330, 330},
+      {false, "2.1 Mesa 22.3.6", "1.20", true, 210, 120},
+      {false, "2.1 Mesa 22.3.6", "unreadable", true, 210, 120},
+      {false, "2.1 Mesa 22.3.6", nullptr, true, 210, 120},
+      {false, "4", "4.50", false, 0, 0},
+      {false, nullptr, "4.50", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "(null)");
+    OpenGLVideoRenderer::ContextVersions v;
+    EXPECT_EQ(OpenGLVideoRenderer::ParseContextVersions(c.es, c.version, c.glsl, v), c.ok);
+    EXPECT_EQ(v.glVersion, c.glVersion);
+    EXPECT_EQ(v.glslVersion, c.glslVersion);
+  }
+}
+
+TEST(OpenGLVideoRendererProbe, BuildsShaderHeaderForContextKind) {
+  const QString esPrecision =
+      "\n#ifdef GL_FRAGMENT_PRECISION_HIGH\nprecision highp float;\n#else\nprecision mediump float;\n"
+      "#endif\n\nprecision mediump sampler2D;\n\n";
+  struct Case {
+    bool es;
+    int glsl;
+    QString header;
+  };
+  const Case cases[] = {
+      {true, 300, "#version 300 es\n" + esPrecision},
+      {true, 100, "#version 100\n" + esPrecision},
+      {false, 440, "#version 440\n"},
+      {false, 120, "#version 120\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glsl);
+    EXPECT_EQ(OpenGLVideoRenderer::BuildShaderHeader(c.es, c.glsl), c.header);
+  }
+}
+
+TEST(OpenGLVideoRendererProbe, WithoutContextProbeFailsAndPassesDrawNothing) {
+  ovktest::LogCapture capture;
+  OpenGLVideoRenderer r;
+  EXPECT_EQ(r.GLVersion(), 0);
+  EXPECT_EQ(r.GLSLVersion(), 0);
+  r.SetViewportSize(100, 100);
+  r.SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, {}));
+  r.Render();  // must not touch GL
+  EXPECT_FALSE(r.IsInitialized());
+  EXPECT_TRUE(capture.lines().empty()) << capture.dump();
+}
+
+TEST_F(OpenGLVideoRendererTest, ProbesLiveContextAndDumpsIt) {
+  ovktest::LogCapture capture(LOG_LEVEL_INFO);
+  OpenGLVideoRenderer r;
+  const bool es = QOpenGLContext::currentContext()->isOpenGLES();
+  EXPECT_EQ(r.IsES(), es);
+  EXPECT_GE(r.GLVersion(), es ? 200 : 210);
+  EXPECT_GE(r.GLSLVersion(), 100);
+  for (const char* prefix : {"openGLModuleType: ", "isOpenGLES: ", "hasGLSL: 1", "OpenGL version: ",
+                             "colorspace: ", "context extensions: ", "GL_VERSION: ", "GL_VENDOR: ",
+                             "GL_RENDERER: ", "GL_SHADING_LANGUAGE_VERSION: ", "GL_EXTENSIONS: "}) {
+    EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, prefix), 1) << prefix << "\n" << capture.dump();
+  }
+  // EGL lines only on OpenGL ES, and only where Qt runs on EGL; ES over GLX has no EGL to ask.
+  const bool eglExpected = es && ovktest::onEgl();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "EGL_VERSION: "), eglExpected ? 1 : 0) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "initialize egl failed - this: "),
+            es && !ovktest::onEgl() ? 1 : 0);
+}
+
+TEST_F(OpenGLVideoRendererTest, FillsTheItemWithTheFrameInEveryFormat) {
+  struct Case {
+    int format, w, h;
+    QSize target;
+    QRect item;
+  };
+  const Case cases[] = {
+      {0, 64, 48, {128, 96}, {0, 0, 128, 96}},
+      {23, 64, 48, {128, 96}, {0, 0, 128, 96}},
+      {28, 64, 48, {128, 96}, {0, 0, 128, 96}},
+      {0, 1280, 720, {400, 400}, {0, 0, 400, 400}},  // stretched, not fitted
+      {23, 640, 360, {200, 200}, {30, 40, 120, 100}},
+      {0, 641, 481, {160, 120}, {0, 0, 160, 120}},    // odd size: byte-aligned rows, wider chroma rows
+      {23, 641, 481, {160, 120}, {0, 0, 160, 120}},
+      {28, 33, 17, {99, 51}, {0, 0, 99, 51}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " " << c.w << "x" << c.h);
+    ovktest::LogCapture capture;
+    OpenGLVideoRenderer r;
+    const ostrel::TestPattern pattern = plainPattern(3);
+    r.SetFrame(0, false, ostrel::makeTestPatternBuffer(c.format, c.w, c.h, pattern));
+    const QImage img = renderPass(r, c.target, c.item);
+    ovktest::expectPattern(img, c.w, c.h, pattern.uid, c.item);
+    // The item's own corner pixels are picture, the pixels just outside it are untouched.
+    EXPECT_TRUE(pixelNear(img, c.item.left(), c.item.top(), ostrel::kMarkerTopLeft));
+    EXPECT_TRUE(pixelNear(img, c.item.right(), c.item.top(), ostrel::kMarkerTopRight));
+    if (c.item.left() > 0) {
+      EXPECT_TRUE(pixelNear(img, c.item.left() - 1, c.item.top(), kWhite, 0));
+    }
+    if (c.item.bottom() + 1 < c.target.height()) {
+      EXPECT_TRUE(pixelNear(img, c.item.left(), c.item.bottom() + 1, kWhite, 0));
+    }
+    EXPECT_EQ(glErrorLines(capture), 0) << capture.dump();
+  }
+}
+
+TEST_F(OpenGLVideoRendererTest, IgnoresRotationAndMirroring) {
+  OpenGLVideoRenderer r;
+  const ostrel::TestPattern pattern = plainPattern(5);
+  r.SetFrame(90, true, ostrel::makeTestPatternBuffer(0, 64, 48, pattern));
+  ovktest::expectPattern(renderPass(r, {128, 96}, {0, 0, 128, 96}), 64, 48, pattern.uid,
+                         {0, 0, 128, 96});
+}
+
+TEST_F(OpenGLVideoRendererTest, FollowsFormatAndSizeChangesAcrossPasses) {
+  ovktest::LogCapture capture;
+  OpenGLVideoRenderer r;
+  const int formats[] = {0, 28, 23, 0, 0};
+  const int widths[] = {64, 64, 96, 96, 48};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const ostrel::TestPattern pattern = plainPattern(i);
+    const int h = widths[i] * 3 / 4;
+    r.SetFrame(0, false, ostrel::makeTestPatternBuffer(formats[i], widths[i], h, pattern));
+    ovktest::expectPattern(renderPass(r, {128, 96}, {0, 0, 128, 96}), widths[i], h, pattern.uid,
+                           {0, 0, 128, 96});
+  }
+  EXPECT_EQ(glErrorLines(capture), 0) << capture.dump();
+}
+
+TEST_F(OpenGLVideoRendererTest, HonoursPlaneStridesOfHardwareFrames) {
+  // A frame whose CPU planes have padded rows (as decoders and read-backs deliver them).
+  const int w = 64, h = 48, pad = 40;
+  auto tight = ostrel::makeTestPatternBuffer(23, w, h, plainPattern(0));
+  std::vector<uint8_t> y(size_t(w + pad) * h), uv(size_t(w + pad) * (h / 2));
+  for (int row = 0; row < h; ++row) std::memcpy(&y[size_t(row) * (w + pad)], tight->planeData(0) + row * w, w);
+  for (int row = 0; row < h / 2; ++row) {
+    std::memcpy(&uv[size_t(row) * (w + pad)], tight->planeData(1) + row * w, w);
+  }
+  TxHardwareVideoImageBuffer::Desc desc;
+  desc.width = w;
+  desc.height = h;
+  desc.hwFormat = 174;
+  desc.swFormat = 23;
+  desc.planes[0] = y.data();
+  desc.planes[1] = uv.data();
+  desc.strides[0] = desc.strides[1] = w + pad;
+  auto frame = std::make_shared<TxHardwareVideoImageBuffer>(desc);
+  ASSERT_EQ(frame->planeStride(0), w + pad);
+  OpenGLVideoRenderer r;
+  r.SetFrame(0, false, frame);
+  ovktest::expectPattern(renderPass(r, {128, 96}, {0, 0, 128, 96}), w, h, 0, {0, 0, 128, 96});
+}
+
+TEST_F(OpenGLVideoRendererTest, ShortBufferIsRefusedNotRead) {
+  const int w = 64, h = 48;
+  std::vector<uint8_t> bytes(size_t(w) * h);  // luma only: chroma planes are missing
+  auto frame = TxWrappedVideoBuffer::wrap(0, w, h, bytes.data(), int(bytes.size()), nullptr);
+  ovktest::LogCapture capture;
+  OpenGLVideoRenderer r;
+  r.SetFrame(0, false, frame);
+  renderPass(r, {128, 96}, {0, 0, 128, 96});
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "frame without readable planes - this: "), 1)
+      << capture.dump();
+}
+
+TEST_F(OpenGLVideoRendererTest, WithoutFrameOrViewportPaintsOnlyTheItemBlack) {
+  struct Case {
+    const char* name;
+    bool withFrame;
+    QRect item;
+  };
+  const Case cases[] = {
+      {"no frame", false, {20, 10, 60, 40}},
+      {"viewport of 64 pixels", true, {20, 10, 8, 8}},
+      {"viewport of 63 pixels", true, {20, 10, 7, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovktest::LogCapture capture;
+    OpenGLVideoRenderer r;
+    if (c.withFrame) r.SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, {}));
+    const QImage img = renderPass(r, {100, 60}, c.item);
+    EXPECT_TRUE(pixelNear(img, c.item.center().x(), c.item.center().y(), kBlack, 0));
+    EXPECT_TRUE(pixelNear(img, c.item.left(), c.item.top(), kBlack, 0));
+    EXPECT_TRUE(pixelNear(img, c.item.right(), c.item.bottom(), kBlack, 0));
+    EXPECT_TRUE(pixelNear(img, c.item.left() - 1, c.item.top(), kWhite, 0));
+    EXPECT_TRUE(pixelNear(img, c.item.right() + 1, c.item.bottom(), kWhite, 0));
+    EXPECT_TRUE(pixelNear(img, 2, 2, kWhite, 0));
+    EXPECT_EQ(glErrorLines(capture), 0) << capture.dump();
+  }
+}
+
+TEST_F(OpenGLVideoRendererTest, OpacityScalesTheColour) {
+  OpenGLVideoRenderer r;
+  auto frame = TxSoftwareVideoBuffer::create(28, 16, 16);
+  ostrel::fillSolid(*frame, {200, 100, 40});
+  r.SetFrame(0, false, frame);
+  EXPECT_TRUE(pixelNear(renderPass(r, {64, 64}, {0, 0, 64, 64}, 0.5f), 32, 32, {100, 50, 20}, 3));
+}
+
+TEST_F(OpenGLVideoRendererTest, UninitializeReleasesEverythingAndNextPassRebuilds) {
+  OpenGLVideoRenderer r;
+  const ostrel::TestPattern pattern = plainPattern(2);
+  r.SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, pattern));
+  renderPass(r, {128, 96}, {0, 0, 128, 96});
+  EXPECT_TRUE(r.IsInitialized());
+  r.Uninitialize();
+  EXPECT_FALSE(r.IsInitialized());
+  // Same frame object, same size and format: nothing is dirty, yet the textures must come back.
+  ovktest::expectPattern(renderPass(r, {128, 96}, {0, 0, 128, 96}), 64, 48, pattern.uid,
+                         {0, 0, 128, 96});
+}
+
+// Where Qt can make an OpenGL ES context on this machine, one pass draws through it whatever the
+// run's default context kind is.
+TEST(OpenGLVideoRendererEs, DrawsThroughAnOpenGLESContext) {
+  QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+  format.setRenderableType(QSurfaceFormat::OpenGLES);
+  ovktest::OffscreenGL gl(format);
+  if (!gl.valid() || !gl.context().isOpenGLES()) GTEST_SKIP() << "no OpenGL ES context here";
+  OpenGLVideoRenderer r;
+  EXPECT_TRUE(r.IsES());
+  EXPECT_TRUE(r.BuildShaderHeader().contains("precision mediump sampler2D;"));
+  for (int fmt : {0, 23, 28}) {
+    SCOPED_TRACE(fmt);
+    const ostrel::TestPattern pattern = plainPattern(7);
+    r.SetFrame(0, false, ostrel::makeTestPatternBuffer(fmt, 64, 48, pattern));
+    ovktest::expectPattern(renderPass(r, {128, 96}, {0, 0, 128, 96}), 64, 48, pattern.uid,
+                           {0, 0, 128, 96});
+  }
+}

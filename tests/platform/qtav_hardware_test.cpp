@@ -1,0 +1,308 @@
+// Hardware frames: pictures reached through a surface interop, mapped on the GL thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTest>
+#include <QThread>
+
+#include <QtAV/QuickVideoRenderer.h>
+#include <QtAV/VideoSurfaceInterop.h>
+#include <QtAVWidgets/OpenGLWidgetRenderer.h>
+
+#include "qtav_testutil.h"
+
+using namespace QtAV;
+using qtavtest::describe;
+using qtavtest::near;
+
+#ifndef GL_TEXTURE_RECTANGLE
+#define GL_TEXTURE_RECTANGLE 0x84F5
+#endif
+#ifndef GL_RED
+#define GL_RED 0x1903
+#endif
+#ifndef GL_RG
+#define GL_RG 0x8227
+#endif
+
+namespace {
+
+struct Call {
+  bool map;
+  int plane;
+  void* handle;
+  GLuint texture;
+  std::thread::id thread;
+  bool contextCurrent;
+};
+
+// Fills the textures the renderer hands it from a software picture of the same format, the way a
+// decoder interop fills them from a GPU surface; or, as `wholeFrame`, replaces the texture with one
+// of its own holding the frame as RGBA.
+class TestInterop : public QtAV::VideoSurfaceInterop {
+ public:
+  TestInterop(std::shared_ptr<TxVideoImageBuffer> picture, std::atomic<int>* alive)
+      : picture_(std::move(picture)), alive_(alive) {
+    if (alive_) ++*alive_;
+  }
+  ~TestInterop() override {
+    if (contextAtDeath) *contextAtDeath = QOpenGLContext::currentContext() != nullptr;
+    if (own_ && QOpenGLContext::currentContext()) QOpenGLContext::currentContext()->functions()->glDeleteTextures(1, &own_);
+    if (alive_) --*alive_;
+  }
+
+  void* map(SurfaceType type, const VideoFormat& fmt, void* handle, int plane) override {
+    auto* tex = static_cast<GLuint*>(handle);
+    record(true, plane, handle, *tex);
+    if (type != GLTextureSurface || fail) return nullptr;
+    QOpenGLContext* ctx = QOpenGLContext::currentContext();
+    QOpenGLFunctions* f = ctx->functions();
+    const bool rg = !ctx->isOpenGLES() || ctx->format().majorVersion() >= 3;
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (wholeFrame) {
+      if (!own_) {
+        // RGBA bytes of the BGRA picture.
+        std::vector<uint8_t> rgba(size_t(picture_->width()) * picture_->height() * 4);
+        const uint8_t* s = picture_->data();
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+          rgba[i] = s[i + 2], rgba[i + 1] = s[i + 1], rgba[i + 2] = s[i], rgba[i + 3] = s[i + 3];
+        }
+        f->glGenTextures(1, &own_);
+        f->glBindTexture(target, own_);
+        f->glTexImage2D(target, 0, GL_RGBA, picture_->width(), picture_->height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        rgba.data());
+      }
+      *tex = own_;
+    } else {
+      const int w = fmt.width(picture_->width(), plane), h = fmt.height(picture_->height(), plane);
+      const uint8_t* bits = picture_->data();
+      for (int p = 0; p < plane; ++p) bits += fmt.bytesPerLine(picture_->width(), p) * fmt.height(picture_->height(), p);
+      const GLenum format = fmt.bytesPerPixel(plane) == 2 ? (rg ? GL_RG : GL_LUMINANCE_ALPHA) : (rg ? GL_RED : GL_LUMINANCE);
+      f->glBindTexture(target, *tex);
+      f->glTexSubImage2D(target, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, bits);
+    }
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    f->glBindTexture(target, 0);
+    return handle;
+  }
+  void unmap(void* handle) override { record(false, -1, handle, *static_cast<GLuint*>(handle)); }
+
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  GLenum target = GL_TEXTURE_2D;
+  bool wholeFrame = false;
+  bool fail = false;
+  bool* contextAtDeath = nullptr;  // set at destruction: was a GL context current?
+
+ private:
+  void record(bool map, int plane, void* handle, GLuint tex) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({map, plane, handle, tex, std::this_thread::get_id(), QOpenGLContext::currentContext() != nullptr});
+  }
+  std::shared_ptr<TxVideoImageBuffer> picture_;
+  std::atomic<int>* alive_;
+  GLuint own_ = 0;
+  std::mutex mutex_;  // guards: calls_ (the render thread records, the test thread reads)
+  std::vector<Call> calls_;
+};
+
+// A hardware frame: format and size of `picture`, no CPU planes, its pixels behind `interop`.
+VideoFrame hardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& picture, const QSharedPointer<TestInterop>& interop,
+                         int format) {
+  VideoFrame f(picture->width(), picture->height(), VideoFormat(format));
+  f.setMetaData(QStringLiteral("surface_interop"), QVariant::fromValue(interop.staticCast<QtAV::VideoSurfaceInterop>()));
+  return f;
+}
+
+int worstDifference(const QImage& a, const QImage& b) {
+  int worst = 0;
+  for (int y = 3; y < a.height(); y += 6) {
+    for (int x = 3; x < a.width(); x += 6) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return worst;
+}
+
+// Maps and unmaps come in pairs with the same handles, on one thread with a context current.
+void expectPairedCalls(const std::vector<Call>& calls, int planesPerDraw) {
+  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(calls.size() % size_t(2 * planesPerDraw), 0u);
+  for (size_t i = 0; i < calls.size(); i += 2 * planesPerDraw) {
+    for (int p = 0; p < planesPerDraw; ++p) {
+      const Call& m = calls[i + p];
+      const Call& u = calls[i + planesPerDraw + p];
+      EXPECT_TRUE(m.map);
+      EXPECT_EQ(m.plane, p);
+      EXPECT_FALSE(u.map);
+      EXPECT_EQ(u.handle, m.handle);
+    }
+  }
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.thread, calls.front().thread);
+    EXPECT_TRUE(c.contextCurrent);
+  }
+}
+
+struct WidgetFixture : ::testing::Test {
+  void SetUp() override {
+    w = std::make_unique<OpenGLWidgetRenderer>();
+    w->resize(320, 240);
+    w->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  }
+  QImage show(const VideoFrame& f) {
+    EXPECT_TRUE(w->receive(f));
+    return w->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+  }
+  bool desktop() {
+    w->makeCurrent();
+    const bool d = !w->context()->isOpenGLES();
+    w->doneCurrent();
+    return d;
+  }
+  std::unique_ptr<OpenGLWidgetRenderer> w;
+};
+
+TEST_F(WidgetFixture, PlaneByPlaneMapDrawsTheSoftwarePicture) {
+  struct Row {
+    int format;
+    bool rect;
+  };
+  for (const Row& row : {Row{23, false}, Row{0, false}, Row{23, true}}) {
+    SCOPED_TRACE("format " + std::to_string(row.format) + (row.rect ? " rect" : ""));
+    if (row.rect && !desktop()) continue;  // OpenGL ES has no rectangle textures
+    auto picture = qtavtest::pattern(row.format, 320, 240, 6);
+    const QImage software = show(qtavtest::frameOver(picture));
+    auto interop = QSharedPointer<TestInterop>::create(picture, nullptr);
+    VideoFrame hw = hardwareFrame(picture, interop, row.format);
+    if (row.rect) {
+      interop->target = GL_TEXTURE_RECTANGLE;
+      hw.setMetaData(QStringLiteral("target"), QByteArray("rect"));
+    }
+    const QImage hardware = show(hw);
+    EXPECT_LE(worstDifference(software, hardware), 2);
+    EXPECT_TRUE(near(hardware.pixel(10, 10), {255, 0, 0})) << describe(hardware.pixel(10, 10));
+    w->grabFramebuffer();  // drawn again: mapped again
+    const int planes = VideoFormat(row.format).planeCount();
+    const auto calls = interop->calls();
+    EXPECT_EQ(calls.size(), size_t(4 * planes));
+    expectPairedCalls(calls, planes);
+    EXPECT_EQ(calls.front().thread, std::this_thread::get_id());  // the widget's GL thread
+  }
+}
+
+TEST_F(WidgetFixture, InteropTextureOfTheWholeFrameIsDrawnAsColour) {
+  auto bgra = qtavtest::pattern(28, 320, 240, 7);
+  const QImage software = show(qtavtest::frameOver(bgra));
+  for (int format : {23, 174}) {  // an NV12 surface, or a format without planes
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto interop = QSharedPointer<TestInterop>::create(bgra, nullptr);
+    interop->wholeFrame = true;
+    const QImage hardware = show(hardwareFrame(bgra, interop, format));
+    EXPECT_LE(worstDifference(software, hardware), 1);
+    const auto calls = interop->calls();
+    expectPairedCalls(calls, 1);  // only plane 0 is mapped
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
+    w->makeCurrent();  // the interop's texture goes with the context current
+    interop.reset();
+    w->receive(VideoFrame());
+    w->grabFramebuffer();
+  }
+}
+
+TEST_F(WidgetFixture, FailedMapFallsBackToCpuPlanesOrShowsBackground) {
+  auto picture = qtavtest::pattern(23, 320, 240, 8);
+  const QImage software = show(qtavtest::frameOver(picture));
+  auto interop = QSharedPointer<TestInterop>::create(picture, nullptr);
+  interop->fail = true;
+  // With CPU planes attached: the planes are drawn.
+  VideoFrame withPlanes = qtavtest::frameOver(picture);
+  withPlanes.setMetaData(QStringLiteral("surface_interop"), QVariant::fromValue(interop.staticCast<QtAV::VideoSurfaceInterop>()));
+  EXPECT_LE(worstDifference(software, show(withPlanes)), 2);
+  // Without: only the background.
+  const QImage bare = show(hardwareFrame(picture, interop, 23));
+  EXPECT_TRUE(near(bare.pixel(160, 120), {0, 0, 0})) << describe(bare.pixel(160, 120));
+  for (const Call& c : interop->calls()) EXPECT_TRUE(c.map);  // nothing mapped, nothing to unmap
+}
+
+TEST_F(WidgetFixture, ShownSurfaceLivesUntilTheNextFrameIsDrawn) {
+  std::atomic<int> alive{0};
+  auto picture = qtavtest::pattern(23, 320, 240);
+  auto interop = QSharedPointer<TestInterop>::create(picture, &alive);
+  show(hardwareFrame(picture, interop, 23));
+  interop.reset();
+  EXPECT_EQ(alive.load(), 1);  // on screen
+  w->receive(qtavtest::frameOver(qtavtest::solid(0, 64, 64, {0, 255, 0})));
+  EXPECT_EQ(alive.load(), 1);  // replaced, but the replacement isn't drawn yet
+  w->grabFramebuffer();
+  EXPECT_EQ(alive.load(), 0);
+  // A frame received but never drawn dies as soon as a newer one replaces it.
+  auto second = QSharedPointer<TestInterop>::create(picture, &alive);
+  w->receive(hardwareFrame(picture, second, 23));
+  second.reset();
+  EXPECT_EQ(alive.load(), 1);
+  w->receive(VideoFrame());
+  EXPECT_EQ(alive.load(), 0);
+}
+
+TEST_F(WidgetFixture, SurfaceOnScreenIsReleasedWithTheContextCurrent) {
+  std::atomic<int> alive{0};
+  bool contextAtDeath = false;
+  auto picture = qtavtest::pattern(23, 320, 240);
+  auto interop = QSharedPointer<TestInterop>::create(picture, &alive);
+  interop->contextAtDeath = &contextAtDeath;
+  show(hardwareFrame(picture, interop, 23));
+  interop.reset();
+  ASSERT_EQ(alive.load(), 1);
+  w.reset();  // the widget dies with the frame on screen
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_TRUE(contextAtDeath);
+}
+
+TEST(QtAVQuickHardware, MappedOnTheRenderThreadInPairs) {
+  registerQuickTypes();
+  QQmlEngine engine;
+  QQmlComponent c(&engine);
+  c.setData(
+      "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
+      "Window { width: 320; height: 240; visible: true\n"
+      "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent; fillMode: 0 } }\n",
+      QUrl());
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
+  ASSERT_TRUE(window) << qPrintable(c.errorString());
+  auto* item = window->findChild<QuickVideoRenderer*>(QStringLiteral("video"));
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  auto picture = qtavtest::pattern(23, 320, 240, 9);
+  item->receive(qtavtest::frameOver(picture));
+  const QImage software = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+  std::atomic<int> alive{0};
+  auto interop = QSharedPointer<TestInterop>::create(picture, &alive);
+  item->receive(hardwareFrame(picture, interop, 23));
+  const QImage hardware = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+  EXPECT_LE(worstDifference(software, hardware), 2);
+  expectPairedCalls(interop->calls(), 2);
+  interop.reset();
+  window.reset();  // the scene goes, and with it the frame on screen
+  EXPECT_EQ(alive.load(), 0);
+}
+
+}  // namespace

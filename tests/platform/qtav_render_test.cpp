@@ -1,0 +1,588 @@
+// Drawing through the widget renderer and the Qt Quick renderer, read back as pixels.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <QOpenGLContext>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <QtAV/OpenGLVideo.h>
+#include <QtAV/QuickVideoRenderer.h>
+#include <QtAV/VideoShader.h>
+#include <QtAVWidgets/OpenGLWidgetRenderer.h>
+
+#include "glcontextkind.h"
+#include "qtav_testutil.h"
+#include "waitfor.h"
+
+using namespace QtAV;
+using qtavtest::describe;
+using qtavtest::near;
+
+namespace {
+
+constexpr ostrel::Rgb kRed{255, 0, 0};
+constexpr ostrel::Rgb kGreen{0, 255, 0};
+constexpr ostrel::Rgb kBlue{0, 0, 255};
+constexpr ostrel::Rgb kBlack{0, 0, 0};
+
+class CountingWidget : public OpenGLWidgetRenderer {
+ public:
+  std::atomic<int> paints{0};
+
+ protected:
+  void paintGL() override {
+    OpenGLWidgetRenderer::paintGL();
+    ++paints;
+  }
+};
+
+// One drawing target of 400 x 400: a widget or a Qt Quick scene.
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  virtual VideoRenderer* renderer() = 0;
+  virtual QImage draw() = 0;
+};
+
+class WidgetSurface : public Surface {
+ public:
+  WidgetSurface() {
+    w.resize(400, 400);
+    w.show();
+    ok = QTest::qWaitForWindowExposed(&w);
+  }
+  VideoRenderer* renderer() override { return &w; }
+  QImage draw() override { return w.grabFramebuffer().convertToFormat(QImage::Format_RGB32); }
+  CountingWidget w;
+  bool ok = false;
+};
+
+class QuickSurface : public Surface {
+ public:
+  QuickSurface() {
+    registerQuickTypes();
+    QQmlComponent c(&engine);
+    c.setData(
+        "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
+        "Window { width: 400; height: 400; visible: true; color: \"#ff00ff\"\n"
+        "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent } }\n",
+        QUrl());
+    window.reset(qobject_cast<QQuickWindow*>(c.create()));
+    if (!window) {
+      qWarning("%s", qPrintable(c.errorString()));
+      return;
+    }
+    item = window->findChild<QuickVideoRenderer*>(QStringLiteral("video"));
+    ok = item && QTest::qWaitForWindowExposed(window.get());
+  }
+  VideoRenderer* renderer() override { return item; }
+  QImage draw() override {
+    item->update();
+    return window->grabWindow().convertToFormat(QImage::Format_RGB32);
+  }
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+  QuickVideoRenderer* item = nullptr;
+  bool ok = false;
+};
+
+class Render : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (QByteArray(GetParam()) == "widget") {
+      auto* s = new WidgetSurface;
+      surface.reset(s);
+      ASSERT_TRUE(s->ok);
+    } else {
+      auto* s = new QuickSurface;
+      surface.reset(s);
+      ASSERT_TRUE(s->ok);
+    }
+    r = surface->renderer();
+  }
+  QImage show(const VideoFrame& f) {
+    EXPECT_TRUE(r->receive(f));
+    return surface->draw();
+  }
+  std::unique_ptr<Surface> surface;
+  VideoRenderer* r = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, Render, ::testing::Values("widget", "quick"));
+
+TEST_P(Render, ColourBarsOfEachSoftwareFormat) {
+  static const ostrel::Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  for (int format : {0, 23, 28}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto buf = qtavtest::pattern(format, 320, 240, 3);
+    const QImage img = show(qtavtest::frameOver(buf));
+    ASSERT_EQ(img.size(), QSize(400, 400));
+    const int y = 400 * 27 / 32;  // middle of the bar strip
+    for (int i = 1; i < 8; ++i) {  // bar 0 lies under the bottom-left marker
+      const QRgb p = img.pixel(400 * (2 * i + 1) / 16, y);
+      EXPECT_TRUE(near(p, kBars[i])) << "bar " << i << " " << describe(p);
+    }
+    const QRgb bg = img.pixel(200, 200);
+    EXPECT_TRUE(near(bg, ostrel::testPatternColor(3))) << describe(bg);
+  }
+}
+
+TEST_P(Render, Bt709AndFullRangeFromMetaData) {
+  // Y=117 U=96 V=174 is limited-range BT.709 (200, 100, 50); read as BT.601 it would be
+  // noticeably different.
+  auto buf = TxSoftwareVideoBuffer::create(0, 64, 64);
+  uint8_t* p = buf->data();
+  std::fill(p, p + 64 * 64, uint8_t(117));
+  std::fill(p + 64 * 64, p + 64 * 64 + 32 * 32, uint8_t(96));
+  std::fill(p + 64 * 64 + 32 * 32, p + 64 * 64 + 2 * 32 * 32, uint8_t(174));
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  VideoFrame f = qtavtest::frameOver(buf);
+  f.setColorSpace(VideoFrame::ColorSpace_BT709);
+  QRgb c = show(f).pixel(200, 200);
+  EXPECT_TRUE(near(c, {200, 100, 50}, 4)) << describe(c);
+  // Full range, BT.601: Y=128 U=V=128 is mid grey 128 (limited range would give 130).
+  std::fill(p, p + 64 * 64 * 3 / 2, uint8_t(128));
+  VideoFrame g = qtavtest::frameOver(buf);
+  g.setColorRange(VideoFrame::ColorRange_Full);
+  c = show(g).pixel(200, 200);
+  EXPECT_TRUE(near(c, {128, 128, 128}, 1)) << describe(c);
+}
+
+// A 1280x720 frame, red where x < 320 or y < 180 and blue elsewhere, in a 400 x 400 target.
+// Expected: the visible picture's box and where the red/blue edges land on screen.
+TEST_P(Render, AspectModesPlaceThePicture) {
+  auto buf = qtavtest::solid(0, 1280, 720, kBlue);
+  ostrel::fillRect(*buf, 0, 0, 320, 720, kRed);
+  ostrel::fillRect(*buf, 0, 0, 1280, 180, kRed);
+  struct Row {
+    const char* name;
+    int mode, ratio;
+    QRectF box;   // visible picture
+    double edgeX;  // screen x of source x = 320
+    double edgeY;  // screen y of source y = 180
+  };
+  const Row rows[] = {
+      {"stretch", 0, 0, {0, 0, 400, 400}, 100.0, 100.0},
+      {"fit", 1, 0, {0, 87.5, 400, 225}, 100.0, 143.75},
+      // 711.1 x 400 centred: 155.6 cut off on each side.
+      {"crop", 3, 0, {0, 0, 400, 400}, 22.2, 100.0},
+      // Halfway between fit (400 x 225) and crop (711.1 x 400): 555.6 x 312.5, centred.
+      {"content fit 50", 4, 50, {0, 43.75, 400, 312.5}, 61.1, 121.9},
+      {"content fit 0", 4, 0, {0, 87.5, 400, 225}, 100.0, 143.75},
+      {"content fit 100", 4, 100, {0, 0, 400, 400}, 22.2, 100.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    r->setOutAspectRatioMode(row.mode, row.ratio);
+    const QImage img = show(qtavtest::frameOver(buf));
+    auto isPicture = [&](int x, int y) { return !near(img.pixel(x, y), kBlack, 40); };
+    int top = 0;
+    while (top < 400 && !isPicture(200, top)) ++top;
+    int bottom = 399;
+    while (bottom >= 0 && !isPicture(200, bottom)) --bottom;
+    EXPECT_NEAR(top, row.box.top(), 1.0);
+    EXPECT_NEAR(bottom + 1, row.box.bottom(), 1.0);
+    EXPECT_TRUE(isPicture(0, 200) && isPicture(399, 200));
+    const int rowY = int((row.edgeY + row.box.bottom()) / 2);
+    int x = 0;
+    while (x < 400 && !near(img.pixel(x, rowY), kBlue, 60)) ++x;
+    EXPECT_NEAR(x, row.edgeX, 1.5) << "row " << rowY;
+    const int colX = int((row.edgeX + 400) / 2);
+    int y = int(row.box.top());
+    while (y < 400 && !near(img.pixel(colX, y), kBlue, 60)) ++y;
+    EXPECT_NEAR(y, row.edgeY, 1.5) << "column " << colX;
+  }
+}
+
+// Corner markers of the engine pattern (TL red, TR green, BL blue, BR background) after turning
+// clockwise and mirroring top to bottom.
+TEST_P(Render, OrientationAndMirrorMoveTheCorners) {
+  auto buf = qtavtest::pattern(0, 320, 240, 0);
+  const ostrel::Rgb bg = ostrel::testPatternColor(0);
+  struct Row {
+    int orientation;
+    bool mirror;
+    ostrel::Rgb tl, tr, bl, br;
+  };
+  const Row rows[] = {
+      {0, false, kRed, kGreen, kBlue, bg},  {90, false, kBlue, kRed, bg, kGreen},
+      {180, false, bg, kBlue, kGreen, kRed}, {270, false, kGreen, bg, kRed, kBlue},
+      {0, true, kBlue, bg, kRed, kGreen},    {90, true, bg, kGreen, kBlue, kRed},
+      {180, true, kGreen, kRed, bg, kBlue},  {270, true, kRed, kBlue, kGreen, bg},
+  };
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("orientation " + std::to_string(row.orientation) + (row.mirror ? " mirrored" : ""));
+    r->setOrientation(row.orientation);
+    r->setVerticallyMirror(row.mirror);
+    const QImage img = show(qtavtest::frameOver(buf));
+    EXPECT_TRUE(near(img.pixel(15, 15), row.tl)) << describe(img.pixel(15, 15));
+    EXPECT_TRUE(near(img.pixel(384, 15), row.tr)) << describe(img.pixel(384, 15));
+    EXPECT_TRUE(near(img.pixel(15, 384), row.bl)) << describe(img.pixel(15, 384));
+    EXPECT_TRUE(near(img.pixel(384, 384), row.br)) << describe(img.pixel(384, 384));
+  }
+}
+
+TEST_P(Render, TurnedPictureFitsByItsTurnedAspect) {
+  // 1280x720 turned by 90 is 720 wide and 1280 high: fit gives a 225 x 400 column.
+  auto buf = qtavtest::solid(0, 1280, 720, kGreen);
+  r->setOutAspectRatioMode(VideoRenderer::VideoAspectRatio);
+  r->setOrientation(90);
+  const QImage img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 5), kGreen)) << describe(img.pixel(200, 5));
+  EXPECT_TRUE(near(img.pixel(92, 200), kGreen)) << describe(img.pixel(92, 200));
+  EXPECT_TRUE(near(img.pixel(84, 200), kBlack)) << describe(img.pixel(84, 200));
+  EXPECT_TRUE(near(img.pixel(316, 200), kBlack)) << describe(img.pixel(316, 200));
+}
+
+TEST_P(Render, EmptyFrameLeavesOnlyTheBackground) {
+  r->setBackgroundColor(QColor(10, 20, 30));
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  auto buf = qtavtest::pattern(23, 320, 240);
+  QImage img = show(qtavtest::frameOver(buf));
+  ASSERT_TRUE(near(img.pixel(15, 15), kRed));
+  img = show(VideoFrame());
+  for (QPoint p : {QPoint(0, 0), QPoint(15, 15), QPoint(200, 200), QPoint(399, 399)}) {
+    EXPECT_TRUE(near(img.pixel(p), {10, 20, 30}, 1)) << describe(img.pixel(p));
+  }
+  // Outside a fitted picture, too.
+  r->setOutAspectRatioMode(VideoRenderer::VideoAspectRatio);
+  img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 10), {10, 20, 30}, 1)) << describe(img.pixel(200, 10));
+}
+
+// The planes are read from the caller's memory when the frame is drawn, not copied on receipt.
+TEST_P(Render, DrawsStraightFromTheFramesMemory) {
+  auto buf = qtavtest::solid(0, 64, 64, kRed);
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  const VideoFrame f = qtavtest::frameOver(buf);
+  ASSERT_EQ(f.constBits(0), buf->data());
+  r->receive(f);
+  ostrel::fillSolid(*buf, kGreen);  // after receive, before the draw
+  const QImage img = surface->draw();
+  EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));
+}
+
+TEST_P(Render, PaddedRowsAreHonoured) {
+  // 100x60 BGRA and NV12 frames whose rows are 64 bytes longer than the picture.
+  for (int format : {28, 23}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto tight = qtavtest::pattern(format, 100, 60, 5);
+    const VideoFormat fmt(format);
+    const int pad = 64;
+    QByteArray data;
+    VideoFrame f(100, 60, fmt);
+    const uint8_t* src = tight->data();
+    QVector<int> offsets;
+    for (int p = 0; p < fmt.planeCount(); ++p) {
+      const int bpl = fmt.bytesPerLine(100, p);
+      offsets << data.size();
+      for (int y = 0; y < fmt.height(60, p); ++y) {
+        data.append(reinterpret_cast<const char*>(src), bpl);
+        data.append(QByteArray(pad, char(0x7f)));
+        src += bpl;
+      }
+    }
+    for (int p = 0; p < fmt.planeCount(); ++p) {
+      f.setBits(reinterpret_cast<uchar*>(data.data()) + offsets[p], p);
+      f.setBytesPerLine(fmt.bytesPerLine(100, p) + pad, p);
+    }
+    r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+    const QImage img = show(f);
+    EXPECT_TRUE(near(img.pixel(10, 10), kRed)) << describe(img.pixel(10, 10));
+    EXPECT_TRUE(near(img.pixel(389, 10), kGreen)) << describe(img.pixel(389, 10));
+    EXPECT_TRUE(near(img.pixel(10, 389), kBlue)) << describe(img.pixel(10, 389));
+    EXPECT_TRUE(near(img.pixel(200, 200), ostrel::testPatternColor(5))) << describe(img.pixel(200, 200));
+  }
+}
+
+// A shader with configurable hook texts; its uniform "u_paint" is set before every draw.
+class HookShader : public VideoShader {
+ public:
+  const char* userShaderHeader(QOpenGLShader::ShaderType t) const override {
+    return t == QOpenGLShader::Vertex ? nullptr : header.constData();
+  }
+  const char* userSample() const override { return sample.isEmpty() ? nullptr : sample.constData(); }
+  const char* userPreSample() const override { return pre.isEmpty() ? nullptr : pre.constData(); }
+  bool setUserUniformValues() override {
+    ++uniformCalls;
+    program()->setUniformValue("u_paint", paint);
+    return true;
+  }
+  QByteArray header = "uniform vec4 u_paint;\n#define orgv_TexCoords0 v_TexCoords0\n";
+  QByteArray sample;
+  QByteArray pre;
+  QVector4D paint;
+  int uniformCalls = 0;
+};
+
+TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
+  HookShader s;
+  r->opengl()->setUserShader(&s);
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  // Grey from the hook: nothing of the picture is sampled.
+  s.pre = "gl_FragColor = vec4(0.5, 0.5, 0.5, 1.0) * u_opacity; return;";
+  auto buf = qtavtest::pattern(0, 320, 240);
+  QImage img = show(qtavtest::frameOver(buf));
+  for (QPoint p : {QPoint(15, 15), QPoint(200, 200)}) {
+    EXPECT_TRUE(near(img.pixel(p), {128, 128, 128}, 2)) << describe(img.pixel(p));
+  }
+  r->opengl()->setUserShader(nullptr);
+  // A local declared by the hook replaces the coordinates every plane is sampled at: here the
+  // picture is mirrored left to right, chroma included.
+  HookShader flip;
+  flip.pre =
+      "#ifdef MULTI_COORD\n"
+      "vec2 v_TexCoords0 = vec2(u_textureSize[0].x - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
+      "#else\n"
+      "vec2 v_TexCoords0 = vec2(1.0 - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
+      "#endif\n";
+  flip.sample = "vec4 sample2d(sampler2D tex, vec2 pos, int p) { return texture(tex, pos); }";
+  r->opengl()->setUserShader(&flip);
+  for (int format : {0, 23, 28}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto pb = qtavtest::pattern(format, 320, 240);
+    img = show(qtavtest::frameOver(pb));
+    EXPECT_TRUE(near(img.pixel(15, 15), kGreen)) << describe(img.pixel(15, 15));
+    EXPECT_TRUE(near(img.pixel(384, 15), kRed)) << describe(img.pixel(384, 15));
+    EXPECT_TRUE(near(img.pixel(384, 384), kBlue)) << describe(img.pixel(384, 384));
+  }
+  r->opengl()->setUserShader(nullptr);
+}
+
+TEST_P(Render, MacrosTellCoordinatesAndPlaneLayout) {
+  HookShader s;
+  s.pre =
+      "float mc = 0.0; float bp = 0.0;\n"
+      "#ifdef MULTI_COORD\nmc = 1.0;\n#endif\n"
+      "#ifdef IS_BIPLANE\nbp = 1.0;\n#endif\n"
+      "gl_FragColor = vec4(mc, bp, 0.0, 1.0); return;";
+  r->opengl()->setUserShader(&s);
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  QOpenGLContext probe;
+  probe.create();
+  const bool rectAvailable = !probe.isOpenGLES();
+  struct Row {
+    int format;
+    bool rect;
+    bool multiCoord, biPlane;
+  };
+  for (const Row& row : {Row{0, false, false, false}, Row{23, false, false, true}, Row{28, false, false, false},
+                         Row{0, true, true, false}, Row{23, true, true, true}}) {
+    SCOPED_TRACE("format " + std::to_string(row.format) + (row.rect ? " rect" : ""));
+    auto buf = qtavtest::pattern(row.format, 64, 64);
+    VideoFrame f = qtavtest::frameOver(buf);
+    if (row.rect) f.setMetaData(QStringLiteral("target"), QByteArray("rect"));
+    const QRgb p = show(f).pixel(200, 200);
+    const bool mc = row.multiCoord && rectAvailable;
+    EXPECT_TRUE(near(p, {uint8_t(mc ? 255 : 0), uint8_t(row.biPlane ? 255 : 0), 0}, 2)) << describe(p);
+  }
+  r->opengl()->setUserShader(nullptr);
+}
+
+TEST_P(Render, RectangleTexturesDrawTheSamePicture) {
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  for (int format : {0, 23, 28}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto buf = qtavtest::pattern(format, 320, 240, 4);
+    const QImage plain = show(qtavtest::frameOver(buf));
+    VideoFrame f = qtavtest::frameOver(buf);
+    f.setMetaData(QStringLiteral("target"), QByteArray("rect"));
+    const QImage rect = show(f);
+    int worst = 0;
+    for (int y = 4; y < 396; y += 7) {
+      for (int x = 4; x < 396; x += 7) {
+        const QRgb a = plain.pixel(x, y), b = rect.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b))});
+      }
+    }
+    EXPECT_LE(worst, 48);  // edges of markers may differ by a texel of filtering; areas must not
+    EXPECT_TRUE(near(rect.pixel(200, 200), ostrel::testPatternColor(4))) << describe(rect.pixel(200, 200));
+    EXPECT_TRUE(near(rect.pixel(15, 15), kRed)) << describe(rect.pixel(15, 15));
+  }
+}
+
+TEST_P(Render, UserUniformsAreSetBeforeEachDraw) {
+  HookShader s;
+  s.pre = "gl_FragColor = u_paint; return;";
+  r->opengl()->setUserShader(&s);
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  auto buf = qtavtest::pattern(0, 64, 64);
+  s.paint = QVector4D(1, 0, 0, 1);
+  QImage img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 200), kRed)) << describe(img.pixel(200, 200));
+  const int afterFirst = s.uniformCalls;
+  EXPECT_GE(afterFirst, 1);
+  s.paint = QVector4D(0, 0, 1, 1);
+  img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 200), kBlue)) << describe(img.pixel(200, 200));
+  EXPECT_GT(s.uniformCalls, afterFirst);
+  r->opengl()->setUserShader(nullptr);
+  img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(15, 15), kRed)) << describe(img.pixel(15, 15));  // the template again
+}
+
+// A shader replaced by another at the same address still gets its own program.
+TEST_P(Render, ReplacedShaderIsRebuilt) {
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  auto buf = qtavtest::pattern(28, 64, 64);
+  alignas(HookShader) unsigned char storage[sizeof(HookShader)];
+  auto* a = new (storage) HookShader;
+  a->pre = "gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); return;";
+  r->opengl()->setUserShader(a);
+  EXPECT_TRUE(near(show(qtavtest::frameOver(buf)).pixel(200, 200), kRed));
+  r->opengl()->setUserShader(nullptr);
+  a->~HookShader();
+  auto* b = new (storage) HookShader;
+  b->pre = "gl_FragColor = vec4(0.0, 1.0, 0.0, 1.0); return;";
+  r->opengl()->setUserShader(b);
+  const QRgb p = show(qtavtest::frameOver(buf)).pixel(200, 200);
+  EXPECT_TRUE(near(p, kGreen)) << describe(p);
+  r->opengl()->setUserShader(nullptr);
+  b->~HookShader();
+}
+
+// Frames arrive from another thread while the GUI thread keeps drawing; the last one is shown.
+TEST_P(Render, ReceiveFromAnotherThreadWhileDrawing) {
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  std::shared_ptr<TxVideoImageBuffer> bufs[2] = {qtavtest::solid(0, 160, 90, kRed),
+                                                 qtavtest::solid(23, 160, 90, kBlue)};
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 300; ++i) r->receive(qtavtest::frameOver(bufs[i % 2]));
+    r->receive(qtavtest::frameOver(qtavtest::solid(28, 160, 90, kGreen)));
+    done = true;
+  });
+  int draws = 0;
+  while (!done) {
+    surface->draw();
+    ++draws;
+  }
+  producer.join();
+  const QImage img = surface->draw();
+  EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));
+  EXPECT_GE(draws, 1);
+}
+
+TEST(QtAVWidgetRenderer, RepaintsItselfWhenFramesComeFromAnotherThread) {
+  WidgetSurface s;
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(ovktest::waitUntil([&] { return s.w.paints.load() > 0; }));
+  const int before = s.w.paints;
+  auto buf = qtavtest::solid(0, 64, 64, kRed);
+  std::thread t([&] { s.w.receive(qtavtest::frameOver(buf)); });
+  t.join();
+  EXPECT_TRUE(ovktest::waitUntil([&] { return s.w.paints.load() > before; }));
+}
+
+TEST(QtAVWidgetRenderer, SurvivesMovingIntoAnotherWindow) {
+  // Reparenting into another top-level window replaces the GL context; drawing goes on.
+  QWidget a, b;
+  a.resize(200, 200);
+  b.resize(200, 200);
+  auto* w = new CountingWidget;
+  w->setParent(&a);
+  w->resize(200, 200);
+  w->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  a.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&a));
+  auto buf = qtavtest::solid(0, 64, 64, kRed);
+  w->receive(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(w->grabFramebuffer().pixel(100, 100), kRed));
+  w->setParent(&b);
+  w->show();
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  auto green = qtavtest::solid(23, 64, 64, kGreen);
+  w->receive(qtavtest::frameOver(green));
+  const QRgb p = w->grabFramebuffer().pixel(100, 100);
+  EXPECT_TRUE(near(p, kGreen)) << describe(p);
+}
+
+TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
+  QuickSurface s;
+  ASSERT_TRUE(s.ok);
+  QuickVideoRenderer* item = s.item;
+  struct Row {
+    int fillMode, ratio;
+    int mode, modeRatio;
+  };
+  for (const Row& row : {Row{0, 100, 0, 0}, Row{1, 100, 1, 0}, Row{2, 100, 3, 0}, Row{3, 100, 4, 100},
+                         Row{3, 50, 4, 50}, Row{7, 50, 1, 0}}) {
+    item->setProperty("videoContentFitRatio", row.ratio);
+    item->setProperty("fillMode", row.fillMode);
+    EXPECT_EQ(item->outAspectRatioMode(), row.mode) << row.fillMode;
+    EXPECT_EQ(item->contentFitRatio(), row.modeRatio) << row.fillMode;
+  }
+  QSignalSpy orientationSpy(item, SIGNAL(orientationChanged()));
+  QSignalSpy mirrorSpy(item, SIGNAL(mirrorVerticallyChanged()));
+  item->setProperty("orientation", 270);
+  item->setProperty("orientation", 270);
+  item->setProperty("mirrorVertically", true);
+  EXPECT_EQ(item->orientation(), 270);
+  EXPECT_TRUE(item->isVerticallyMirrored());
+  EXPECT_EQ(orientationSpy.count(), 1);
+  EXPECT_EQ(mirrorSpy.count(), 1);
+  // Content fit at 50 through the properties: the band of the widget's table.
+  item->setProperty("orientation", 0);
+  item->setProperty("mirrorVertically", false);
+  item->setProperty("fillMode", 3);
+  item->setProperty("videoContentFitRatio", 50);
+  auto buf = qtavtest::solid(0, 1280, 720, kGreen);
+  item->receive(qtavtest::frameOver(buf));
+  const QImage img = s.draw();
+  EXPECT_TRUE(near(img.pixel(200, 40), kBlack)) << describe(img.pixel(200, 40));
+  EXPECT_TRUE(near(img.pixel(200, 48), kGreen)) << describe(img.pixel(200, 48));
+  EXPECT_TRUE(near(img.pixel(200, 352), kGreen)) << describe(img.pixel(200, 352));
+  EXPECT_TRUE(near(img.pixel(200, 360), kBlack)) << describe(img.pixel(200, 360));
+}
+
+class RepaintCounter : public VideoRendererUpdate {
+ public:
+  void Update(VideoRenderer* r) override {
+    EXPECT_NE(dynamic_cast<QQuickItem*>(r), nullptr);
+    ++calls;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(QtAVQuickRenderer, CallbackReplacesItsOwnRepaint) {
+  QuickSurface s;
+  ASSERT_TRUE(s.ok);
+  RepaintCounter cb;
+  s.item->setUpdateCallback(&cb);
+  auto buf = qtavtest::solid(0, 64, 64, kRed);
+  std::thread t([&] { s.item->receive(qtavtest::frameOver(buf)); });
+  t.join();
+  s.item->setProperty("fillMode", 0);
+  EXPECT_EQ(cb.calls.load(), 2);
+  // The owner's repaint (here: our own update()) shows the frame.
+  const QImage img = s.draw();
+  EXPECT_TRUE(near(img.pixel(200, 200), kRed)) << describe(img.pixel(200, 200));
+  s.item->setUpdateCallback(nullptr);
+}
+
+TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
+  QuickSurface s;
+  ASSERT_TRUE(s.ok);
+  auto buf = qtavtest::solid(0, 64, 64, kRed);
+  s.item->receive(qtavtest::frameOver(buf));
+  s.draw();
+  delete s.item;
+  s.item = nullptr;
+  const QImage img = s.window->grabWindow();
+  EXPECT_TRUE(near(img.pixel(200, 200), {255, 0, 255}, 2)) << describe(img.pixel(200, 200));
+}
+
+}  // namespace

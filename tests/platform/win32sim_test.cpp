@@ -1,0 +1,298 @@
+// The Windows graphics stand-in: COM rules, resource rules the library relies on, memory with
+// real pitches, shared textures across devices, faults, device removal and the HLSL compiler.
+#include <gtest/gtest.h>
+
+#include <d3d11.h>
+#include <d3dcompiler.h>
+#include <wrl/client.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ostrel/txd3d11videobuffer.h>
+#include <winsim.h>
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+struct Device {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+};
+
+Device makeDevice() {
+  Device d;
+  EXPECT_EQ(S_OK, D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                                    d.device.GetAddressOf(), nullptr, d.context.GetAddressOf()));
+  return d;
+}
+
+D3D11_TEXTURE2D_DESC texDesc(UINT w, UINT h, DXGI_FORMAT f, D3D11_USAGE usage, UINT bind, UINT cpu, UINT misc,
+                             UINT array = 1) {
+  return D3D11_TEXTURE2D_DESC{w, h, 1, array, f, {1, 0}, usage, bind, cpu, misc};
+}
+
+class Win32Sim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winsim::reset();
+    baseline_ = winsim::liveObjectCount();
+    dev_ = makeDevice();
+  }
+  void TearDown() override {
+    dev_ = Device();
+    EXPECT_EQ(baseline_, winsim::liveObjectCount());
+    winsim::reset();
+  }
+  Device dev_;
+  long baseline_ = 0;
+};
+
+TEST_F(Win32Sim, ComReferencesAndInterfaces) {
+  ComPtr<IDXGIDevice> dxgi;
+  ASSERT_EQ(S_OK, dev_.device.As(&dxgi));
+  EXPECT_EQ(2u, winsim::refCount(dev_.device.Get()));  // ours and dxgi's
+  ComPtr<ID3D11Device> back;
+  ASSERT_EQ(S_OK, dxgi.As(&back));
+  EXPECT_EQ(dev_.device.Get(), back.Get());
+  ComPtr<ID3D11Texture2D> notATexture;
+  EXPECT_EQ(E_NOINTERFACE, dev_.device.As(&notATexture));
+  EXPECT_FALSE(notATexture);
+
+  ComPtr<IDXGIAdapter> adapter;
+  ASSERT_EQ(S_OK, dxgi->GetAdapter(adapter.GetAddressOf()));
+  ComPtr<IDXGIAdapter1> adapter1;
+  ASSERT_EQ(S_OK, adapter.As(&adapter1));
+  DXGI_ADAPTER_DESC1 desc;
+  ASSERT_EQ(S_OK, adapter1->GetDesc1(&desc));
+  EXPECT_EQ(std::wstring(L"Simulated Direct3D 11 Adapter"), desc.Description);
+  EXPECT_EQ(0x1414u, desc.VendorId);
+
+  D3D11_TEXTURE2D_DESC td = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0,
+                                    D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> tex;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&td, nullptr, tex.GetAddressOf()));
+  ComPtr<IDXGIResource1> res1;
+  ASSERT_EQ(S_OK, tex.As(&res1));
+  ComPtr<ID3D11Resource> res;
+  ASSERT_EQ(S_OK, res1.As(&res));
+  EXPECT_EQ(static_cast<ID3D11Resource*>(tex.Get()), res.Get());
+  ComPtr<ID3D11Device> owner;
+  tex->GetDevice(owner.GetAddressOf());
+  EXPECT_EQ(dev_.device.Get(), owner.Get());
+
+  // ComPtr: copy, move, Attach/Detach keep the count right.
+  ComPtr<ID3D11Texture2D> copy = tex;
+  ComPtr<ID3D11Texture2D> moved = std::move(copy);
+  EXPECT_FALSE(copy);
+  EXPECT_EQ(4u, winsim::refCount(tex.Get()));  // tex, res1 (the same object), res and moved
+  ID3D11Texture2D* raw = moved.Detach();
+  moved.Attach(raw);
+  moved.Reset();
+  EXPECT_EQ(3u, winsim::refCount(tex.Get()));
+}
+
+TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
+  struct Case {
+    const char* what;
+    D3D11_TEXTURE2D_DESC desc;
+    HRESULT expected;
+  };
+  const UINT srv = D3D11_BIND_SHADER_RESOURCE;
+  const Case cases[] = {
+      {"dynamic R8", texDesc(641, 481, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0), S_OK},
+      {"nv12 even", texDesc(1280, 720, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0), S_OK},
+      {"nv12 odd width", texDesc(641, 480, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0),
+       E_INVALIDARG},
+      {"nv12 odd height", texDesc(640, 481, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, 0), E_INVALIDARG},
+      {"shared default", texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, D3D11_RESOURCE_MISC_SHARED),
+       S_OK},
+      {"shared dynamic",
+       texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, D3D11_RESOURCE_MISC_SHARED),
+       E_INVALIDARG},
+      {"dynamic without cpu write", texDesc(64, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DYNAMIC, srv, 0, 0),
+       E_INVALIDARG},
+      {"default with cpu access", texDesc(64, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, srv, D3D11_CPU_ACCESS_WRITE, 0),
+       E_INVALIDARG},
+      {"staging bound", texDesc(64, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, srv, D3D11_CPU_ACCESS_READ, 0),
+       E_INVALIDARG},
+      {"zero size", texDesc(0, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, srv, 0, 0), E_INVALIDARG},
+      {"decoder array", texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 8), S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<ID3D11Texture2D> t;
+    EXPECT_EQ(c.expected, dev_.device->CreateTexture2D(&c.desc, nullptr, t.GetAddressOf()));
+    EXPECT_EQ(SUCCEEDED(c.expected), t != nullptr);
+  }
+  // NV12 views: luma R8 and chroma R8G8 only.
+  const D3D11_TEXTURE2D_DESC nv12 = texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, 0);
+  ComPtr<ID3D11Texture2D> t;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&nv12, nullptr, t.GetAddressOf()));
+  for (auto f : {DXGI_FORMAT_R8_UNORM, DXGI_FORMAT_R8G8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM}) {
+    D3D11_SHADER_RESOURCE_VIEW_DESC v = {};
+    v.Format = f;
+    v.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+    v.Texture2D.MipLevels = 1;
+    ComPtr<ID3D11ShaderResourceView> view;
+    EXPECT_EQ(f == DXGI_FORMAT_B8G8R8A8_UNORM ? E_INVALIDARG : S_OK,
+              dev_.device->CreateShaderResourceView(t.Get(), &v, view.GetAddressOf()));
+  }
+}
+
+TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
+  winsim::setRowPitch(256, 64);
+  const D3D11_TEXTURE2D_DESC d = texDesc(100, 10, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE,
+                                         D3D11_CPU_ACCESS_WRITE, 0);
+  ComPtr<ID3D11Texture2D> t;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&d, nullptr, t.GetAddressOf()));
+  D3D11_MAPPED_SUBRESOURCE m;
+  ASSERT_EQ(S_OK, dev_.context->Map(t.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &m));
+  EXPECT_EQ(320u, m.RowPitch);  // 100 rounded to 256, plus 64
+  EXPECT_EQ(320u * 15u, m.DepthPitch);
+  std::memset(m.pData, 0x42, m.DepthPitch);
+  D3D11_MAPPED_SUBRESOURCE again;
+  EXPECT_EQ(E_INVALIDARG, dev_.context->Map(t.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &again));  // already mapped
+  dev_.context->Unmap(t.Get(), 0);
+  EXPECT_EQ(0x42, winsim::textureMemory(t.Get()).bytes.back());
+  // Map kinds must match the usage.
+  EXPECT_EQ(E_INVALIDARG, dev_.context->Map(t.Get(), 0, D3D11_MAP_READ, 0, &m));
+  const D3D11_TEXTURE2D_DESC def = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
+  ComPtr<ID3D11Texture2D> plain;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&def, nullptr, plain.GetAddressOf()));
+  EXPECT_EQ(E_INVALIDARG, dev_.context->Map(plain.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &m));
+}
+
+TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
+  Device decoder = makeDevice();
+  const D3D11_TEXTURE2D_DESC src = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 4);
+  ComPtr<ID3D11Texture2D> frames;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&src, nullptr, frames.GetAddressOf()));
+  std::vector<uint8_t> luma(64 * 32), chroma(64 * 16);
+  for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t(i);
+  for (size_t i = 0; i < chroma.size(); ++i) chroma[i] = uint8_t(255 - i);
+  ASSERT_TRUE(winsim::writeTexturePlane(frames.Get(), 2, 0, luma.data(), 64));
+  ASSERT_TRUE(winsim::writeTexturePlane(frames.Get(), 2, 1, chroma.data(), 64));
+
+  const D3D11_TEXTURE2D_DESC dst = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0,
+                                           D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> shared;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&dst, nullptr, shared.GetAddressOf()));
+
+  auto frame = TxD3D11VideoBuffer::create(frames.Get(), 2, 0, 0, 118);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(23, frame->format());
+  EXPECT_EQ(118, frame->hwFormat());
+  ID3D11Texture2D* targets[4] = {shared.Get(), nullptr, nullptr, nullptr};
+  ASSERT_TRUE(frame->copyToTextures(targets));
+  EXPECT_EQ(1, winsim::copyCount(decoder.context.Get()));
+  const winsim::TextureMemory m = winsim::textureMemory(shared.Get());
+  for (UINT y = 0; y < 32; ++y) ASSERT_EQ(0, std::memcmp(&luma[y * 64], &m.bytes[y * m.rowPitch], 64)) << y;
+  for (UINT y = 0; y < 16; ++y)
+    ASSERT_EQ(0, std::memcmp(&chroma[y * 64], &m.bytes[(32 + y) * m.rowPitch], 64)) << y;
+
+  // Read back into caller planes with strides of the caller's choosing.
+  std::vector<uint8_t> y(70 * 32), uv(70 * 16);
+  uint8_t* planes[4] = {y.data(), uv.data(), nullptr, nullptr};
+  int strides[4] = {70, 70, 0, 0};
+  ASSERT_TRUE(frame->copyToPlanes(planes, strides));
+  EXPECT_EQ(0, std::memcmp(&luma[31 * 64], &y[31 * 70], 64));
+  EXPECT_EQ(0, std::memcmp(&chroma[15 * 64], &uv[15 * 70], 64));
+
+  // A texture made without the shared flag has no handle to open.
+  const D3D11_TEXTURE2D_DESC unshared = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
+  ComPtr<ID3D11Texture2D> plain;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&unshared, nullptr, plain.GetAddressOf()));
+  targets[0] = plain.Get();
+  EXPECT_FALSE(frame->copyToTextures(targets));
+  // Nor is a frame made from a slice the texture lacks.
+  EXPECT_FALSE(TxD3D11VideoBuffer::create(frames.Get(), 4));
+}
+
+TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
+  const D3D11_BUFFER_DESC b = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+  ComPtr<ID3D11Buffer> buf;
+  winsim::failCall("ID3D11Device::CreateBuffer", E_OUTOFMEMORY, 2);
+  EXPECT_EQ(E_OUTOFMEMORY, dev_.device->CreateBuffer(&b, nullptr, buf.GetAddressOf()));
+  EXPECT_EQ(E_OUTOFMEMORY, dev_.device->CreateBuffer(&b, nullptr, buf.GetAddressOf()));
+  EXPECT_EQ(S_OK, dev_.device->CreateBuffer(&b, nullptr, buf.GetAddressOf()));
+  EXPECT_EQ(2, winsim::faultsDelivered("ID3D11Device::CreateBuffer"));
+  winsim::failAlways("ID3D11DeviceContext::Map", DXGI_ERROR_WAS_STILL_DRAWING);
+  D3D11_MAPPED_SUBRESOURCE m;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(DXGI_ERROR_WAS_STILL_DRAWING, dev_.context->Map(buf.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &m));
+  winsim::clearFaults();
+
+  EXPECT_EQ(S_OK, dev_.device->GetDeviceRemovedReason());
+  winsim::removeDevice(dev_.device.Get(), DXGI_ERROR_DEVICE_HUNG);
+  EXPECT_EQ(DXGI_ERROR_DEVICE_HUNG, dev_.device->GetDeviceRemovedReason());
+  const D3D11_TEXTURE2D_DESC t = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
+  ComPtr<ID3D11Texture2D> tex;
+  EXPECT_EQ(DXGI_ERROR_DEVICE_REMOVED, dev_.device->CreateTexture2D(&t, nullptr, tex.GetAddressOf()));
+  EXPECT_EQ(DXGI_ERROR_DEVICE_REMOVED, dev_.device->CreateBuffer(&b, nullptr, buf.ReleaseAndGetAddressOf()));
+
+  // Feature support follows the chosen adapter.
+  Device other = makeDevice();
+  D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {TRUE};
+  ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
+  EXPECT_FALSE(o4.ExtendedNV12SharedTextureSupported);
+  winsim::setNV12SharingSupported(other.device.Get(), true);
+  ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
+  EXPECT_TRUE(o4.ExtendedNV12SharedTextureSupported);
+  EXPECT_EQ(E_INVALIDARG, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, 1));
+}
+
+TEST_F(Win32Sim, CompilesHlslAndReportsTheCompilersText) {
+  const std::string good = R"(
+cbuffer ConstantBuffer : register(b0) { matrix mat; float4 opacity; };
+struct VI { float2 p : POSITION; };
+struct PI { float4 p : SV_POSITION; };
+PI vs_main(VI i) { PI o; o.p = mul(mat, float4(i.p, 1.0, 1.0)); return o; }
+Texture2D tex : register(t0);
+SamplerState samp : register(s0);
+float4 ps_main(PI i) : SV_TARGET { return tex.Sample(samp, i.p.xy) * opacity.r; }
+)";
+  struct Case {
+    std::string source;
+    const char* entry;
+    const char* target;
+    HRESULT hr;
+    const char* errorContains;
+  };
+  const Case cases[] = {
+      {good, "vs_main", "vs_5_0", S_OK, nullptr},
+      {good, "ps_main", "ps_5_0", S_OK, nullptr},
+      {good + "float4 broken() { return undefinedThing(1); }", "ps_main", "ps_5_0", E_FAIL,
+       "'undefinedThing' : no matching overloaded function found"},
+      {good, "main", "ps_5_0", E_FAIL, "entrypoint not found"},
+      {good, "ps_main", "gs_5_0", E_FAIL, "invalid target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " " + c.target);
+    ComPtr<ID3DBlob> code, errors;
+    EXPECT_EQ(c.hr, D3DCompile(c.source.data(), c.source.size(), nullptr, nullptr, nullptr, c.entry, c.target,
+                               D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, code.GetAddressOf(), errors.GetAddressOf()));
+    if (c.hr == S_OK) {
+      ASSERT_TRUE(code);
+      // The device takes the program for its own stage only.
+      ComPtr<ID3D11VertexShader> vs;
+      ComPtr<ID3D11PixelShader> ps;
+      const bool vertex = std::string(c.target) == "vs_5_0";
+      EXPECT_EQ(vertex ? S_OK : E_INVALIDARG, dev_.device->CreateVertexShader(code->GetBufferPointer(),
+                                                                             code->GetBufferSize(), nullptr,
+                                                                             vs.GetAddressOf()));
+      EXPECT_EQ(vertex ? E_INVALIDARG : S_OK, dev_.device->CreatePixelShader(code->GetBufferPointer(),
+                                                                            code->GetBufferSize(), nullptr,
+                                                                            ps.GetAddressOf()));
+    } else {
+      EXPECT_FALSE(code);
+      ASSERT_TRUE(errors);
+      const std::string text(static_cast<const char*>(errors->GetBufferPointer()));
+      EXPECT_NE(std::string::npos, text.find(c.errorContains)) << text;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#pragma once
+// Drawing-test helpers: a current offscreen GL context of the run's kind, and colour checks with a
+// tolerance that fits YUV rounding.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+
+#include <cstdlib>
+#include <memory>
+
+#include <ostrel/testpattern.h>
+
+namespace ovktest {
+
+// Per channel, after limited-range YUV conversion and chroma subsampling.
+constexpr int kYuvTolerance = 12;
+
+// A context of the default surface format (OpenGL ES under OVK_TEST_GLES=1), made current on an
+// offscreen surface for the lifetime of the object. valid() is false when none could be made.
+class OffscreenGL {
+ public:
+  explicit OffscreenGL(const QSurfaceFormat& format = QSurfaceFormat::defaultFormat()) {
+    surface_.setFormat(format);
+    surface_.create();
+    context_.setFormat(format);
+    if (!context_.create()) return;
+    valid_ = context_.makeCurrent(&surface_);
+  }
+  ~OffscreenGL() {
+    if (valid_) context_.doneCurrent();
+  }
+  bool valid() const { return valid_; }
+  QOpenGLContext& context() { return context_; }
+
+ private:
+  QOffscreenSurface surface_;
+  QOpenGLContext context_;
+  bool valid_ = false;
+};
+
+inline ::testing::AssertionResult pixelNear(const QImage& img, int x, int y, ostrel::Rgb want,
+                                            int tolerance = kYuvTolerance) {
+  if (x < 0 || y < 0 || x >= img.width() || y >= img.height()) {
+    return ::testing::AssertionFailure() << "(" << x << "," << y << ") outside " << img.width() << "x"
+                                         << img.height();
+  }
+  const QRgb got = img.pixel(x, y);
+  if (std::abs(qRed(got) - want.r) <= tolerance && std::abs(qGreen(got) - want.g) <= tolerance &&
+      std::abs(qBlue(got) - want.b) <= tolerance) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is (" << qRed(got) << ","
+                                       << qGreen(got) << "," << qBlue(got) << "), want ("
+                                       << int(want.r) << "," << int(want.g) << "," << int(want.b)
+                                       << ") +-" << tolerance;
+}
+
+// Where the test pattern's checkable regions land when a w x h pattern is stretched over `area`.
+struct PatternProbe {
+  const char* name;
+  int x, y;
+  ostrel::Rgb colour;
+};
+inline std::vector<PatternProbe> patternProbes(int w, int h, int64_t uid, const QRect& area) {
+  const int m = ostrel::testPatternMarkerSize(w, h);
+  auto at = [&](double px, double py, const char* name, ostrel::Rgb c) {
+    return PatternProbe{name, area.x() + int(px / w * area.width()), area.y() + int(py / h * area.height()),
+                        c};
+  };
+  return {
+      at(m / 2.0, m / 2.0, "top-left marker", ostrel::kMarkerTopLeft),
+      at(w - m / 2.0, m / 2.0, "top-right marker", ostrel::kMarkerTopRight),
+      at(m / 2.0, h - m / 2.0, "bottom-left marker", ostrel::kMarkerBottomLeft),
+      at(w - m / 2.0, h - m / 2.0, "bottom-right background", ostrel::testPatternColor(uid)),
+      at(w / 2.0, h / 2.0, "centre", ostrel::testPatternColor(uid)),
+  };
+}
+
+inline void expectPattern(const QImage& img, int w, int h, int64_t uid, const QRect& area) {
+  for (const PatternProbe& p : patternProbes(w, h, uid, area)) {
+    EXPECT_TRUE(pixelNear(img, p.x, p.y, p.colour)) << p.name;
+  }
+}
+
+}  // namespace ovktest

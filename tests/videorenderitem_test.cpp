@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <QOpenGLContext>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QThread>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <ostrel/pmrvideoframecontext.h>
+#include <ostrel/testpattern.h>
+
+#include "glpixels.h"
+#include "logcapture.h"
+#include "openglvideorenderer.h"
+#include "renderermanager.h"
+#include "videorenderitem.h"
+#include "videorendernode.h"
+#include "waitfor.h"
+
+using ovktest::pixelNear;
+
+namespace {
+
+const ostrel::Rgb kWhite{255, 255, 255};
+const ostrel::Rgb kOverlay{0, 255, 0};
+const ostrel::Rgb kCover{255, 0, 255};
+const QRect kVideoRect(20, 10, 120, 90);
+
+// Every repaint the renderer manager makes, by target.
+class RepaintLog {
+ public:
+  RepaintLog() {
+    instance() = this;
+    ovk::testseam::setRepaintProbe(&RepaintLog::probe);
+  }
+  ~RepaintLog() {
+    ovk::testseam::setRepaintProbe(nullptr);
+    instance() = nullptr;
+  }
+  int count(const QObject* target) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(targets_.count(target));
+  }
+
+ private:
+  static RepaintLog*& instance() {
+    static RepaintLog* log = nullptr;
+    return log;
+  }
+  static void probe(QObject* target) {
+    if (RepaintLog* log = instance()) {
+      std::lock_guard<std::mutex> lock(log->mutex_);
+      log->targets_.insert(target);
+    }
+  }
+  mutable std::mutex mutex_;  // guards: targets_
+  std::multiset<const QObject*> targets_;
+};
+
+ostrel::TestPattern plainPattern(int64_t uid) {
+  ostrel::TestPattern p;
+  p.uid = uid;
+  p.drawUid = false;
+  p.drawMovingSquare = false;
+  p.drawBars = false;
+  return p;
+}
+
+int putPattern(int format, int64_t uid, int w = 64, int h = 48) {
+  return FrameTokenTable::instance().put(ostrel::makeTestPatternBuffer(format, w, h, plainPattern(uid)),
+                                         std::make_shared<PmrVideoFrameContext>());
+}
+
+// A white scene with the video item, a rectangle partly over it and one beside it (both drawn after
+// the video item, so they show whether it left GL state behind).
+class VideoScene {
+ public:
+  VideoScene() {
+    static const bool registered = [] {
+      qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
+      return true;
+    }();
+    (void)registered;
+    QQmlComponent component(view_.engine());
+    component.setData(R"(
+      import QtQuick 2.15
+      import OvkTest 1.0
+      Rectangle {
+        width: 200; height: 150; color: "white"
+        VideoItem { objectName: "video"; x: 20; y: 10; width: 120; height: 90 }
+        Rectangle { objectName: "cover"; x: 100; y: 50; width: 20; height: 20; color: "#ff00ff" }
+        Rectangle { x: 155; y: 110; width: 40; height: 30; color: "#00ff00" }
+        VideoItem { objectName: "second"; x: 150; y: 10; width: 40; height: 40 }
+      })",
+                      QUrl());
+    QObject* root = component.create();
+    EXPECT_NE(root, nullptr) << component.errorString().toStdString();
+    view_.setContent(QUrl(), &component, root);
+    view_.show();
+    exposed_ = QTest::qWaitForWindowExposed(&view_);
+  }
+  bool exposed() const { return exposed_; }
+  QQuickView& view() { return view_; }
+  VideoRenderItem* item(const char* name = "video") {
+    return view_.rootObject()->findChild<VideoRenderItem*>(name);
+  }
+  QImage grab() { return view_.grabWindow(); }
+  // Waits until the pattern of `uid` shows in `rect`.
+  bool waitForPattern(int64_t uid, const QRect& rect = kVideoRect, int w = 64, int h = 48) {
+    return ovktest::waitUntil([&] {
+      const QImage img = grab();
+      for (const auto& p : ovktest::patternProbes(w, h, uid, rect)) {
+        if (!pixelNear(img, p.x, p.y, p.colour)) return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  QQuickView view_;
+  bool exposed_ = false;
+};
+
+}  // namespace
+
+TEST(VideoRenderItem, DeliveredFrameFillsTheItemInEveryFormat) {
+  VideoScene scene;
+  ASSERT_TRUE(scene.exposed());
+  VideoRenderItem* item = scene.item();
+  ASSERT_NE(item, nullptr);
+  const int formats[] = {0, 23, 28};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "format " << formats[i]);
+    EXPECT_EQ(item->deliverFrame(0, false, putPattern(formats[i], i + 1), 640, 480), 0);
+    ASSERT_TRUE(scene.waitForPattern(i + 1));
+    const QImage img = scene.grab();
+    ovktest::expectPattern(img, 64, 48, i + 1, kVideoRect);
+    // Whole item, stretched: its corner pixels are the corner markers.
+    EXPECT_TRUE(pixelNear(img, kVideoRect.left(), kVideoRect.top(), ostrel::kMarkerTopLeft));
+    EXPECT_TRUE(pixelNear(img, kVideoRect.right(), kVideoRect.top(), ostrel::kMarkerTopRight));
+    EXPECT_TRUE(pixelNear(img, kVideoRect.left(), kVideoRect.bottom(), ostrel::kMarkerBottomLeft));
+    EXPECT_TRUE(pixelNear(img, kVideoRect.left() - 1, kVideoRect.top(), kWhite, 0));
+    EXPECT_TRUE(pixelNear(img, kVideoRect.left(), kVideoRect.bottom() + 1, kWhite, 0));
+    // Items drawn after the video are intact, over it and beside it.
+    EXPECT_TRUE(pixelNear(img, 110, 60, kCover, 0));
+    EXPECT_TRUE(pixelNear(img, 170, 125, kOverlay, 0));
+  }
+  EXPECT_EQ(item->deliveredFrameCount(), 3);
+}
+
+TEST(VideoRenderItem, TokensAreTakenOnceAndPropertiesAreFixed) {
+  VideoScene scene;
+  ASSERT_TRUE(scene.exposed());
+  VideoRenderItem* item = scene.item();
+  const int token = putPattern(0, 4);
+  EXPECT_EQ(item->deliverFrameHW(90, true, token), 0);
+  EXPECT_EQ(item->deliverFrameHW(90, true, token), -1);
+  EXPECT_EQ(item->deliverFrame(0, false, token, 0, 0), -1);
+  EXPECT_EQ(item->deliverFrame(0, false, -1, 0, 0), -1);
+  EXPECT_EQ(item->deliveredFrameCount(), 1);
+  // Rotation and mirroring never turn the picture of the OpenGL renderer.
+  ASSERT_TRUE(scene.waitForPattern(4));
+
+  EXPECT_TRUE(item->setProperty("keepAspectRatio", false));
+  EXPECT_EQ(item->property("keepAspectRatio").toBool(), true);
+  EXPECT_EQ(item->property("dpi").toDouble(), 0.0);
+  EXPECT_EQ(item->property("supportHW").toBool(), true);
+  // Invokable from QML by name, like the host calls it.
+  int result = 0;
+  ASSERT_TRUE(QMetaObject::invokeMethod(item, "deliverFrame", Q_RETURN_ARG(int, result), Q_ARG(int, 0),
+                                        Q_ARG(bool, false), Q_ARG(int, putPattern(23, 6)),
+                                        Q_ARG(int, 0), Q_ARG(int, 0)));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(scene.waitForPattern(6));
+}
+
+TEST(VideoRenderItem, HiddenOrTinyItemRequestsNoRepaintButShowsTheFrameAtTheNextOne) {
+  VideoScene scene;
+  ASSERT_TRUE(scene.exposed());
+  VideoRenderItem* item = scene.item();
+  VideoRenderItem* second = scene.item("second");
+  struct Case {
+    const char* name;
+    std::function<void()> hide;
+    std::function<void()> reveal;  // a change that requests a repaint for another reason
+  };
+  const Case cases[] = {
+      {"invisible", [&] { item->setVisible(false); }, [&] { item->setVisible(true); }},
+      {"7x9", [&] { item->setSize(QSizeF(7, 9)); }, [&] { item->setSize(kVideoRect.size()); }},
+  };
+  int64_t uid = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hide();
+    RepaintLog repaints;
+    EXPECT_EQ(item->deliverFrame(0, false, putPattern(0, uid), 0, 0), 0);
+    // Another item's request, made after ours, has been painted: ours would have been too.
+    EXPECT_EQ(second->deliverFrame(0, false, putPattern(28, 9), 0, 0), 0);
+    ASSERT_TRUE(ovktest::waitUntil([&] { return repaints.count(second) > 0; }));
+    EXPECT_EQ(repaints.count(item), 0);
+    c.reveal();
+    EXPECT_TRUE(scene.waitForPattern(uid));
+    ++uid;
+  }
+}
+
+namespace {
+
+// Records where and with which context it dies.
+struct RendererDeath {
+  std::mutex mutex;  // guards: the fields below
+  QThread* renderThread = nullptr;
+  QOpenGLContext* renderContext = nullptr;
+  QThread* deathThread = nullptr;
+  QOpenGLContext* deathContext = nullptr;
+  bool textureAliveAtDeath = false;
+  ovktest::CountLatch died;
+};
+RendererDeath* g_death = nullptr;
+
+class ObservedRenderer : public OpenGLVideoRenderer {
+ public:
+  void Render() override {
+    OpenGLVideoRenderer::Render();
+    std::lock_guard<std::mutex> lock(g_death->mutex);
+    g_death->renderThread = QThread::currentThread();
+    g_death->renderContext = QOpenGLContext::currentContext();
+  }
+  ~ObservedRenderer() override {
+    {
+      std::lock_guard<std::mutex> lock(g_death->mutex);
+      g_death->deathThread = QThread::currentThread();
+      g_death->deathContext = QOpenGLContext::currentContext();
+    }
+    g_death->died.countUp();
+  }
+};
+
+}  // namespace
+
+TEST(VideoRenderNode, DeletesItsRendererOnTheRenderThreadWithTheContextCurrent) {
+  RendererDeath death;
+  g_death = &death;
+  VideoRenderNode::setRendererFactoryForTesting(
+      [](QSGRendererInterface::GraphicsApi api) -> VideoRenderer* {
+        return api == QSGRendererInterface::OpenGL ? new ObservedRenderer() : nullptr;
+      });
+  {
+    VideoScene scene;
+    ASSERT_TRUE(scene.exposed());
+    VideoRenderItem* item = scene.item();
+    item->deliverFrame(0, false, putPattern(0, 2), 0, 0);
+    ASSERT_TRUE(scene.waitForPattern(2));
+    ovktest::LogCapture capture(LOG_LEVEL_INFO);
+    delete item;  // the scene graph drops the node at its next synchronisation
+    scene.view().update();
+    // The GUI thread must keep running its events: the render thread synchronises with it.
+    EXPECT_TRUE(ovktest::waitUntil([&] { return death.died.count() >= 1; }));
+    std::lock_guard<std::mutex> lock(death.mutex);
+    EXPECT_NE(death.deathThread, nullptr);
+    EXPECT_EQ(death.deathThread, death.renderThread);
+    EXPECT_NE(death.deathContext, nullptr);
+    EXPECT_EQ(death.deathContext, death.renderContext);
+    EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "[Render Stat] this: "), 2) << capture.dump();
+  }
+  VideoRenderNode::setRendererFactoryForTesting(nullptr);
+  g_death = nullptr;
+}
+
+TEST(VideoRenderItem, DestroyedItemLeavesNoReferenceInTheRendererManager) {
+  VideoScene scene;
+  ASSERT_TRUE(scene.exposed());
+  RendererManager& manager = RendererManager::Instance();
+  const bool delay = manager.IsDelayUpdate();
+  const int fps = manager.GetFps();
+  manager.SetDelayUpdate(true);
+  manager.SetFps(2);  // a long spacing: the second request of each item waits
+  RepaintLog repaints;
+  VideoRenderItem* item = scene.item();
+  VideoRenderItem* second = scene.item("second");
+  const QObject* gone = item;
+  item->deliverFrame(0, false, putPattern(0, 1), 0, 0);
+  item->deliverFrame(0, false, putPattern(0, 2), 0, 0);  // parked
+  const int before = repaints.count(gone);
+  delete item;
+  second->deliverFrame(0, false, putPattern(0, 3), 0, 0);
+  const int secondBefore = repaints.count(second);
+  second->deliverFrame(0, false, putPattern(0, 4), 0, 0);  // parked too, flushed with the rest
+  EXPECT_TRUE(ovktest::waitUntil([&] { return repaints.count(second) > secondBefore; }));
+  EXPECT_EQ(repaints.count(gone), before);
+  manager.SetFps(fps);
+  manager.SetDelayUpdate(delay);
+}
