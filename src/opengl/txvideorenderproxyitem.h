@@ -1,0 +1,38 @@
+#pragma once
+// What the video item manager knows of a render target.
+//
+// Threads: preProcessVideoFrame() on the dispatch thread, postProcessVideoFrame() later on the GUI
+// thread with the same packet, both under the manager's item-list lock (so they never overlap for
+// one target, and neither may call back into the manager's registration or size operations).
+// uid() from either thread; an implementation reads it under its own id lock.
+//
+// A target class derives from its Qt base first and from this interface second; its qt_metacast
+// answers "TxVideoRenderProxyItem" with this sub-object (Q_INTERFACES with the IID below).
+
+#include <QString>
+#include <QtPlugin>
+
+#include <memory>
+
+#include "ovkglobal.h"
+
+struct TxVideoFramePacket;
+
+class OVK_EXPORT TxVideoRenderProxyItem {
+ public:
+  TxVideoRenderProxyItem() = default;
+  TxVideoRenderProxyItem(const TxVideoRenderProxyItem&) = delete;
+  TxVideoRenderProxyItem& operator=(const TxVideoRenderProxyItem&) = delete;
+  virtual ~TxVideoRenderProxyItem() = default;
+
+  virtual qint64 uid() = 0;
+  virtual QString uidString() = 0;
+  // Converts the packet's frame and hands it to the target's renderer; writes rotation and mirrored.
+  // An empty buffer means "no frame" (a second target of the same uid sees it emptied).
+  virtual void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
+  // Applies what preProcessVideoFrame left in the packet; the buffer is empty by then.
+  virtual void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
+};
+
+// The interface id is the class name, so qt_metacast("TxVideoRenderProxyItem") finds it.
+Q_DECLARE_INTERFACE(TxVideoRenderProxyItem, "TxVideoRenderProxyItem")
