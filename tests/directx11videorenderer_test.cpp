@@ -217,6 +217,17 @@ TEST_F(D3D11Renderer, RewritesTheQuadOnlyWhenTheItemSizeChanges) {
   EXPECT_EQ(1.0f, constants[17]);
 }
 
+TEST_F(D3D11Renderer, FitsTheQuadAgainWhenTheFrameSizeChanges) {
+  auto r = make();
+  r->SetFrame(0, false, softwareFrame(0, 1280, 720));
+  pass(*r);
+  EXPECT_EQ(87.0f, verticesOf(draws().back())[3].y);  // 16:9 in 400 x 400
+  r->SetFrame(0, false, softwareFrame(0, 640, 640));
+  pass(*r);
+  EXPECT_EQ(0.0f, verticesOf(draws().back())[3].y);  // square: the whole item
+  EXPECT_EQ(0.0f, verticesOf(draws().back())[3].x);
+}
+
 TEST_F(D3D11Renderer, ChoosesTheCopyType) {
   using CT = DirectX11VideoRenderer::CopyType;
   struct Case {

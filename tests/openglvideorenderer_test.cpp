@@ -5,6 +5,7 @@
 #include <QOpenGLFunctions>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <vector>
 
 #include <ostrel/testpattern.h>
@@ -148,11 +149,17 @@ TEST_F(OpenGLVideoRendererTest, ProbesLiveContextAndDumpsIt) {
                              "GL_RENDERER: ", "GL_SHADING_LANGUAGE_VERSION: ", "GL_EXTENSIONS: "}) {
     EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, prefix), 1) << prefix << "\n" << capture.dump();
   }
-  // EGL lines only on OpenGL ES, and only where Qt runs on EGL; ES over GLX has no EGL to ask.
-  const bool eglExpected = es && ovktest::onEgl();
-  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "EGL_VERSION: "), eglExpected ? 1 : 0) << capture.dump();
+  // EGL is asked only on OpenGL ES. Without an EGL library in the process the loader fails; with
+  // one but Qt on GLX there is no current EGL display; with Qt on EGL the EGL lines follow.
+  void* eglInProcess = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (eglInProcess) dlclose(eglInProcess);
+  const bool onEgl = ovktest::onEgl();
   EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "initialize egl failed - this: "),
-            es && !ovktest::onEgl() ? 1 : 0);
+            es && !eglInProcess ? 1 : 0) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "eglGetCurrentDisplay failed - error: "),
+            es && eglInProcess && !onEgl ? 1 : 0) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "EGL_VERSION: "), es && onEgl ? 1 : 0) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "EGL_CLIENT_APIS: "), es && onEgl ? 1 : 0);
 }
 
 TEST_F(OpenGLVideoRendererTest, FillsTheItemWithTheFrameInEveryFormat) {

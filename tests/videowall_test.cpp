@@ -193,6 +193,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, VideoWallModes, ::testing::Values(VIDEOWALL_MODE
                            return std::string(p.param);
                          });
 
+class VideoWallFill : public ::testing::TestWithParam<const char*> {};
+
+// A 16:9 picture in a square tile, at the bottom-left corner: the picture's blue marker when
+// stretched, the letterbox when fitted, the picture's background when cropped (the marker is cut
+// off); the last row switches while running.
+TEST_P(VideoWallFill, FillModesPlaceThePictureInTheTile) {
+  struct Case {
+    QStringList fill;
+    ostrel::Rgb want;
+  };
+  const Case cases[] = {
+      {{"--fill", "stretch", "--frames", "3"}, ostrel::kMarkerBottomLeft},
+      {{"--fill", "fit", "--frames", "3"}, {0, 0, 0}},
+      {{"--fill", "crop", "--frames", "3"}, ostrel::testPatternColor(1001)},
+      {{"--fill", "fit", "--at", "0.2:fill:stretch", "--seconds", "0.8"}, ostrel::kMarkerBottomLeft},
+  };
+  QTemporaryDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill.join(' ').toStdString());
+    const QString shot = dir.filePath("fill.png");
+    QStringList args = {"--mode", GetParam(), "--participants", "1", "--size", "300x300",
+                        "--screenshot", shot};
+    const RunResult r = runWall(args + c.fill);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QImage img(shot);
+    ASSERT_EQ(img.size(), QSize(300, 300));
+    EXPECT_TRUE(pixelNear(img, QPointF(8, 286), c.want, "bottom-left"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VideoWallFill, ::testing::Values(VIDEOWALL_FILL_MODES),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
+
 // Clips made here play in their tiles, in the formats the engine takes as they are and in one that
 // needs converting; a clip shorter than the run loops.
 TEST(VideoWall, PlaysClipsGivenWithInput) {
@@ -227,6 +262,25 @@ TEST(VideoWall, PlaysClipsGivenWithInput) {
     EXPECT_EQ(tile["width"].toInt(), 320);
     EXPECT_GE(tile["received"].toInt(), 30);
   }
+}
+
+// A file cut short in the middle plays what it has and loops; nothing crashes.
+TEST(VideoWall, PlaysAndLoopsAFileCutShort) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cut.mkv");
+  ASSERT_TRUE(makeClip(path, {"-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"}, "0x3264c8", 50));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(f.size() * 6 / 10));
+  }
+  const QString shot = dir.filePath("cut.png");
+  const RunResult r = runWall({"--participants", "0", "--input", path, "--size", "320x240", "--fill",
+                               "stretch", "--frames", "60", "--screenshot", shot});
+  ASSERT_FALSE(r.crashed) << describe(r);
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  EXPECT_TRUE(pixelNear(QImage(shot), QPointF(160, 60), {0x32, 0x64, 0xc8}, "tile"));
 }
 
 // Bad input gets one clear line and a non-zero exit status, never a crash.
@@ -265,6 +319,7 @@ TEST(VideoWall, RefusesBadInput) {
       {{"--input", empty}, "empty.mkv"},
       {{"stray"}, "unexpected argument"},
       {{"--paused", "4242"}, "--paused 4242"},
+      {{"--speaker", "4242"}, "--speaker 4242"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -287,6 +342,25 @@ TEST(VideoWall, HelpListsEveryFlag) {
                            "--at"}) {
     EXPECT_TRUE(r.out.contains(flag)) << flag;
   }
+}
+
+// Stopped from outside (SIGTERM, as by a service manager or Ctrl+C), a run still shuts down in
+// order, writes its figures and leaks nothing.
+TEST(VideoWall, EndsCleanlyOnTerminationSignal) {
+  QTemporaryDir dir;
+  const QString stats = dir.filePath("stats.json");
+  QProcess p;
+  p.start(QStringLiteral(VIDEOWALL_PATH), {"--participants", "4", "--stats", stats});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  QByteArray out;
+  while (!out.contains("videowall: running") && p.waitForReadyRead(30000)) out += p.readAllStandardOutput();
+  ASSERT_TRUE(out.contains("videowall: running")) << out.toStdString();
+  p.terminate();
+  ASSERT_TRUE(p.waitForFinished(30000));
+  out += p.readAllStandardOutput();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(out.contains("live buffers at exit: 0")) << out.toStdString();
+  EXPECT_EQ(readJson(stats)["tiles"].toArray().size(), 4);
 }
 
 // A tile that never gets a frame makes the run fail and is named.
@@ -323,11 +397,12 @@ TEST(VideoWall, RebindsTilesWhenParticipantsLeaveAndReturn) {
   EXPECT_TRUE(tileOf(s, 1002)["on_wall"].toBool());
 }
 
-// The figures of a 16-participant wall: every tile fed, CPU and memory measured, nothing leaked.
-TEST(VideoWall, StatsOfSixteenParticipants) {
+// The figures of a 16-participant wall in each mode: every tile fed, CPU and memory measured,
+// nothing leaked. The printed line is what other ways of showing video are compared against.
+TEST_P(VideoWallModes, StatsOfSixteenParticipants) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
-  const RunResult r = runWall({"--participants", "16", "--seconds", "2", "--stats", stats});
+  const RunResult r = runWall({"--mode", GetParam(), "--participants", "16", "--seconds", "2", "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QJsonObject s = readJson(stats);
   ASSERT_EQ(s["tiles"].toArray().size(), 16);

@@ -123,12 +123,12 @@ class FileStream : public Stream {
         continue;
       }
       rc = av_read_frame(fmt_.get(), packet_.get());
-      if (rc == AVERROR_EOF) {
+      if (rc < 0) {
+        // The end, or a file cut short or damaged further on: drain what was decoded, then loop.
         eof_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
-      if (rc < 0) return rc;
       if (packet_->stream_index == streamIndex_) {
         rc = avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());

@@ -1,35 +1,56 @@
 #pragma once
-// The demo's own router for the targets it implements itself (painter tiles, native-item proxies):
-// it follows the library's road of a frame. On the dispatch thread, under the target-list lock, each
+// The demo's own router for render targets, used where the library's item manager is not in the
+// tree: it follows the library's road of a frame. On the dispatch thread, under the target-list lock, each
 // target whose uid has a packet prepares it; every engine buffer is released there; the batch then
 // crosses to the GUI thread, where each target of a matching uid shows it, under the same lock, so
 // a target removed from the list is never called again.
 
 #include <QMetaObject>
 #include <QObject>
+#include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "txvideoframedispatcher.h"
 
+#if __has_include("txvideorenderproxyitem.h")
+#include "txvideorenderproxyitem.h"
+using HostTarget = TxVideoRenderProxyItem;
+#else
+// The library's render-target interface, as far as the router needs it.
 class HostTarget {
  public:
   virtual ~HostTarget() = default;
-  virtual long long uid() const = 0;
-  // Dispatch thread, with the engine buffer.
+  virtual qint64 uid() = 0;
+  virtual QString uidString() = 0;
   virtual void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
-  // GUI thread, buffer released.
   virtual void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
 };
+#endif
 
-class HostRouter : public TxAbstractVideoFrameProcesser,
-                   public std::enable_shared_from_this<HostRouter> {
+// Receives the queued calls of a router on the GUI thread. Calls go by slot name and carry no
+// data: the batches wait in the router under its own lock, where the handover is visible to the
+// thread checkers.
+class HostRouterRelay : public QObject {
+  Q_OBJECT
  public:
-  // Batches cross to `gui`'s thread; queued batches die with it.
-  explicit HostRouter(QObject* gui) : gui_(gui) {}
+  explicit HostRouterRelay(std::function<void()> drain) : drain_(std::move(drain)) {}
+ public slots:
+  void drain() { drain_(); }
+
+ private:
+  std::function<void()> drain_;
+};
+
+class HostRouter : public TxAbstractVideoFrameProcesser {
+ public:
+  // Construct on the GUI thread; batches are shown there. Destroy there too, once the dispatcher
+  // has stopped (queued calls die with the router).
+  HostRouter() : relay_([this] { drain(); }) {}
 
   void add(HostTarget* t) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,21 +76,34 @@ class HostRouter : public TxAbstractVideoFrameProcesser,
       }
     }
     if (!matched) return;
-    auto batch = std::make_shared<TxVideoFrameBatch>(std::move(frames));
-    std::weak_ptr<HostRouter> weak = shared_from_this();
-    QMetaObject::invokeMethod(gui_, [weak, batch] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      for (HostTarget* t : self->targets_) {
-        auto it = batch->find(t->uid());
-        if (it != batch->end() && it->second) t->postProcessVideoFrame(it->second);
-      }
-    });
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      post = queue_.empty();
+      queue_.push_back(std::move(frames));
+    }
+    if (post) QMetaObject::invokeMethod(&relay_, "drain", Qt::QueuedConnection);
   }
 
  private:
-  QObject* gui_;
-  std::mutex mutex_;  // guards: targets_
+  void drain() {
+    std::vector<TxVideoFrameBatch> batches;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      batches.swap(queue_);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const TxVideoFrameBatch& batch : batches) {
+      for (HostTarget* t : targets_) {
+        auto it = batch.find(t->uid());
+        if (it != batch.end() && it->second) t->postProcessVideoFrame(it->second);
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards: targets_ (held while targets are called)
   std::vector<HostTarget*> targets_;
+  std::mutex queueMutex_;  // guards: queue_
+  std::vector<TxVideoFrameBatch> queue_;
+  HostRouterRelay relay_;  // last: goes first, with its queued calls
 };

@@ -6,9 +6,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -23,24 +27,34 @@
 #include "walldisplay.h"
 #include "wallhost.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#endif
-
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// Mesa's driver is unloaded at exit, after which LeakSanitizer can no longer name the module of the
-// driver's process-lifetime allocations and no suppression can match them. Keeping it loaded lets
-// the suppressions name it; the program's own leaks are still reported.
-void pinGlDriver() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "swrast_dri.so"}) {
-    if (dlopen(path, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL)) return;
-  }
-}
-#endif
-
 enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
+
+// SIGINT and SIGTERM end the run the ordinary way (shut-down, stats, exit status): the handler only
+// writes a byte that the GUI thread reads.
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void quitOnTerminationSignals(QObject* context) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 struct RunFigures {
   double seconds = 0;
@@ -123,9 +137,6 @@ std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__SANITIZE_ADDRESS__)
-  pinGlDriver();
-#endif
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   int rc = 0;
@@ -143,6 +154,26 @@ int main(int argc, char** argv) {
       return kBadInput;
     }
     files.push_back(std::move(s));
+  }
+  const std::vector<StreamInfo> synthetic = syntheticParticipants(o.participants);
+  auto known = [&](long long uid) {
+    for (const StreamInfo& s : synthetic) {
+      if (s.uid == uid) return true;
+    }
+    for (const auto& f : files) {
+      if (f->info().uid == uid) return true;
+    }
+    return false;
+  };
+  for (long long uid : o.pausedUids) {
+    if (!known(uid)) {
+      std::fprintf(stderr, "videowall: --paused %lld: no participant has this uid\n", uid);
+      return kBadInput;
+    }
+  }
+  if (o.speakerUid != 0 && !known(o.speakerUid)) {
+    std::fprintf(stderr, "videowall: --speaker %lld: no participant has this uid\n", o.speakerUid);
+    return kBadInput;
   }
 
   // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
@@ -181,15 +212,10 @@ int main(int argc, char** argv) {
         d->feedVideoFrame(buffer, context, uid, false);
       },
       o.engineThreads);
-  for (const StreamInfo& s : syntheticParticipants(o.participants)) engine->addShared(makeSyntheticStream(s));
+  for (const StreamInfo& s : synthetic) engine->addShared(makeSyntheticStream(s));
   for (auto& f : files) engine->addDedicated(std::move(f));
   const std::vector<StreamInfo> streams = engine->streams();
-  for (long long uid : o.pausedUids) {
-    if (!engine->setPaused(uid, true)) {
-      std::fprintf(stderr, "videowall: --paused %lld: no participant has this uid\n", uid);
-      return kBadInput;
-    }
-  }
+  for (long long uid : o.pausedUids) engine->setPaused(uid, true);
 
   auto host = std::make_unique<WallHost>(o, engine.get(), display.get(), dispatcher);
   RunFigures run;
@@ -208,7 +234,10 @@ int main(int argc, char** argv) {
     }
     app.quit();
   });
+  quitOnTerminationSignals(&app);
   engine->start();
+  std::printf("videowall: running, mode %s, %zu tiles\n", displayModeName(o.mode), streams.size());
+  std::fflush(stdout);
   app.exec();
   if (run.seconds == 0) {
     run.seconds = host->elapsedSeconds();

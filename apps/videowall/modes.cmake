@@ -3,8 +3,10 @@
 set(VIDEOWALL_MODES painter)
 set(VIDEOWALL_MODE_DEFINES "")
 set(_ovk_src ${PROJECT_SOURCE_DIR}/src/opengl)
-if(EXISTS ${_ovk_src}/txvideorenderwidget.h AND EXISTS ${_ovk_src}/txvideoitemmanager.h
-   AND EXISTS ${_ovk_src}/renderermanager.h)
+if(EXISTS ${_ovk_src}/txvideoitemmanager.h)
+  list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_ITEM_MANAGER)
+endif()
+if(EXISTS ${_ovk_src}/txvideorenderwidget.h AND EXISTS ${_ovk_src}/renderermanager.h)
   list(APPEND VIDEOWALL_MODES widgets)
   list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_WIDGETS)
 endif()

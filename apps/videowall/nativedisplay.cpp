@@ -13,12 +13,12 @@
 
 #include <ostrel/txvideoimagebuffer.h>
 
-#include "hostrouter.h"
+#include "targethub.h"
 #include "qmldisplay.h"
 #include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "videorenderitem.h"
-#include "videotransform.h"
+#include "txvideotransform.h"
 #include "walldisplay.h"
 
 namespace {
@@ -28,10 +28,11 @@ class NativeTile : public HostTarget {
   NativeTile(int row, WallScene* scene, FrameCounts* counts) : row_(row), scene_(scene), counts_(counts) {}
   ~NativeTile() override { dropPending(); }
 
-  long long uid() const override {
+  qint64 uid() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return uid_;
   }
+  QString uidString() override { return QString::number(uid()); }
   void setUid(long long uid) {
     std::lock_guard<std::mutex> lock(mutex_);
     uid_ = uid;
@@ -41,16 +42,14 @@ class NativeTile : public HostTarget {
 
   void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
     if (!packet->buffer) return;
-    const DisplayTurn turn = displayTurnOf(packet->context.get(), packet->invertMirror);
-    packet->rotation = turn.rotation;
-    packet->mirrored = turn.mirrored;
+    ovk::processVideoTransformData(packet, mirrorLog_);
     const TxVideoSize s = packet->buffer->size();
     const int token = FrameTokenTable::instance().put(packet->buffer, packet->context);
     int stale = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stale = pending_.token;
-      pending_ = {token, turn.rotation, turn.mirrored, s.width, s.height};
+      pending_ = {token, packet->rotation, packet->mirrored, s.width, s.height};
     }
     if (stale) release(stale);
   }
@@ -94,6 +93,7 @@ class NativeTile : public HostTarget {
     return FrameTokenTable::instance().take(token, frame, context);
   }
 
+  static inline bx::LogThrottle mirrorLog_;  // the transform step's message, for all native tiles
   const int row_;
   WallScene* scene_;
   FrameCounts* counts_;         // GUI thread only
@@ -118,8 +118,7 @@ class NativeDisplay : public WallDisplay {
     view_->setColor(Qt::black);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     RendererManager::Instance().SetContextObject(view_->rootContext());
-    router_ = std::make_shared<HostRouter>(&scene_);
-    dispatcher->setProcesser(router_);
+    hub_ = std::make_unique<TargetHub>(dispatcher);
     QObject::connect(&scene_, &WallScene::attachedAt, &scene_, [this](int row, QQuickItem* item) {
       if (row >= 0 && row < static_cast<int>(tiles_.size())) tiles_[static_cast<size_t>(row)]->setItem(item);
     });
@@ -141,14 +140,14 @@ class NativeDisplay : public WallDisplay {
 
   void setTiles(const std::vector<long long>& uids) override {
     while (tiles_.size() > uids.size()) {
-      router_->remove(tiles_.back().get());
+      hub_->remove(tiles_.back().get());
       tiles_.pop_back();
     }
     for (size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->setUid(uids[i]);
     while (tiles_.size() < uids.size()) {
       tiles_.push_back(std::make_unique<NativeTile>(static_cast<int>(tiles_.size()), &scene_, &counts_));
       tiles_.back()->setUid(uids[tiles_.size() - 1]);
-      router_->add(tiles_.back().get());
+      hub_->add(tiles_.back().get());
     }
     // Delegates of new rows attach their items while the model grows.
     model_.setUids(uids);
@@ -168,9 +167,9 @@ class NativeDisplay : public WallDisplay {
   }
   QImage grab() override { return view_->grabWindow(); }
   void shutdown() override {
-    if (!router_) return;
-    for (auto& t : tiles_) router_->remove(t.get());
-    router_.reset();
+    if (!hub_) return;
+    for (auto& t : tiles_) hub_->remove(t.get());
+    hub_.reset();
     tiles_.clear();  // their untaken tokens go with them
   }
   const FrameCounts& counts() const override { return counts_; }
@@ -179,7 +178,7 @@ class NativeDisplay : public WallDisplay {
   TileModel model_;
   WallScene scene_;
   FrameCounts counts_;
-  std::shared_ptr<HostRouter> router_;
+  std::unique_ptr<TargetHub> hub_;
   std::vector<std::unique_ptr<NativeTile>> tiles_;
   std::unique_ptr<QQuickView> view_;
 };

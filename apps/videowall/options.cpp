@@ -21,6 +21,13 @@ constexpr ModeName kModes[] = {{DisplayMode::Painter, "painter"},
                                {DisplayMode::QmlQtav, "qml"},
                                {DisplayMode::QmlNative, "native"}};
 
+// The library's widget target when it is built, else the painter.
+#ifdef VW_HAVE_WIDGETS
+constexpr const char* kDefaultMode = "widgets";
+#else
+constexpr const char* kDefaultMode = "painter";
+#endif
+
 bool fail(const QString& message, int* exitCode) {
   std::fprintf(stderr, "videowall: %s\n", qPrintable(message));
   std::fprintf(stderr, "videowall: try --help\n");
@@ -71,9 +78,9 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
       "mode",
       "How the wall is shown: painter (Qt painting, needs nothing of the library's targets), "
       "widgets (TxVideoRenderWidget), qml (QmlOpenglItem bound to the QtAV layer's QML renderer), "
-      "native (QML VideoRenderItem fed through the frame-token table). Default painter. "
-      "Modes not built into this program are refused.",
-      "MODE", "painter");
+      "native (QML VideoRenderItem fed through the frame-token table). Default " +
+          QString(kDefaultMode) + ". Modes not built into this program are refused.",
+      "MODE", kDefaultMode);
   const QCommandLineOption participants(
       "participants", "Synthetic participants, 0..64 (default 9). At least one tile is needed, "
       "so 0 only works together with --input.", "N", "9");

@@ -1,5 +1,5 @@
-// The fallback painter mode: tiles are plain widgets that convert frames on the dispatch thread and
-// paint them with QPainter, fed through the demo's own router.
+// The fallback painter mode: tiles are plain widgets, render targets of the demo's own, that convert
+// frames on the dispatch thread and paint them with QPainter.
 #include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
@@ -15,14 +15,21 @@ extern "C" {
 #include <ostrel/txpixelformat.h>
 #include <ostrel/txvideoimagebuffer.h>
 
-#include "hostrouter.h"
+#include "targethub.h"
 #include "renderermanager.h"
 #include "txvideoframedispatcher.h"
-#include "videotransform.h"
+#include "txvideotransform.h"
 #include "walldisplay.h"
 #include "widgetwall.h"
 
 namespace {
+
+// How a tile turns the picture: by `rotation` degrees counterclockwise, then mirrored left-right
+// when `mirrored` (the library's renderers show a packet's rotation and mirroring this way).
+struct DisplayTurn {
+  int rotation = 0;
+  bool mirrored = false;
+};
 
 class PainterTile : public QWidget, public HostTarget {
  public:
@@ -31,10 +38,11 @@ class PainterTile : public QWidget, public HostTarget {
   }
   ~PainterTile() override { sws_freeContext(sws_); }
 
-  long long uid() const override {
+  qint64 uid() override {
     std::lock_guard<std::mutex> lock(idMutex_);
     return uid_;
   }
+  QString uidString() override { return QString::number(uid()); }
   void setUid(long long uid) {
     {
       std::lock_guard<std::mutex> lock(idMutex_);
@@ -60,9 +68,8 @@ class PainterTile : public QWidget, public HostTarget {
         buf->dataSize() < TxPixelFormatEx(fmt).frameSize(s.width, s.height)) {
       return;
     }
-    const DisplayTurn turn = displayTurnOf(packet->context.get(), packet->invertMirror);
-    packet->rotation = turn.rotation;
-    packet->mirrored = turn.mirrored;
+    ovk::processVideoTransformData(packet, mirrorLog_);
+    const DisplayTurn turn{packet->rotation, packet->mirrored};
     // Convert at no more than the tile's size: the painter only scales down from here.
     const int packed = tileSize_.load();
     int tw = std::max(1, packed >> 16), th = std::max(1, packed & 0xffff);
@@ -147,6 +154,7 @@ class PainterTile : public QWidget, public HostTarget {
   DisplayTurn turn_;
   std::atomic<int> tileSize_{0};
   SwsContext* sws_ = nullptr;  // dispatch thread only
+  static inline bx::LogThrottle mirrorLog_;  // the transform step's message, for all painter tiles
   int fill_ = 1;
 };
 
@@ -158,8 +166,7 @@ class PainterDisplay : public WallDisplay {
               QString*) override {
     window_ = std::make_unique<WallWindow>();
     window_->resize(size);
-    router_ = std::make_shared<HostRouter>(window_.get());
-    dispatcher->setProcesser(router_);
+    hub_ = std::make_unique<TargetHub>(dispatcher);
     return true;
   }
   QObject* window() override { return window_.get(); }
@@ -170,7 +177,7 @@ class PainterDisplay : public WallDisplay {
     while (tiles_.size() > uids.size()) {
       PainterTile* t = tiles_.back();
       tiles_.pop_back();
-      router_->remove(t);
+      hub_->remove(t);
       RendererManager::Instance().Remove(t);
       delete t;
     }
@@ -180,7 +187,7 @@ class PainterDisplay : public WallDisplay {
         t->setFillMode(fill_);
         t->setUid(uids[i]);
         tiles_.push_back(t);
-        router_->add(t);
+        hub_->add(t);
         t->show();
       } else if (tiles_[i]->uid() != uids[i]) {
         tiles_[i]->setUid(uids[i]);
@@ -204,15 +211,15 @@ class PainterDisplay : public WallDisplay {
   }
   QImage grab() override { return window_->grab().toImage(); }
   void shutdown() override {
-    if (!router_) return;
+    if (!hub_) return;
     setTiles({});
-    router_.reset();
+    hub_.reset();
   }
   const FrameCounts& counts() const override { return counts_; }
 
  private:
   std::unique_ptr<WallWindow> window_;
-  std::shared_ptr<HostRouter> router_;
+  std::unique_ptr<TargetHub> hub_;
   std::vector<PainterTile*> tiles_;
   FrameCounts counts_;
   int fill_ = 1;

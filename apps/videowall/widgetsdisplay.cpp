@@ -1,11 +1,13 @@
-// The widgets mode: one TxVideoRenderWidget per tile, registered with the item manager, which the
-// dispatcher feeds.
+// The widgets mode: one TxVideoRenderWidget per tile, registered with the item manager.
 #include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
+
+#include <ostrel/txvideoimagebuffer.h>
 
 #include "txvideoframedispatcher.h"
-#include "txvideoitemmanager.h"
+#include "targethub.h"
 #include "txvideorenderwidget.h"
 #include "walldisplay.h"
 #include "widgetwall.h"
@@ -19,11 +21,23 @@ class WidgetTile : public TxVideoRenderWidget {
 
   void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
     TxVideoRenderWidget::postProcessVideoFrame(packet);
-    if (packet && packet->context && isVisible()) ++counts_->received[packet->uid];
+    if (!packet || !packet->context || !isVisible()) return;
+    ++counts_->received[packet->uid];
+    const QSize size = videoSize_.load();
+    if (!size.isEmpty()) counts_->videoSize[packet->uid] = size;
+  }
+
+  void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
+    if (packet && packet->buffer) {
+      const TxVideoSize s = packet->buffer->size();
+      videoSize_.store(QSize(s.width, s.height));
+    }
+    TxVideoRenderWidget::preProcessVideoFrame(packet);
   }
 
  private:
   FrameCounts* counts_;  // GUI thread only, like postProcessVideoFrame
+  std::atomic<QSize> videoSize_{QSize()};  // written on the dispatch thread
 };
 
 TxVideoRenderWidget::FillMode widgetFill(int mode) {
@@ -42,12 +56,7 @@ class WidgetsDisplay : public WallDisplay {
               QString*) override {
     window_ = std::make_unique<WallWindow>();
     window_->resize(size);
-    manager_ = std::make_unique<TxVideoItemManager>();
-    QObject::connect(manager_.get(), &TxVideoItemManager::videoSizeChanged, window_.get(),
-                     [this](const QString& uid, int w, int h) {
-                       counts_.videoSize[uid.toLongLong()] = QSize(w, h);
-                     });
-    manager_->setVideoFrameDispatcher(dispatcher);
+    hub_ = std::make_unique<TargetHub>(dispatcher);
     return true;
   }
   QObject* window() override { return window_.get(); }
@@ -65,7 +74,7 @@ class WidgetsDisplay : public WallDisplay {
         t->setFillMode(widgetFill(fill_));
         t->setUid(uids[i]);
         tiles_.push_back(t);
-        manager_->addRenderItem(t);
+        hub_->add(t);
         t->show();
       } else if (tiles_[i]->uid() != uids[i]) {
         tiles_[i]->setUid(uids[i]);  // rebinding: the next tick brings the new uid's frames
@@ -86,10 +95,10 @@ class WidgetsDisplay : public WallDisplay {
   }
   QImage grab() override { return window_->grab().toImage(); }
   void shutdown() override {
-    if (!manager_) return;
+    if (!hub_) return;
     for (auto* t : tiles_) release(t);
     tiles_.clear();
-    manager_.reset();
+    hub_.reset();
   }
   const FrameCounts& counts() const override { return counts_; }
 
@@ -97,12 +106,12 @@ class WidgetsDisplay : public WallDisplay {
   // GPU state first, then out of the manager, then gone.
   void release(WidgetTile* t) {
     t->predestroy();
-    manager_->removeRenderItem(t);
+    hub_->remove(t);
     delete t;
   }
 
   std::unique_ptr<WallWindow> window_;
-  std::unique_ptr<TxVideoItemManager> manager_;
+  std::unique_ptr<TargetHub> hub_;
   std::vector<WidgetTile*> tiles_;
   FrameCounts counts_;
   int fill_ = 1;

@@ -30,9 +30,12 @@ void paintOverlayLine(QPainter& p, const OverlayLine& line) {
   QFont font = p.font();
   font.setPixelSize(std::max(9, std::min(14, r.height() / 14)));
   p.setFont(font);
+  const int w = r.width() * 3 / 5;
+  const QRect need = QFontMetrics(font).boundingRect(QRect(0, 0, w - 6, 10000),
+                                                     Qt::AlignCenter | Qt::TextWordWrap, line.text);
   const int lines = line.text.count('\n') + 1;
-  const QRect box(r.left() + r.width() / 5, r.top() + r.height() * 58 / 100, r.width() * 3 / 5,
-                  lines * (QFontMetrics(font).height()) + 4);
+  const int h = std::max(need.height(), lines * QFontMetrics(font).lineSpacing()) + 4;
+  const QRect box(r.left() + r.width() / 5, r.top() + r.height() * 58 / 100, w, h);
   p.fillRect(box, QColor(0, 0, 0, 150));
   p.setPen(Qt::white);
   p.drawText(box.adjusted(3, 1, -3, -1), Qt::AlignCenter | Qt::TextWordWrap, line.text);

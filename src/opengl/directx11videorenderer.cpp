@@ -511,7 +511,12 @@ bool DirectX11VideoRenderer::TextureStep() {
 }
 
 bool DirectX11VideoRenderer::UpdateFrameInfo(const std::shared_ptr<TxVideoImageBuffer>& frame) {
+  const int oldWidth = frameWidth_;
+  const int oldHeight = frameHeight_;
   if (!VideoRenderer::UpdateFrameInfo(frame)) return false;
+  // A new frame size also means a new aspect: the quad is fitted again, or a stream that changes
+  // resolution would stay stretched until the item is resized.
+  if (frameWidth_ != oldWidth || frameHeight_ != oldHeight) RaiseFlag(transformDirty_);
   if (hwFormat_ == TX_PIX_FMT_NONE || hwFormat_ == TX_PIX_FMT_DXVA2_VLD)
     copyType_ = MemCopy;
   else

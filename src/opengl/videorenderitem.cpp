@@ -1,6 +1,5 @@
 #include "videorenderitem.h"
 
-#include <QMutexLocker>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -27,7 +26,7 @@ int FrameTokenTable::put(std::shared_ptr<TxVideoImageBuffer> frame,
   Entry evicted;  // released after the lock: a frame's release may run arbitrary code
   int token = 0;
   {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= capacity_) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -48,7 +47,7 @@ int FrameTokenTable::put(std::shared_ptr<TxVideoImageBuffer> frame,
 
 bool FrameTokenTable::take(int token, std::shared_ptr<TxVideoImageBuffer>& frame,
                            std::shared_ptr<PmrVideoFrameContext>& context) {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(token);
   if (it == entries_.end()) return false;
   frame = std::move(it->second.frame);
@@ -58,7 +57,7 @@ bool FrameTokenTable::take(int token, std::shared_ptr<TxVideoImageBuffer>& frame
 }
 
 size_t FrameTokenTable::size() const {
-  QMutexLocker lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
 }
 
@@ -71,6 +70,10 @@ VideoRenderItem::VideoRenderItem(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 VideoRenderItem::~VideoRenderItem() {
+  // The base destructor leaves the window and may turn invisible, emitting both signals into a
+  // half-destroyed object; and a request made then would outlive the Remove() below.
+  disconnect(this, &QQuickItem::windowChanged, this, &VideoRenderItem::onWindowChanged);
+  disconnect(this, &QQuickItem::visibleChanged, this, &VideoRenderItem::onVisibleChanged);
   RendererManager::Instance().Remove(this);
   LOGFMTI("[Render Stat] this: %p, frame count: %d, updatePaintNode count: %d",
           static_cast<void*>(this), deliveredFrames_, updatePaintNodeCalls_.load());

@@ -10,7 +10,6 @@
 // changes, destruction); updatePaintNode runs on the render thread while the GUI thread is blocked.
 // The token table may be used from any thread.
 
-#include <QMutex>
 #include <QOpenGLDebugMessage>
 #include <QQuickItem>
 
@@ -18,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "ovkglobal.h"
 
@@ -55,7 +55,8 @@ class OVK_EXPORT FrameTokenTable {
     uint64_t sequence;
   };
   const size_t capacity_;
-  mutable QMutex mutex_;  // guards: entries_, nextToken_, nextSequence_
+  // A standard mutex rather than QMutex: the thread sanitizer sees its ordering.
+  mutable std::mutex mutex_;  // guards: entries_, nextToken_, nextSequence_
   std::map<int, Entry> entries_;
   int nextToken_ = 1;
   uint64_t nextSequence_ = 0;

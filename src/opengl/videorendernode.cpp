@@ -3,6 +3,7 @@
 #include <QQuickWindow>
 #include <QSGTransformNode>
 
+#include "directx11videorenderer.h"
 #include "logging.h"
 #include "openglvideorenderer.h"
 #include "videorenderer.h"
@@ -13,7 +14,15 @@ VideoRenderNode::RendererFactory& testFactory() {
   static VideoRenderNode::RendererFactory factory;
   return factory;
 }
+VideoRenderNode::WindowGraphicsProvider& windowGraphics() {
+  static VideoRenderNode::WindowGraphicsProvider provider;
+  return provider;
+}
 }  // namespace
+
+void VideoRenderNode::setWindowGraphicsForTesting(WindowGraphicsProvider provider) {
+  windowGraphics() = std::move(provider);
+}
 
 void VideoRenderNode::setRendererFactoryForTesting(RendererFactory factory) {
   testFactory() = std::move(factory);
@@ -22,7 +31,8 @@ void VideoRenderNode::setRendererFactoryForTesting(RendererFactory factory) {
 VideoRenderNode::VideoRenderNode(VideoRenderItem* item)
     : item_(item),
       window_(item->window()),
-      graphicsApi_(window_->rendererInterface()->graphicsApi()) {
+      graphicsApi_(windowGraphics() ? windowGraphics()(window_).api
+                                    : window_->rendererInterface()->graphicsApi()) {
   renderer_ = createRenderer();
   renderersUnavailable_ = renderer_ == nullptr;
 }
@@ -42,9 +52,18 @@ VideoRenderer* VideoRenderNode::createRenderer() {
 }
 
 VideoRenderer* VideoRenderNode::createDirectX11Renderer() {
-  // The Direct3D 11 renderer plugs in here, built with the window's
-  // QSGRendererInterface::DeviceResource and DeviceContextResource.
-  return nullptr;
+  // Asked anew for every renderer: after a lost device the window may hand out a new one.
+  void* device = nullptr;
+  void* context = nullptr;
+  if (windowGraphics()) {
+    const WindowGraphics g = windowGraphics()(window_);
+    device = g.device;
+    context = g.deviceContext;
+  } else if (QSGRendererInterface* ri = window_->rendererInterface()) {
+    device = ri->getResource(window_, QSGRendererInterface::DeviceResource);
+    context = ri->getResource(window_, QSGRendererInterface::DeviceContextResource);
+  }
+  return new DirectX11VideoRenderer(static_cast<ID3D11Device*>(device), static_cast<ID3D11DeviceContext*>(context));
 }
 
 void VideoRenderNode::releaseRenderer() {

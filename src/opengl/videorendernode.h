@@ -40,6 +40,18 @@ class OVK_EXPORT VideoRenderNode : public QSGRenderNode {
   using RendererFactory = std::function<VideoRenderer*(QSGRendererInterface::GraphicsApi api)>;
   static void setRendererFactoryForTesting(RendererFactory factory);
 
+  // Test seam: what a window's renderer interface would report, its graphics API and, for
+  // Direct3D 11, the ID3D11Device and ID3D11DeviceContext, for platforms whose Qt offers no such
+  // window. The node then builds its renderer as it would for that API. Called on the render thread
+  // when a node is made and whenever it makes a renderer; set it while no window renders.
+  struct WindowGraphics {
+    QSGRendererInterface::GraphicsApi api = QSGRendererInterface::Unknown;
+    void* device = nullptr;         // QSGRendererInterface::DeviceResource
+    void* deviceContext = nullptr;  // QSGRendererInterface::DeviceContextResource
+  };
+  using WindowGraphicsProvider = std::function<WindowGraphics(QQuickWindow* window)>;
+  static void setWindowGraphicsForTesting(WindowGraphicsProvider provider);
+
  private:
   VideoRenderer* createRenderer();
   // The Direct3D 11 renderer, made with the window's device and device context.

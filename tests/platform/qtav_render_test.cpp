@@ -6,7 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -19,6 +22,7 @@
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 #include "glcontextkind.h"
+#include "qtav_surfaces.h"
 #include "qtav_testutil.h"
 #include "waitfor.h"
 
@@ -26,95 +30,17 @@ using namespace QtAV;
 using qtavtest::describe;
 using qtavtest::near;
 
+using qtavtest::CountingWidget;
+using qtavtest::QuickSurface;
+using qtavtest::Render;
+using qtavtest::WidgetSurface;
+
 namespace {
 
 constexpr ostrel::Rgb kRed{255, 0, 0};
 constexpr ostrel::Rgb kGreen{0, 255, 0};
 constexpr ostrel::Rgb kBlue{0, 0, 255};
 constexpr ostrel::Rgb kBlack{0, 0, 0};
-
-class CountingWidget : public OpenGLWidgetRenderer {
- public:
-  std::atomic<int> paints{0};
-
- protected:
-  void paintGL() override {
-    OpenGLWidgetRenderer::paintGL();
-    ++paints;
-  }
-};
-
-// One drawing target of 400 x 400: a widget or a Qt Quick scene.
-class Surface {
- public:
-  virtual ~Surface() = default;
-  virtual VideoRenderer* renderer() = 0;
-  virtual QImage draw() = 0;
-};
-
-class WidgetSurface : public Surface {
- public:
-  WidgetSurface() {
-    w.resize(400, 400);
-    w.show();
-    ok = QTest::qWaitForWindowExposed(&w);
-  }
-  VideoRenderer* renderer() override { return &w; }
-  QImage draw() override { return w.grabFramebuffer().convertToFormat(QImage::Format_RGB32); }
-  CountingWidget w;
-  bool ok = false;
-};
-
-class QuickSurface : public Surface {
- public:
-  QuickSurface() {
-    registerQuickTypes();
-    QQmlComponent c(&engine);
-    c.setData(
-        "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
-        "Window { width: 400; height: 400; visible: true; color: \"#ff00ff\"\n"
-        "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent } }\n",
-        QUrl());
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    if (!window) {
-      qWarning("%s", qPrintable(c.errorString()));
-      return;
-    }
-    item = window->findChild<QuickVideoRenderer*>(QStringLiteral("video"));
-    ok = item && QTest::qWaitForWindowExposed(window.get());
-  }
-  VideoRenderer* renderer() override { return item; }
-  QImage draw() override {
-    item->update();
-    return window->grabWindow().convertToFormat(QImage::Format_RGB32);
-  }
-  QQmlEngine engine;
-  std::unique_ptr<QQuickWindow> window;
-  QuickVideoRenderer* item = nullptr;
-  bool ok = false;
-};
-
-class Render : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (QByteArray(GetParam()) == "widget") {
-      auto* s = new WidgetSurface;
-      surface.reset(s);
-      ASSERT_TRUE(s->ok);
-    } else {
-      auto* s = new QuickSurface;
-      surface.reset(s);
-      ASSERT_TRUE(s->ok);
-    }
-    r = surface->renderer();
-  }
-  QImage show(const VideoFrame& f) {
-    EXPECT_TRUE(r->receive(f));
-    return surface->draw();
-  }
-  std::unique_ptr<Surface> surface;
-  VideoRenderer* r = nullptr;
-};
 
 INSTANTIATE_TEST_SUITE_P(Targets, Render, ::testing::Values("widget", "quick"));
 
@@ -306,6 +232,21 @@ TEST_P(Render, PaddedRowsAreHonoured) {
   }
 }
 
+// Odd sizes: rows of any length (no 4-byte alignment) and chroma planes rounded up.
+TEST_P(Render, OddSizesDrawWhole) {
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  for (int format : {0, 23, 28}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    auto buf = qtavtest::solid(format, 99, 51, kBlue);
+    ostrel::fillRect(*buf, 0, 0, 50, 26, kRed);
+    const QImage img = show(qtavtest::frameOver(buf));
+    EXPECT_TRUE(near(img.pixel(10, 10), kRed)) << describe(img.pixel(10, 10));
+    EXPECT_TRUE(near(img.pixel(390, 390), kBlue)) << describe(img.pixel(390, 390));
+    EXPECT_TRUE(near(img.pixel(390, 10), kBlue)) << describe(img.pixel(390, 10));
+    EXPECT_TRUE(near(img.pixel(10, 390), kBlue)) << describe(img.pixel(10, 390));
+  }
+}
+
 // A shader with configurable hook texts; its uniform "u_paint" is set before every draw.
 class HookShader : public VideoShader {
  public:
@@ -319,7 +260,9 @@ class HookShader : public VideoShader {
     program()->setUniformValue("u_paint", paint);
     return true;
   }
-  QByteArray header = "uniform vec4 u_paint;\n#define orgv_TexCoords0 v_TexCoords0\n";
+  QByteArray header =
+      "uniform vec4 u_paint;\n#define orgv_TexCoords0 v_TexCoords0\n#define orgv_TexCoords1 v_TexCoords1\n"
+      "#define orgv_TexCoords2 v_TexCoords2\n";
   QByteArray sample;
   QByteArray pre;
   QVector4D paint;
@@ -342,17 +285,21 @@ TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
   // picture is mirrored left to right, chroma included.
   HookShader flip;
   flip.pre =
-      "#ifdef MULTI_COORD\n"
+      "#ifdef MULTI_COORD\n"  // each plane has its own coordinates, in texels
       "vec2 v_TexCoords0 = vec2(u_textureSize[0].x - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
+      "vec2 v_TexCoords1 = vec2(u_textureSize[1].x - orgv_TexCoords1.x, orgv_TexCoords1.y);\n"
+      "vec2 v_TexCoords2 = vec2(u_textureSize[2].x - orgv_TexCoords2.x, orgv_TexCoords2.y);\n"
       "#else\n"
       "vec2 v_TexCoords0 = vec2(1.0 - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
       "#endif\n";
   flip.sample = "vec4 sample2d(sampler2D tex, vec2 pos, int p) { return texture(tex, pos); }";
   r->opengl()->setUserShader(&flip);
-  for (int format : {0, 23, 28}) {
+  for (int format : {0, 23, 28, -23}) {  // -23: NV12 in rectangle textures, texel coordinates
     SCOPED_TRACE("format " + std::to_string(format));
-    auto pb = qtavtest::pattern(format, 320, 240);
-    img = show(qtavtest::frameOver(pb));
+    auto pb = qtavtest::pattern(std::abs(format), 320, 240);
+    VideoFrame f = qtavtest::frameOver(pb);
+    if (format < 0) f.setMetaData(QStringLiteral("target"), QByteArray("rect"));
+    img = show(f);
     EXPECT_TRUE(near(img.pixel(15, 15), kGreen)) << describe(img.pixel(15, 15));
     EXPECT_TRUE(near(img.pixel(384, 15), kRed)) << describe(img.pixel(384, 15));
     EXPECT_TRUE(near(img.pixel(384, 384), kBlue)) << describe(img.pixel(384, 384));
@@ -453,39 +400,6 @@ TEST_P(Render, ReplacedShaderIsRebuilt) {
   b->~HookShader();
 }
 
-// Frames arrive from another thread while the GUI thread keeps drawing; the last one is shown.
-TEST_P(Render, ReceiveFromAnotherThreadWhileDrawing) {
-  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
-  std::shared_ptr<TxVideoImageBuffer> bufs[2] = {qtavtest::solid(0, 160, 90, kRed),
-                                                 qtavtest::solid(23, 160, 90, kBlue)};
-  std::atomic<bool> done{false};
-  std::thread producer([&] {
-    for (int i = 0; i < 300; ++i) r->receive(qtavtest::frameOver(bufs[i % 2]));
-    r->receive(qtavtest::frameOver(qtavtest::solid(28, 160, 90, kGreen)));
-    done = true;
-  });
-  int draws = 0;
-  while (!done) {
-    surface->draw();
-    ++draws;
-  }
-  producer.join();
-  const QImage img = surface->draw();
-  EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));
-  EXPECT_GE(draws, 1);
-}
-
-TEST(QtAVWidgetRenderer, RepaintsItselfWhenFramesComeFromAnotherThread) {
-  WidgetSurface s;
-  ASSERT_TRUE(s.ok);
-  ASSERT_TRUE(ovktest::waitUntil([&] { return s.w.paints.load() > 0; }));
-  const int before = s.w.paints;
-  auto buf = qtavtest::solid(0, 64, 64, kRed);
-  std::thread t([&] { s.w.receive(qtavtest::frameOver(buf)); });
-  t.join();
-  EXPECT_TRUE(ovktest::waitUntil([&] { return s.w.paints.load() > before; }));
-}
-
 TEST(QtAVWidgetRenderer, SurvivesMovingIntoAnotherWindow) {
   // Reparenting into another top-level window replaces the GL context; drawing goes on.
   QWidget a, b;
@@ -548,31 +462,6 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
   EXPECT_TRUE(near(img.pixel(200, 360), kBlack)) << describe(img.pixel(200, 360));
 }
 
-class RepaintCounter : public VideoRendererUpdate {
- public:
-  void Update(VideoRenderer* r) override {
-    EXPECT_NE(dynamic_cast<QQuickItem*>(r), nullptr);
-    ++calls;
-  }
-  std::atomic<int> calls{0};
-};
-
-TEST(QtAVQuickRenderer, CallbackReplacesItsOwnRepaint) {
-  QuickSurface s;
-  ASSERT_TRUE(s.ok);
-  RepaintCounter cb;
-  s.item->setUpdateCallback(&cb);
-  auto buf = qtavtest::solid(0, 64, 64, kRed);
-  std::thread t([&] { s.item->receive(qtavtest::frameOver(buf)); });
-  t.join();
-  s.item->setProperty("fillMode", 0);
-  EXPECT_EQ(cb.calls.load(), 2);
-  // The owner's repaint (here: our own update()) shows the frame.
-  const QImage img = s.draw();
-  EXPECT_TRUE(near(img.pixel(200, 200), kRed)) << describe(img.pixel(200, 200));
-  s.item->setUpdateCallback(nullptr);
-}
-
 TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
   QuickSurface s;
   ASSERT_TRUE(s.ok);
@@ -583,6 +472,73 @@ TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
   s.item = nullptr;
   const QImage img = s.window->grabWindow();
   EXPECT_TRUE(near(img.pixel(200, 200), {255, 0, 255}, 2)) << describe(img.pixel(200, 200));
+}
+
+// OpenGLVideo on its own, into a framebuffer object, in each kind of context this machine offers:
+// the run's default (desktop compatibility, or ES under OVK_TEST_GLES) and a desktop core profile.
+TEST(QtAVOpenGLVideo, DrawsIntoTheCurrentFramebufferInEveryContextKind) {
+  struct Kind {
+    const char* name;
+    bool core;
+  };
+  for (const Kind& kind : {Kind{"default", false}, Kind{"core 3.3", true}}) {
+    SCOPED_TRACE(kind.name);
+    if (kind.core && ovktest::wantsGles()) continue;
+    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
+    if (kind.core) {
+      fmt.setVersion(3, 3);
+      fmt.setProfile(QSurfaceFormat::CoreProfile);
+    }
+    QOpenGLContext ctx;
+    ctx.setFormat(fmt);
+    ASSERT_TRUE(ctx.create());
+    if (kind.core) {
+      ASSERT_EQ(ctx.format().profile(), QSurfaceFormat::CoreProfile);
+    }
+    QOffscreenSurface surface;
+    surface.setFormat(ctx.format());
+    surface.create();
+    ASSERT_TRUE(ctx.makeCurrent(&surface));
+    {
+      QOpenGLFramebufferObject fbo(200, 100);
+      ASSERT_TRUE(fbo.bind());
+      QOpenGLFunctions* f = ctx.functions();
+      f->glViewport(0, 0, 200, 100);
+      QMatrix4x4 m;
+      m.ortho(0, 200, 100, 0, -1, 1);
+      OpenGLVideo glv;
+      for (int format : {0, 23, 28}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        auto buf = qtavtest::pattern(format, 320, 240);
+        glv.setCurrentFrame(qtavtest::frameOver(buf));
+        OpenGLVideo::RenderOptions o;
+        o.aspectMode = VideoRenderer::RendererAspectRatio;
+        EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+        const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_TRUE(near(img.pixel(5, 5), kRed)) << describe(img.pixel(5, 5));
+        EXPECT_TRUE(near(img.pixel(194, 5), kGreen)) << describe(img.pixel(194, 5));
+        EXPECT_TRUE(near(img.pixel(5, 94), kBlue)) << describe(img.pixel(5, 94));
+      }
+      // Half opacity over white, premultiplied; the bars left alone without a background.
+      f->glClearColor(1, 1, 1, 1);
+      f->glClear(GL_COLOR_BUFFER_BIT);
+      auto red = qtavtest::solid(0, 64, 64, kRed);
+      glv.setCurrentFrame(qtavtest::frameOver(red));
+      OpenGLVideo::RenderOptions o;
+      o.aspectMode = VideoRenderer::VideoAspectRatio;
+      o.opacity = 0.5;
+      o.fillBackground = false;
+      EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+      const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
+      EXPECT_TRUE(near(img.pixel(100, 50), {255, 128, 128}, 3)) << describe(img.pixel(100, 50));
+      EXPECT_TRUE(near(img.pixel(20, 50), {255, 255, 255}, 1)) << describe(img.pixel(20, 50));
+      EXPECT_EQ(f->glGetError(), GLenum(GL_NO_ERROR));
+      glv.clearFrames();
+      glv.resetGL();
+      fbo.release();
+    }
+    ctx.doneCurrent();
+  }
 }
 
 }  // namespace

@@ -233,6 +233,17 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
   EXPECT_EQ(DXGI_ERROR_DEVICE_REMOVED, dev_.device->CreateTexture2D(&t, nullptr, tex.GetAddressOf()));
   EXPECT_EQ(DXGI_ERROR_DEVICE_REMOVED, dev_.device->CreateBuffer(&b, nullptr, buf.ReleaseAndGetAddressOf()));
 
+  // An event query is signalled once its End has been issued.
+  Device fresh = makeDevice();
+  const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
+  ComPtr<ID3D11Query> query;
+  ASSERT_EQ(S_OK, fresh.device->CreateQuery(&qd, query.GetAddressOf()));
+  BOOL done = FALSE;
+  EXPECT_EQ(S_FALSE, fresh.context->GetData(query.Get(), &done, sizeof(done), 0));
+  fresh.context->End(query.Get());
+  EXPECT_EQ(S_OK, fresh.context->GetData(query.Get(), &done, sizeof(done), 0));
+  EXPECT_TRUE(done);
+
   // Feature support follows the chosen adapter.
   Device other = makeDevice();
   D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {TRUE};

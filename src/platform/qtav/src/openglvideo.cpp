@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QtDebug>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -160,6 +161,8 @@ class OpenGLVideoPrivate {
   VideoFrame current;
   VideoFrame shown;  // drawn last; kept until `current` has been drawn
   quint64 uploadedSerial = 0;
+  quint64 lastDrawnSerial = 0;
+  std::atomic<quint64> drawnFrames{0};
 
   // GL objects of `ctx`.
   QPointer<QOpenGLContext> ctx;
@@ -512,10 +515,13 @@ OpenGLVideo::~OpenGLVideo() {
 }
 
 void OpenGLVideo::setUserShader(VideoShader* shader) {
-  std::lock_guard<std::mutex> lock(shaderMutex_);
+  std::unique_lock<std::mutex> lock(shaderMutex_);
   if (userShader_ == shader) return;
   userShader_ = shader;
   ++userShaderSerial_;  // a new program even when a new shader reuses a deleted one's address
+  // A draw on another thread may still be using the old shader: wait until it is done.
+  const std::thread::id self = std::this_thread::get_id();
+  shaderIdle_.wait(lock, [&] { return !drawing_ || drawingThread_ == self; });
 }
 
 VideoShader* OpenGLVideo::userShader() const {
@@ -526,6 +532,8 @@ VideoShader* OpenGLVideo::userShader() const {
 void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame; }
 
 VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
+
+quint64 OpenGLVideo::drawnFrameCount() const { return d_->drawnFrames.load(std::memory_order_relaxed); }
 
 void OpenGLVideo::clearFrames() {
   d_->current = VideoFrame();
@@ -557,7 +565,26 @@ QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal d
 bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
   OpenGLVideoPrivate& d = *d_;
   if (!d.bindContext()) return false;
-  std::lock_guard<std::mutex> lock(shaderMutex_);  // the user shader stays installed until the draw is done
+  // The user shader in use stays valid until the draw is done (setUserShader waits for it).
+  VideoShader* user = nullptr;
+  quint64 userSerial = 0;
+  {
+    std::lock_guard<std::mutex> lock(shaderMutex_);
+    user = userShader_;
+    userSerial = userShaderSerial_;
+    drawing_ = true;
+    drawingThread_ = std::this_thread::get_id();
+  }
+  struct DrawEnd {
+    OpenGLVideo* self;
+    ~DrawEnd() {
+      {
+        std::lock_guard<std::mutex> lock(self->shaderMutex_);
+        self->drawing_ = false;
+      }
+      self->shaderIdle_.notify_all();
+    }
+  } drawEnd{this};
   QOpenGLFunctions* f = d.f;
 
   GLint oldVao = 0;
@@ -587,20 +614,35 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
   const QRectF visible = vr.intersected(target);
 
   bool drawn = false;
-  auto fill = [&] {
+  // The background goes only where the picture isn't (no overdraw): all of the target when nothing
+  // was drawn, else the bars around the picture.
+  auto fill = [&](bool pictureDrawn) {
     if (!o.fillBackground) return;
+    QRectF parts[4];
+    int n = 0;
+    if (!pictureDrawn) {
+      parts[n++] = target;
+    } else {
+      parts[n++] = QRectF(target.left(), target.top(), target.width(), visible.top() - target.top());
+      parts[n++] = QRectF(target.left(), visible.bottom(), target.width(), target.bottom() - visible.bottom());
+      parts[n++] = QRectF(target.left(), visible.top(), visible.left() - target.left(), visible.height());
+      parts[n++] = QRectF(visible.right(), visible.top(), target.right() - visible.right(), visible.height());
+    }
     static const QPointF none[4];
-    Layout fl;
-    QOpenGLShaderProgram* fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, false, 0}, nullptr, fl);
-    if (!fp) return;
-    fp->bind();
-    const QColor c = o.background;
-    const float a = float(c.alphaF() * o.opacity);
-    fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
-    d.drawQuad(fp, target, none, itemToClip);
+    QOpenGLShaderProgram* fp = nullptr;
+    for (int i = 0; i < n; ++i) {
+      if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
+      if (!fp) {
+        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, false, 0}, nullptr, Layout());
+        if (!fp) return;
+        fp->bind();
+        const QColor c = o.background;
+        const float a = float(c.alphaF() * o.opacity);
+        fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
+      }
+      d.drawQuad(fp, parts[i], none, itemToClip);
+    }
   };
-  const bool covers = !visible.isEmpty() && visible == target;
-  if (!covers) fill();
 
   Layout layout = layoutOf(fmt);
   const VideoSurfaceInteropPtr interop = frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
@@ -658,9 +700,8 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
       }
     }
     if (ready) {
-      VideoShader* user = userShader_;
       const ProgramKey key{layout.kind, external ? QByteArray() : QByteArray(layout.swizzle), rect, external,
-                           user ? userShaderSerial_ : 0};
+                           user ? userSerial : 0};
       QOpenGLShaderProgram* prog = d.program(key, user, layout);
       if (prog) {
         prog->bind();
@@ -719,6 +760,10 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           tc[i] = QPointF(s, t);
         }
         d.drawQuad(prog, visible, tc, itemToClip);
+        if (frame.serial() != d.lastDrawnSerial) {
+          d.lastDrawnSerial = frame.serial();
+          d.drawnFrames.fetch_add(1, std::memory_order_relaxed);
+        }
         for (int p = 2; p >= 0; --p) {
           f->glActiveTexture(GL_TEXTURE0 + p);
           f->glBindTexture(glTarget, 0);
@@ -731,7 +776,7 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     qWarning("QtAV::OpenGLVideo: pixel format %d is not drawn", fmt.pixelFormatFFmpeg());
     d.warnedFormat = true;
   }
-  if (covers && !drawn) fill();
+  fill(drawn);
 
   f->glUseProgram(0);
   f->glActiveTexture(GL_TEXTURE0);

@@ -10,7 +10,12 @@ VideoRendererUpdate::VideoRendererUpdate() = default;
 VideoRendererUpdate::~VideoRendererUpdate() = default;
 
 VideoRenderer::VideoRenderer() = default;
-VideoRenderer::~VideoRenderer() = default;
+VideoRenderer::~VideoRenderer() {
+  // The draw thread may have been the last to touch the pending frame; take it under the lock.
+  VideoFrame last;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(last, pending_);
+}
 
 const char* VideoRenderer::name(VideoRendererId id) {
   switch (id) {

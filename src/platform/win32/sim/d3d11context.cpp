@@ -149,8 +149,11 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
   d.vsConstantBytes = bytesOf(pipe_.vsConstants.Get());
   d.psConstantBytes = bytesOf(pipe_.psConstants.Get());
   d.topology = pipe_.topology;
-  std::lock_guard<std::mutex> lock(recordMutex);
-  draws.push_back(std::move(d));
+  {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    draws.push_back(std::move(d));
+  }
+  if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) execute(indexCount, startIndex, baseVertex);
 }
 
 void Context::Draw(UINT vertexCount, UINT startVertex) {
@@ -218,7 +221,7 @@ void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
   }
   auto* tex = dynamic_cast<Texture2D*>(resource);
   if (!tex || subresource >= tex->storage()->mapped.size() || !tex->storage()->mapped[subresource]) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   tex->storage()->mapped[subresource] = false;
@@ -251,25 +254,25 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   auto* src = dynamic_cast<Texture2D*>(srcRes);
   // The runtime drops invalid copies without a result; they are counted for tests instead.
   if (!dst || !src || dstZ != 0 || state_->removed()) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
   if (dstSub >= d.desc.ArraySize || srcSub >= s.desc.ArraySize || d.desc.Format != s.desc.Format ||
       d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
   if (b.right <= b.left || b.bottom <= b.top || b.right > s.desc.Width || b.bottom > s.desc.Height ||
       dstX + (b.right - b.left) > d.desc.Width || dstY + (b.bottom - b.top) > d.desc.Height) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   const bool nv12 = s.desc.Format == DXGI_FORMAT_NV12;
   if (nv12 && ((b.left | b.top | b.right | b.bottom | dstX | dstY) & 1)) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   const UINT bpp = bytesPerTexel(s.desc.Format);
@@ -294,7 +297,7 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
   auto* d = dynamic_cast<Texture2D*>(dst);
   if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize) {
     record("CopyResource");
-    ++ignoredCalls;
+    ignore();
     return;
   }
   for (UINT i = 0; i < s->storage()->desc.ArraySize; ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
@@ -304,20 +307,20 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
                                 UINT srcRowPitch, UINT) {
   record("UpdateSubresource");
   if (!src || state_->removed()) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   if (auto* buf = dynamic_cast<Buffer*>(dstRes)) {
     const D3D11_BUFFER_DESC& d = buf->desc();
     // Constant buffers are updated whole; other buffers may take a byte range.
     if (dstSub != 0 || d.Usage != D3D11_USAGE_DEFAULT || ((d.BindFlags & D3D11_BIND_CONSTANT_BUFFER) && box)) {
-      ++ignoredCalls;
+      ignore();
       return;
     }
     const UINT left = box ? box->left : 0;
     const UINT right = box ? box->right : d.ByteWidth;
     if (right > d.ByteWidth || right <= left) {
-      ++ignoredCalls;
+      ignore();
       return;
     }
     std::memcpy(buf->bytes().data() + left, src, right - left);
@@ -328,7 +331,7 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);
   if (!tex || dstSub >= tex->storage()->desc.ArraySize || tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   TextureStorage& s = *tex->storage();
@@ -336,7 +339,7 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
   D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
   if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > s.desc.Width || b.bottom > s.desc.Height ||
       b.right <= b.left || b.bottom <= b.top) {
-    ++ignoredCalls;
+    ignore();
     return;
   }
   for (UINT y = b.top; y < b.bottom; ++y) {

@@ -296,6 +296,8 @@ struct Pipeline {
   D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
 };
 
+struct RenderTarget;
+
 class Context final : public ID3D11DeviceContext, public DeviceChildBase {
  public:
   explicit Context(std::shared_ptr<DeviceState> state) : DeviceChildBase(std::move(state)) {}
@@ -329,15 +331,26 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
   void STDMETHODCALLTYPE ClearState() override;
   void STDMETHODCALLTYPE Flush() override;
 
-  std::mutex recordMutex;  // guards: calls, draws, copies (tests read them from their own thread)
+  std::mutex recordMutex;  // guards: the records below (tests read them from their own thread)
   std::vector<std::string> calls;
   std::vector<winsim::DrawCall> draws;
   std::vector<winsim::BufferUpdate> bufferUpdates;
   int copies = 0;  // CopySubresourceRegion / CopyResource calls that copied
   int ignoredCalls = 0;  // calls the runtime drops for invalid arguments (the debug layer would say)
 
+  // Real execution of draws into an offscreen target (d3d11execute.cpp).
+  bool setRenderTarget(int w, int h, const float clear[4]);
+  std::vector<uint8_t> renderTargetPixels(int* w, int* h);
+  std::string executionError() const;
+
  private:
+  void execute(UINT indexCount, UINT startIndex, INT baseVertex);
+  std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
+  void ignore() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    ++ignoredCalls;
+  }
   Pipeline pipe_;
 };
 

@@ -133,7 +133,25 @@ int copyCount(ID3D11DeviceContext* c) {
 
 int ignoredCallCount(ID3D11DeviceContext* c) {
   Context* ctx = context(c);
-  return ctx ? ctx->ignoredCalls : 0;
+  if (!ctx) return 0;
+  std::lock_guard<std::mutex> lock(ctx->recordMutex);
+  return ctx->ignoredCalls;
+}
+
+bool setRenderTarget(ID3D11DeviceContext* c, int width, int height, const float clear[4]) {
+  Context* ctx = context(c);
+  const float none[4] = {0, 0, 0, 0};
+  return ctx && ctx->setRenderTarget(width, height, clear ? clear : none);
+}
+
+std::vector<uint8_t> renderTargetPixels(ID3D11DeviceContext* c, int* width, int* height) {
+  Context* ctx = context(c);
+  return ctx ? ctx->renderTargetPixels(width, height) : std::vector<uint8_t>();
+}
+
+std::string executionError(ID3D11DeviceContext* c) {
+  Context* ctx = context(c);
+  return ctx ? ctx->executionError() : std::string();
 }
 
 void clearRecords(ID3D11DeviceContext* c) {

@@ -123,6 +123,16 @@ int copyCount(ID3D11DeviceContext* context);
 int ignoredCallCount(ID3D11DeviceContext* context);
 void clearRecords(ID3D11DeviceContext* context);
 
+// Gives the context an offscreen render target of w x h, cleared to `clear` (RGBA, 0..1); every
+// later triangle-list DrawIndexed is then really executed into it on the machine's OpenGL (the
+// programs turned into GLSL). False when no offscreen OpenGL is available. Call it, and read the
+// pixels, on a thread without a current GLX context.
+bool setRenderTarget(ID3D11DeviceContext* context, int width, int height, const float clear[4]);
+// The target's pixels, RGBA8, rows from the top.
+std::vector<uint8_t> renderTargetPixels(ID3D11DeviceContext* context, int* width, int* height);
+// Why the last draw could not be executed (empty when it was).
+std::string executionError(ID3D11DeviceContext* context);
+
 // Resets faults, the default adapter and the row pitch (for a test's set-up).
 void reset();
 

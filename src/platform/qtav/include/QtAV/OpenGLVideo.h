@@ -17,7 +17,9 @@
 
 #include <QColor>
 #include <QMatrix4x4>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <QRectF>
 #include <QSizeF>
@@ -63,6 +65,10 @@ class OpenGLVideo {
   // Returns false when the frame could not be drawn (the background is still painted).
   bool render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& options);
 
+  // Any thread: how many distinct frames have been drawn so far (a statistic; redraws of the same
+  // frame don't count).
+  quint64 drawnFrameCount() const;
+
   // GL thread, context current: releases every GL object (they are recreated on demand).
   void resetGL();
   // GL thread, context current: drops the frame to draw and the one shown, and with them what their
@@ -79,9 +85,14 @@ class OpenGLVideo {
   OpenGLVideo& operator=(const OpenGLVideo&) = delete;
 
  private:
-  mutable std::mutex shaderMutex_;  // guards: the user shader pointer and serial; held while drawing
+  // guards: userShader_, userShaderSerial_, drawing_, drawingThread_. Not held while drawing (GL
+  // calls take the driver's own locks); setUserShader() waits on shaderIdle_ for a draw to end.
+  mutable std::mutex shaderMutex_;
+  std::condition_variable shaderIdle_;
   VideoShader* userShader_ = nullptr;
   quint64 userShaderSerial_ = 0;
+  bool drawing_ = false;
+  std::thread::id drawingThread_;
   std::unique_ptr<OpenGLVideoPrivate> d_;
 };
 

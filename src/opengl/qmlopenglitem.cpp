@@ -1,0 +1,306 @@
+#include "qmlopenglitem.h"
+
+#include <QEvent>
+#include <QQuickWindow>
+#include <QThread>
+#include <QtDebug>
+
+#include <QtAV/OpenGLVideo.h>
+#include <QtAV/VideoFrame.h>
+
+#include "logging.h"
+#include "renderermanager.h"
+#include "txshader.h"
+#include "txvideoframedispatcher.h"
+
+namespace {
+
+std::atomic<int> g_instanceCount{0};
+
+}  // namespace
+
+QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
+  connect(this, SIGNAL(windowChanged(QQuickWindow*)), this, SLOT(handleWindowChanged(QQuickWindow*)));
+  // Given a parent here, the item entered its window before the connection above and before this
+  // class's itemChange() could see it.
+  if (QQuickWindow* win = window()) {
+    {
+      std::lock_guard<std::mutex> lock(window_mutex_);
+      window_ = win;
+    }
+    handleWindowChanged(win);
+  }
+  LOGFMTI("<OpenglVideoItem> constructor [%s %d]  this: %p, ref count: %d", "QmlOpenglItem::QmlOpenglItem",
+          __LINE__, static_cast<void*>(this), ++g_instanceCount);
+}
+
+QmlOpenglItem::~QmlOpenglItem() {
+  LOGFMTI("<OpenglVideoItem> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
+          "QmlOpenglItem::~QmlOpenglItem", __LINE__, static_cast<void*>(this), static_cast<long long>(uid()),
+          --g_instanceCount);
+  // A renderer that outlives us must not call back into a destroyed item.
+  if (bound_) {
+    withdrawCallback();
+    unwatchRenderer(bound_.data());
+  }
+  setDispatchRenderer(nullptr);
+  std::vector<ParkedRelease> parked;
+  {
+    std::lock_guard<std::mutex> lock(window_mutex_);
+    parked.swap(parked_);
+  }
+  if (!parked.empty()) {
+    LOGFMTW("<OpenglVideoItem> destroyed without a window, dropping %d deferred surface releases, this: %p",
+            static_cast<int>(parked.size()), static_cast<void*>(this));
+  }
+  for (ParkedRelease& p : parked) {
+    if (p.closing) p.surface->setClosing(true);
+    p.surface.reset();
+  }
+}
+
+void QmlOpenglItem::forward(const char* name, const QVariant& value) {
+  if (bound_) bound_->setProperty(name, value);
+}
+
+void QmlOpenglItem::setFillMode(FillMode mode) {
+  if (mode == fill_mode_) return;
+  fill_mode_ = mode;
+  forward("fillMode", static_cast<int>(mode));
+  emit fillModeChanged();
+}
+
+void QmlOpenglItem::setVideoContentFitRatio(int ratio) {
+  if (ratio == video_content_fit_ratio_) return;
+  video_content_fit_ratio_ = ratio;
+  forward("videoContentFitRatio", ratio);
+  emit videoContentFitRatioChanged();
+}
+
+void QmlOpenglItem::setOrientation(int degrees) {
+  if (degrees == orientation_) return;
+  orientation_ = degrees;
+  forward("orientation", degrees);
+  emit orientationChanged();
+}
+
+void QmlOpenglItem::setMirrorVertically(bool mirror) {
+  if (mirror == mirror_vertically_) return;
+  mirror_vertically_ = mirror;
+  forward("mirrorVertically", mirror);
+  emit mirrorVerticallyChanged();
+}
+
+void QmlOpenglItem::setAutoClip(bool on) {
+  if (on == auto_clip_) return;
+  auto_clip_ = on;
+  emit autoClipChanged();
+}
+
+void QmlOpenglItem::setUidString(const QString& uid) {
+  {
+    std::lock_guard<std::mutex> lock(id_mutex_);
+    if (uid.isEmpty() || uid == uid_string_) return;
+    uid_string_ = uid;
+    uid_ = uid.toLongLong(nullptr, 10);
+  }
+  LOGFMTI("<OpenglVideoItem> bindUid this: %p, uid: %s", static_cast<void*>(this), uid.toUtf8().constData());
+  emit uidChanged();
+}
+
+qint64 QmlOpenglItem::uid() {
+  std::lock_guard<std::mutex> lock(id_mutex_);
+  return uid_;
+}
+
+QString QmlOpenglItem::uidString() {
+  std::lock_guard<std::mutex> lock(id_mutex_);
+  return uid_string_;
+}
+
+void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  std::lock_guard<std::mutex> lock(renderer_mutex_);
+  ovk::prepareQmlItemFrame(packet, dispatch_renderer_, last_surface_, releaser_, msg_width_, msg_height_);
+}
+
+void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  if (!packet || !packet->context) return;
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
+  if (!r) return;
+  if (!has_video_frame_) {
+    has_video_frame_ = true;
+    emit hasVideoFrameChanged();
+  }
+  // A renderer without a GL video object has nothing to warp; the picture is still turned and mirrored.
+  if (QtAV::OpenGLVideo* glv = r->opengl()) ovk::applyPerspectiveShader(glv, *packet, self_shader_, this);
+  if (auto_clip_ && video_content_fit_ratio_ != 100) setVideoContentFitRatio(100);
+  // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
+  int o = ((360 - packet->rotation) % 360 + 360) % 360;
+  if (packet->mirrored) o = (o + 180) % 360;
+  setOrientation(o);
+  setMirrorVertically(packet->mirrored);
+}
+
+void QmlOpenglItem::bindHWRenderer(QObject* m) {
+  if (!m) return;
+  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(m)) {
+    qDebug("cast to renderer. name:%s\n", QtAV::VideoRenderer::name(r->id()));
+    if (bound_ && bound_.data() != m) {
+      withdrawCallback();
+      unwatchRenderer(bound_.data());
+    }
+    bound_ = m;
+    watchRenderer(m);
+    setDispatchRenderer(m);
+    r->setUpdateCallback(this);
+  }
+  LOGFMTI("<OpenglVideoItem> bindHWRender this: %p, hw_renderer: %p", static_cast<void*>(this),
+          static_cast<void*>(bound_.data()));
+}
+
+void QmlOpenglItem::handleWindowChanged(QQuickWindow* win) {
+  if (win) connect(win, SIGNAL(sceneGraphInvalidated()), this, SLOT(cleanup()));
+}
+
+void QmlOpenglItem::cleanup() {
+  TxEngineSurfaceInteropPtr last = last_surface_.get();
+  if (last) {
+    LOGFMTI("<OpenglVideoItem> opengl item address : %p, hw renderer: %p, last_hw_op; %p", static_cast<void*>(this),
+            static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
+  }
+  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data())) {
+    LOGFMTE("<OpenglVideoItem> CLEANUP draw invalid frame - width: %d, height: %d", static_cast<int>(width()),
+            static_cast<int>(height()));
+    r->receive(QtAV::VideoFrame());
+  }
+  if (last) {
+    if (last->needsDeferredRelease()) scheduleRelease(last, true);
+    last_surface_.take();
+  }
+}
+
+void QmlOpenglItem::clearScreen() {
+  if (!bound_ || !has_video_frame_) return;
+  has_video_frame_ = false;
+  emit hasVideoFrameChanged();
+}
+
+void QmlOpenglItem::predestroy() {
+  TxEngineSurfaceInteropPtr last = last_surface_.get();
+  if (last) {
+    LOGFMTI("<OpenglVideoItem> predestroy opengl item address : %p, hw renderer: %p, last_hw_op; %p",
+            static_cast<void*>(this), static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
+  }
+  QtAV::VideoRenderer* r = nullptr;
+  if (auto* item = qobject_cast<QQuickItem*>(bound_.data())) {
+    RendererManager::Instance().Remove(item);
+    r = dynamic_cast<QtAV::VideoRenderer*>(item);
+  }
+  if (bound_) {
+    withdrawCallback();
+    unwatchRenderer(bound_.data());
+  }
+  setDispatchRenderer(nullptr);
+  bound_ = nullptr;
+  if (r) ovk::removeUserShader(r->opengl());
+  if (last) {
+    if (last->needsDeferredRelease()) scheduleRelease(last, true);
+    last_surface_.take();
+  }
+}
+
+void QmlOpenglItem::Update(QtAV::VideoRenderer* r) {
+  if (auto* item = dynamic_cast<QQuickItem*>(r)) RendererManager::Instance().Update(item, RendererManager::UpdateRenderer);
+}
+
+void QmlOpenglItem::withdrawCallback() {
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
+  if (!r) return;
+  QtAV::VideoRendererUpdate* self = this;
+  if (r->updateCallback() == self) r->setUpdateCallback(nullptr);
+}
+
+void QmlOpenglItem::setDispatchRenderer(QObject* r) {
+  std::lock_guard<std::mutex> lock(renderer_mutex_);
+  dispatch_renderer_ = r;
+}
+
+void QmlOpenglItem::watchRenderer(QObject* r) {
+  renderer_dying_ = false;
+  r->installEventFilter(this);
+  connect(r, &QObject::destroyed, this, &QmlOpenglItem::onRendererDestroyed, Qt::DirectConnection);
+  if (auto* item = qobject_cast<QQuickItem*>(r)) {
+    connect(item, &QQuickItem::parentChanged, this, &QmlOpenglItem::onRendererParentChanged, Qt::DirectConnection);
+  }
+}
+
+void QmlOpenglItem::unwatchRenderer(QObject* r) {
+  r->removeEventFilter(this);
+  disconnect(r, nullptr, this, nullptr);
+}
+
+bool QmlOpenglItem::eventFilter(QObject* watched, QEvent* event) {
+  // QML deletes its objects later; this is the last moment the renderer is whole.
+  if (event->type() == QEvent::DeferredDelete && watched == bound_.data()) {
+    renderer_dying_ = true;
+    setDispatchRenderer(nullptr);
+  }
+  return QQuickItem::eventFilter(watched, event);
+}
+
+void QmlOpenglItem::onRendererParentChanged(QQuickItem* parent) {
+  // A destroyed parent takes its child items off before deleting them: stop delivering first. A
+  // renderer that only moves gets its frames again once it has a parent.
+  if (renderer_dying_) return;
+  setDispatchRenderer(parent ? bound_.data() : nullptr);
+}
+
+void QmlOpenglItem::onRendererDestroyed(QObject* r) {
+  setDispatchRenderer(nullptr);
+  if (bound_.data() == r || !bound_) bound_ = nullptr;
+}
+
+void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemSceneChange) {
+    std::vector<ParkedRelease> parked;
+    QQuickWindow* win = value.window;
+    {
+      std::lock_guard<std::mutex> lock(window_mutex_);
+      window_ = win;
+      if (win) {
+        parked.swap(parked_);
+        for (ParkedRelease& p : parked) {
+          win->scheduleRenderJob(new CleanupJob(p.surface, this, p.closing), QQuickWindow::BeforeSynchronizingStage);
+        }
+      }
+    }
+    if (win && !parked.empty()) win->update();
+  }
+  QQuickItem::itemChange(change, value);
+}
+
+void QmlOpenglItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  msg_width_ = static_cast<int>(newGeometry.width());
+  msg_height_ = static_cast<int>(newGeometry.height());
+  QQuickItem::geometryChanged(newGeometry, oldGeometry);
+}
+
+void QmlOpenglItem::scheduleRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) {
+  std::lock_guard<std::mutex> lock(window_mutex_);
+  if (window_) {
+    window_->scheduleRenderJob(new CleanupJob(surface, this, closing), QQuickWindow::BeforeSynchronizingStage);
+    // Jobs run when the window next synchronises; from the GUI thread, make sure it does.
+    if (QThread::currentThread() == thread()) window_->update();
+  } else {
+    parked_.push_back(ParkedRelease{surface, closing});
+  }
+}
+
+size_t QmlOpenglItem::parkedReleaseCount() const {
+  std::lock_guard<std::mutex> lock(window_mutex_);
+  return parked_.size();
+}
+
+void QmlOpenglItem::Releaser::deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) {
+  owner_->scheduleRelease(surface, closing);
+}

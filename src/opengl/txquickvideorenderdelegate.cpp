@@ -1,0 +1,53 @@
+#include "txquickvideorenderdelegate.h"
+
+#include <QQuickItem>
+#include <QtQml>
+
+#include "logging.h"
+#include "qmlopenglitem.h"
+#include "renderermanager.h"
+
+#if __has_include("txvideoitemmanager.h")
+#include "txvideoitemmanager.h"
+#define OVK_HAVE_ITEM_MANAGER 1
+#endif
+
+namespace TxOpenglUtils {
+
+void registerQmlType() {
+  qmlRegisterType<TxQuickVideoRenderDelegate>("TxOpengl", 1, 0, "TxQuickVideoRenderDelegate");
+  qmlRegisterType<QmlOpenglItem>("TxOpengl", 1, 0, "QmlOpenglItem");
+#ifdef OVK_HAVE_ITEM_MANAGER
+  qmlRegisterUncreatableType<TxVideoItemManager>("TxOpengl", 1, 0, "TxVideoItemManager", QString());
+#endif
+}
+
+}  // namespace TxOpenglUtils
+
+TxQuickVideoRenderDelegate::TxQuickVideoRenderDelegate(QObject* parent) : QObject(parent) {}
+
+TxQuickVideoRenderDelegate::~TxQuickVideoRenderDelegate() { setTarget(nullptr); }
+
+void TxQuickVideoRenderDelegate::detach(QObject* old) {
+  if (!old) return;
+  if (auto* item = qobject_cast<QQuickItem*>(old)) RendererManager::Instance().Remove(item);
+  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(old)) r->setUpdateCallback(nullptr);
+}
+
+void TxQuickVideoRenderDelegate::setTarget(QObject* t) {
+  QObject* old = target_.data();
+  if (t == old) return;
+  LOGFMTI("<VideoRender> set render target, delegate:%p, oldTarget:%p, newTarget:%p", static_cast<void*>(this),
+          static_cast<void*>(old), static_cast<void*>(t));
+  detach(old);
+  target_ = t;
+  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(t)) {
+    LOGFMTD("<VideoRender> cast to renderer. name:%s", QtAV::VideoRenderer::name(r->id()));
+    r->setUpdateCallback(this);
+  }
+  emit targetChanged();
+}
+
+void TxQuickVideoRenderDelegate::Update(QtAV::VideoRenderer* renderer) {
+  if (auto* item = dynamic_cast<QQuickItem*>(renderer)) RendererManager::Instance().Update(item, RendererManager::UpdateRenderer);
+}

@@ -1,0 +1,148 @@
+#include "txvideoframepreparation.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QVariant>
+
+#include <QtAV/VideoFrame.h>
+#include <QtAV/VideoRenderer.h>
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "logging.h"
+#include "txvideoframedispatcher.h"
+#include "txvideotransform.h"
+
+namespace ovk {
+
+const char* const kSurfaceInteropKey = "surface_interop";
+const char* const kTargetKey = "target";
+const char* const kSurfaceBufKey = "TxSurfaceBuf";
+
+int txBufferMetaTypeId() {
+  static const int id = qRegisterMetaType<std::shared_ptr<TxVideoImageBuffer>>("_tmp_wrapper_tx_buffer");
+  return id;
+}
+
+int txSurfaceInteropMetaTypeId() {
+  static const int id = qRegisterMetaType<QtAV::VideoSurfaceInteropPtr>("QtAV::VideoSurfaceInteropPtr");
+  return id;
+}
+
+namespace {
+
+const char kPreProcessTag[] = "TxVideoRenderWidget::preProcessVideoFrame";
+
+void keepBufferAlive(QtAV::VideoFrame& frame, const std::shared_ptr<TxVideoImageBuffer>& buffer) {
+  frame.setMetaData(QString::fromLatin1(kSurfaceBufKey), QVariant(txBufferMetaTypeId(), &buffer));
+}
+
+void deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
+  const QtAV::VideoFormat format(buffer->format());
+  const TxVideoSize size = buffer->size();
+  QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
+
+  // The planes lie back to back in the engine buffer; a buffer holding fewer bytes than they need
+  // would have the GL upload read past its end.
+  int64_t needed = 0;
+  for (int plane = 0; plane < format.planeCount(); ++plane) {
+    const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
+    needed += static_cast<int64_t>(format.bytesPerLine(frame.width(), plane)) * rows;
+  }
+  uint8_t* p = buffer->data();
+  if (needed > 0 && (!p || buffer->dataSize() < needed)) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("SW BUF TOO SHORT. skip invalid frame - width: %d, height: %d, format: %d, bytes: %d, needed: %lld",
+            d.width, d.height, buffer->format(), buffer->dataSize(), static_cast<long long>(needed));
+    return;
+  }
+  for (int plane = 0; plane < format.planeCount(); ++plane) {
+    frame.setBits(p, plane);
+    const int bpl = format.bytesPerLine(frame.width(), plane);
+    frame.setBytesPerLine(bpl, plane);
+    const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
+    p += static_cast<ptrdiff_t>(bpl) * rows;
+  }
+  keepBufferAlive(frame, buffer);
+  if (d.testVideoLog) {
+    LOGFMT_THROTTLED(*d.testVideoLog, diagnosticsNowMs(), kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
+                     "<OpenglVideoWidget> test video %s receive non hardware image frame, uid:%lld", kPreProcessTag,
+                     d.uid);
+  }
+  d.renderer->receive(frame);
+}
+
+void deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxHardwareVideoImageBuffer& hw,
+                          const TxFrameDelivery& d) {
+  if (!hw.isValid()) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("HW BUF ISN'T VALID. SKIP invalid frame - width: %d, height: %d", d.width, d.height);
+    return;
+  }
+  const QtAV::VideoFormat format(hw.pixelFormatEx().code());
+  const TxVideoSize size = hw.size();
+  QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
+  for (int plane = 0; plane < hw.planeCount(); ++plane) frame.setBytesPerLine(hw.bytesPerLine(plane), plane);
+  frame.setTimestamp(static_cast<double>(hw.timestamp()));
+  frame.setDisplayAspectRatio(hw.displayAspectRatio());
+
+  if (TxEngineSurfaceInteropPtr si = hw.get_surface_interop()) {
+    TxEngineSurfaceInteropPtr old = d.lastSurface->exchange(si);
+    if (old && old != si && old->needsDeferredRelease()) d.target->deferSurfaceRelease(old, false);
+    old.reset();
+    si->setClosing(false);
+    QtAV::VideoSurfaceInteropPtr proxy(new QtAvSurfaceInteropProxy(si));
+    txSurfaceInteropMetaTypeId();
+    frame.setMetaData(QString::fromLatin1(kSurfaceInteropKey), QVariant::fromValue(proxy));
+  }
+  if (hw.isRectTexture()) frame.setMetaData(QString::fromLatin1(kTargetKey), QByteArray("rect"));
+  if (hw.data() && hw.dataSize() != 0) {
+    for (int plane = 0; plane < hw.planeCount(); ++plane) frame.setBits(hw.bits(plane), plane);
+    keepBufferAlive(frame, buffer);
+  }
+  if (frame.width() < 1 || frame.height() < 1 || !format.isValid())
+    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
+  if (d.testVideoLog) {
+    LOGFMT_THROTTLED(*d.testVideoLog, diagnosticsNowMs(), kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
+                     "<OpenglVideoWidget> test video %s receive hardware image frame, uid:%lld", kPreProcessTag, d.uid);
+  }
+  d.renderer->receive(frame);
+}
+
+}  // namespace
+
+void retireLastSurface(TxLastSurfaceInterop& last, TxFrameTarget& target) {
+  TxEngineSurfaceInteropPtr old = last.take();
+  if (old && old->needsDeferredRelease()) target.deferSurfaceRelease(old, false);
+}
+
+void deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet, const TxFrameDelivery& d) {
+  if (!packet || !d.renderer || !d.lastSurface || !d.target) return;
+  const std::shared_ptr<TxVideoImageBuffer> buffer = packet->buffer;
+  if (!buffer) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("HW BUF IS NULL.skip invalid frame - width: %d, height: %d", d.width, d.height);
+    return;
+  }
+  if (auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(buffer.get()))
+    deliverHardwareFrame(buffer, *hw, d);
+  else
+    deliverSoftwareFrame(buffer, d);
+}
+
+void prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+                         TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height) {
+  static bx::LogThrottle mirrorLog;  // the QML item class's transform-message throttle
+  if (!boundRenderer || !packet) return;
+  processVideoTransformData(packet, mirrorLog);
+  auto* renderer = dynamic_cast<QtAV::VideoRenderer*>(boundRenderer);
+  if (!renderer) return;
+  TxFrameDelivery delivery;
+  delivery.renderer = renderer;
+  delivery.lastSurface = &last;
+  delivery.target = &target;
+  delivery.width = width;
+  delivery.height = height;
+  deliverVideoFrame(packet, delivery);
+}
+
+}  // namespace ovk

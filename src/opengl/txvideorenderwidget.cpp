@@ -1,0 +1,314 @@
+#include "txvideorenderwidget.h"
+
+#include <QOpenGLContext>
+#include <QResizeEvent>
+
+#include <QtAV/OpenGLVideo.h>
+
+#include <orkabasekits/bxsysinfo.h>
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "logging.h"
+#include "txshader.h"
+#include "txvideoframedispatcher.h"
+#include "txvideotransform.h"
+
+std::mutex TxVideoRenderWidget::g_mtxHwResCleanupJobs;
+std::vector<std::unique_ptr<TxResourceCleanupJob>> TxVideoRenderWidget::g_vecHwResCleanupJobs;
+
+namespace {
+
+std::atomic<int> g_instanceCount{0};
+
+// Beyond this many pending releases, frames are dropped until a drain.
+constexpr size_t kMaxPendingCleanupJobs = 256;
+
+// Shared by every widget and by the four throttled messages of preProcessVideoFrame; starts at the
+// first call, so its first line comes one period later.
+bx::LogThrottle& preProcessLog() {
+  static bx::LogThrottle throttle(ovk::diagnosticsNowMs());
+  return throttle;
+}
+
+bx::LogThrottle& postProcessLog() {
+  static bx::LogThrottle throttle(ovk::diagnosticsNowMs());
+  return throttle;
+}
+
+bx::LogThrottle g_widgetMirrorLog;  // the widget class's transform-message throttle
+
+}  // namespace
+
+TxVideoRenderWidget::TxVideoRenderWidget(QWidget* parent) : QtAV::OpenGLWidgetRenderer(parent) {
+  LOGFMTI("<OpenglVideoWidget> constructor [%s %d]  this: %p, ref count: %d", "TxVideoRenderWidget::TxVideoRenderWidget",
+          __LINE__, static_cast<void*>(this), ++g_instanceCount);
+  setOutAspectRatioMode(QtAV::VideoRenderer::ContentFitAspectRatio, video_content_fit_ratio_);
+  connect(this, &QOpenGLWidget::aboutToCompose, this, &TxVideoRenderWidget::onAboutToCompose);
+}
+
+TxVideoRenderWidget::~TxVideoRenderWidget() {
+  LOGFMTI("<OpenglVideoWidget> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
+          "TxVideoRenderWidget::~TxVideoRenderWidget", __LINE__, static_cast<void*>(this),
+          static_cast<long long>(uid()), --g_instanceCount);
+  // The context dies in the QOpenGLWidget base's destructor, when this part of the object is gone
+  // already: a handler still connected would run on a half-destroyed widget. Release now instead,
+  // while the context can still be made current.
+  if (bound_context_) {
+    disconnect(bound_context_.data(), nullptr, this, nullptr);
+    if (context_handler_connected_) handleContextToBeDestroyed();
+  }
+  // The renderer does not own its user shader; ours would leak with a widget never pre-destroyed.
+  if (QtAV::OpenGLVideo* glv = opengl()) {
+    if (dynamic_cast<TxShader*>(glv->userShader())) ovk::removeUserShader(glv);
+  }
+}
+
+void TxVideoRenderWidget::setFillMode(FillMode mode) {
+  if (mode == fill_mode_) return;
+  fill_mode_ = mode;
+  switch (mode) {
+    case Stretch: setOutAspectRatioMode(QtAV::VideoRenderer::RendererAspectRatio, 0); break;
+    case PreserveAspectFit: setOutAspectRatioMode(QtAV::VideoRenderer::VideoAspectRatio, 0); break;
+    case PreserveAspectCrop: setOutAspectRatioMode(QtAV::VideoRenderer::CropAspectRatio, 0); break;
+    case Custom:
+      setOutAspectRatioMode(QtAV::VideoRenderer::ContentFitAspectRatio, video_content_fit_ratio_);
+      break;
+  }
+  emit fillModeChanged();
+}
+
+void TxVideoRenderWidget::setVideoContentFitRatio(int ratio) {
+  if (ratio == video_content_fit_ratio_) return;
+  video_content_fit_ratio_ = ratio;
+  if (fill_mode_ == Custom) setOutAspectRatioMode(QtAV::VideoRenderer::ContentFitAspectRatio, ratio);
+  emit videoContentFitRatioChanged();
+}
+
+void TxVideoRenderWidget::setMirrorVertically(bool mirror) {
+  if (mirror == mirror_vertically_) return;
+  mirror_vertically_ = mirror;
+  setVerticallyMirror(mirror);
+  emit mirrorVerticallyChanged();
+}
+
+void TxVideoRenderWidget::setAutoClip(bool on) {
+  if (on == auto_clip_) return;
+  auto_clip_ = on;
+  emit autoClipChanged();
+}
+
+void TxVideoRenderWidget::setHasVideoFrame(bool has) {
+  if (has == has_video_frame_) return;
+  has_video_frame_ = has;
+  emit hasVideoFrameChanged();
+}
+
+void TxVideoRenderWidget::setUid(qint64 uid) {
+  {
+    std::lock_guard<std::mutex> lock(id_mutex_);
+    if (uid == uid_) return;
+    uid_ = uid;
+    uid_string_ = QString::number(uid);
+  }
+  LOGFMTI("<OpenglVideoWidget> bindUid this: %p, uid: %lld", static_cast<void*>(this), static_cast<long long>(uid));
+  emit uidChanged();
+}
+
+void TxVideoRenderWidget::setUidString(const QString& uid) {
+  {
+    std::lock_guard<std::mutex> lock(id_mutex_);
+    if (uid.isEmpty() || uid == uid_string_) return;
+    uid_string_ = uid;
+    uid_ = uid.toLongLong(nullptr, 10);
+  }
+  LOGFMTI("<OpenglVideoWidget> bindUid this: %p, uid: %s", static_cast<void*>(this), uid.toUtf8().constData());
+  emit uidChanged();
+}
+
+qint64 TxVideoRenderWidget::uid() {
+  std::lock_guard<std::mutex> lock(id_mutex_);
+  return uid_;
+}
+
+QString TxVideoRenderWidget::uidString() {
+  std::lock_guard<std::mutex> lock(id_mutex_);
+  return uid_string_;
+}
+
+void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  bx::LogThrottle& log = preProcessLog();
+  if (!shown_) {
+    LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
+                     "<OpenglVideoWidget> test video %s receive video frame, drop it for visible is false, uid:%lld",
+                     "TxVideoRenderWidget::preProcessVideoFrame", static_cast<long long>(uid()));
+    return;
+  }
+  if (predestroyed_ || !packet) return;
+  {
+    std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
+    if (g_vecHwResCleanupJobs.size() > kMaxPendingCleanupJobs) {
+      LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_WARN,
+                       "<OpenglVideoWidget> HwSurfaceop queue is full, will drop video frame");
+      return;
+    }
+  }
+  ovk::processVideoTransformData(packet, g_widgetMirrorLog);
+
+  ovk::TxFrameDelivery delivery;
+  delivery.renderer = this;
+  delivery.lastSurface = &last_surface_;
+  delivery.target = &releaser_;
+  delivery.width = shown_width_;
+  delivery.height = shown_height_;
+  delivery.testVideoLog = &log;
+  delivery.uid = uid();
+  ovk::deliverVideoFrame(packet, delivery);
+}
+
+void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  bx::LogThrottle& log = postProcessLog();
+  if (!shown_ || predestroyed_ || !packet || !packet->context) return;
+  setHasVideoFrame(true);
+  QtAV::OpenGLVideo* glv = opengl();
+  if (!glv) {
+    LOGFMTE("<OpenglVideoWidget> 1 glv is null");
+    return;
+  }
+  ovk::applyPerspectiveShader(glv, *packet, self_shader_, this);
+  if (auto_clip_) setVideoContentFitRatio(100);
+  // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
+  int orientation = ((360 - packet->rotation) % 360 + 360) % 360;
+  if (packet->mirrored) orientation = (orientation + 180) % 360;
+  setOrientation(orientation);
+  setMirrorVertically(packet->mirrored);
+  LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
+                   "<OpenglVideoWidget> test video %s isVisible:%d, width:%d, height:%d, uid:%lld",
+                   "TxVideoRenderWidget::postProcessVideoFrame", isVisible() ? 1 : 0, width(), height(),
+                   static_cast<long long>(uid()));
+}
+
+void TxVideoRenderWidget::clearScreen() {
+  setHasVideoFrame(false);
+  receive(QtAV::VideoFrame());
+}
+
+void TxVideoRenderWidget::predestroy() {
+  predestroyed_ = true;
+  TxEngineSurfaceInteropPtr last = last_surface_.take();
+  if (last) {
+    LOGFMTI("<OpenglVideoWidget> predestroy opengl item address : %p, hw renderer: %p, last_hw_op; %p",
+            static_cast<void*>(this), static_cast<void*>(this), static_cast<void*>(last.get()));
+  }
+  ovk::removeUserShader(opengl());
+  if (last && last->needsDeferredRelease()) appendCleanupJob(last, this, true);
+}
+
+void TxVideoRenderWidget::resetResource() {
+  predestroy();
+  predestroyed_ = false;
+}
+
+void TxVideoRenderWidget::onAboutToCompose() {
+  QOpenGLContext* ctx = context();
+  if (!ctx) {
+    LOGFMTI("<OpenglVideoWidget> opengl context is null aboutToCompose, do not releaseVideoSurfaceInterop");
+  } else if (!ctx->isValid()) {
+    LOGFMTI("<OpenglVideoWidget> opengl context is not valid aboutToCompose, do not releaseVideoSurfaceInterop");
+  } else {
+    releaseVideoSurfaceInterop();
+  }
+}
+
+void TxVideoRenderWidget::initializeGL() {
+  static const int os = BxSysInfo::currentDetailOS();
+  QtAV::OpenGLWidgetRenderer::initializeGL();
+  if (bound_context_) disconnect(bound_context_.data(), nullptr, this, nullptr);
+  context_handler_connected_ = false;
+  bound_context_ = context();
+  if (bound_context_) {
+    LOGFMTD("<OpenglVideoWidget> bind handler to opengl context aboutToBeDestroyed, item address:%p",
+            static_cast<void*>(this));
+    context_handler_connected_ = os > 3;
+    if (context_handler_connected_) {
+      connect(bound_context_.data(), &QOpenGLContext::aboutToBeDestroyed, this,
+              &TxVideoRenderWidget::handleContextToBeDestroyed, Qt::DirectConnection);
+    }
+  }
+  gl_initialized_ = true;
+}
+
+void TxVideoRenderWidget::handleContextToBeDestroyed() {
+  LOGFMTD("<OpenglVideoWidget> release HwSurfaceops when context toBeDestroyed, item address:%p",
+          static_cast<void*>(this));
+  makeCurrent();
+  QOpenGLContext* ctx = context();
+  if (!ctx) {
+    LOGFMTI("<OpenglVideoWidget> opengl context is null aboutToBeDestroyed, do not releaseVideoSurfaceInterop");
+  } else if (!ctx->isValid()) {
+    LOGFMTI("<OpenglVideoWidget> opengl context is not valid aboutToBeDestroyed, do not releaseVideoSurfaceInterop");
+  } else {
+    releaseVideoSurfaceInterop();
+  }
+  doneCurrent();
+}
+
+void TxVideoRenderWidget::resizeGL(int w, int h) {
+  device_pixel_ratio_ = devicePixelRatio();
+  QtAV::OpenGLWidgetRenderer::resizeGL(w, h);
+}
+
+void TxVideoRenderWidget::forceResizeGL() {
+  if (!gl_initialized_) return;
+  if (devicePixelRatio() != device_pixel_ratio_) resizeGL(width(), height());
+}
+
+void TxVideoRenderWidget::resizeEvent(QResizeEvent* e) {
+  shown_width_ = e->size().width();
+  shown_height_ = e->size().height();
+  shown_ = true;
+  QtAV::OpenGLWidgetRenderer::resizeEvent(e);
+}
+
+void TxVideoRenderWidget::showEvent(QShowEvent* e) {
+  shown_width_ = width();
+  shown_height_ = height();
+  shown_ = true;
+  QtAV::OpenGLWidgetRenderer::showEvent(e);
+}
+
+void TxVideoRenderWidget::hideEvent(QHideEvent* e) {
+  shown_ = false;
+  QWidget::hideEvent(e);
+}
+
+void TxVideoRenderWidget::Releaser::deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) {
+  appendCleanupJob(surface, owner_, closing);
+}
+
+void TxVideoRenderWidget::appendCleanupJob(const TxEngineSurfaceInteropPtr& surface, TxVideoRenderWidget* owner,
+                                           bool closing) {
+  auto job = std::make_unique<TxResourceCleanupJob>();
+  job->surface = surface;
+  job->owner = owner;
+  job->closing = closing;
+  std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
+  g_vecHwResCleanupJobs.push_back(std::move(job));
+}
+
+void TxVideoRenderWidget::releaseVideoSurfaceInterop() {
+  std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
+  for (auto& job : g_vecHwResCleanupJobs) {
+    if (!job) continue;
+    if (job->surface) {
+      if (job->closing) job->surface->setClosing(true);
+      job->surface.reset();
+    }
+    job.reset();
+  }
+  g_vecHwResCleanupJobs.clear();
+}
+
+size_t TxVideoRenderWidget::pendingCleanupJobCount() {
+  std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
+  return g_vecHwResCleanupJobs.size();
+}

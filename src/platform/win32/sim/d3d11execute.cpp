@@ -1,0 +1,363 @@
+// Executes draws of a context that has an offscreen render target, on the machine's OpenGL: the
+// bound programs (SPIR-V from the HLSL compiler) are turned into GLSL by SPIRV-Cross, the bound
+// views' memory becomes GL textures, and the bound state becomes GL state. So tests can look at
+// the pixels a Direct3D 11 draw makes.
+//
+// It uses an EGL context of its own (surfaceless, desktop GL 4.3 core), made current only inside
+// each call and the caller's EGL context put back; callers must not have a GLX context current.
+#define GL_GLEXT_PROTOTYPES 1
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <spirv_cross/spirv_cross_c.h>
+
+#include <cstring>
+#include <map>
+
+#include "simcore.h"
+
+namespace winsim_impl {
+
+namespace {
+
+struct EglContext {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+  bool ok = false;
+  EglContext() {
+    auto getPlatformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (getPlatformDisplay) display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return;
+    if (!eglBindAPI(EGL_OPENGL_API)) return;
+    const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+    EGLConfig config;
+    EGLint n = 0;
+    if (!eglChooseConfig(display, configAttribs, &config, 1, &n)) n = 0;
+    const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 3,
+                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    context = eglCreateContext(display, n ? config : EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+    ok = context != EGL_NO_CONTEXT;
+  }
+};
+
+EglContext& egl() {
+  static EglContext* e = new EglContext;  // kept for the process: contexts may run at exit
+  return *e;
+}
+
+// Makes the executor's context current for a scope and puts the caller's back.
+class Current {
+ public:
+  Current() {
+    api_ = eglQueryAPI();
+    display_ = eglGetCurrentDisplay();
+    context_ = eglGetCurrentContext();
+    draw_ = eglGetCurrentSurface(EGL_DRAW);
+    read_ = eglGetCurrentSurface(EGL_READ);
+    eglBindAPI(EGL_OPENGL_API);
+    ok_ = egl().ok && eglMakeCurrent(egl().display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl().context);
+  }
+  ~Current() {
+    if (context_ != EGL_NO_CONTEXT)
+      eglMakeCurrent(display_, draw_, read_, context_);
+    else if (ok_)
+      eglMakeCurrent(egl().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglBindAPI(api_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  EGLenum api_;
+  EGLDisplay display_;
+  EGLContext context_;
+  EGLSurface draw_, read_;
+  bool ok_ = false;
+};
+
+// GLSL 4.3 of one stage's SPIR-V; combined samplers take their texture's binding.
+std::string toGlsl(const std::vector<uint8_t>& code, bool vertex, std::string* error) {
+  spvc_context ctx = nullptr;
+  if (spvc_context_create(&ctx) != SPVC_SUCCESS) return {};
+  std::string out;
+  spvc_parsed_ir ir = nullptr;
+  spvc_compiler compiler = nullptr;
+  spvc_compiler_options options = nullptr;
+  const char* source = nullptr;
+  if (spvc_context_parse_spirv(ctx, reinterpret_cast<const SpvId*>(code.data()), code.size() / 4, &ir) ==
+          SPVC_SUCCESS &&
+      spvc_context_create_compiler(ctx, SPVC_BACKEND_GLSL, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler) ==
+          SPVC_SUCCESS &&
+      spvc_compiler_create_compiler_options(compiler, &options) == SPVC_SUCCESS) {
+    spvc_compiler_options_set_uint(options, SPVC_COMPILER_OPTION_GLSL_VERSION, 430);
+    spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_GLSL_ES, SPVC_FALSE);
+    // Direct3D's clip depth runs 0..1, OpenGL's -1..1.
+    if (vertex) spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_FIXUP_DEPTH_CONVENTION, SPVC_TRUE);
+    spvc_compiler_install_compiler_options(compiler, options);
+    spvc_compiler_build_combined_image_samplers(compiler);
+    const spvc_combined_image_sampler* samplers = nullptr;
+    size_t count = 0;
+    spvc_compiler_get_combined_image_samplers(compiler, &samplers, &count);
+    for (size_t i = 0; i < count; ++i) {
+      const unsigned binding = spvc_compiler_get_decoration(compiler, samplers[i].image_id, SpvDecorationBinding);
+      spvc_compiler_set_decoration(compiler, samplers[i].combined_id, SpvDecorationBinding, binding);
+    }
+    if (spvc_compiler_compile(compiler, &source) == SPVC_SUCCESS && source) out = source;
+  }
+  if (out.empty() && error) *error = spvc_context_get_last_error_string(ctx);
+  spvc_context_destroy(ctx);
+  return out;
+}
+
+GLuint compileStage(GLenum type, const std::string& source) {
+  GLuint s = glCreateShader(type);
+  const char* text = source.c_str();
+  glShaderSource(s, 1, &text, nullptr);
+  glCompileShader(s);
+  GLint ok = 0;
+  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    glDeleteShader(s);
+    return 0;
+  }
+  return s;
+}
+
+GLenum blendFactor(D3D11_BLEND b) {
+  switch (b) {
+    case D3D11_BLEND_ZERO: return GL_ZERO;
+    case D3D11_BLEND_ONE: return GL_ONE;
+    case D3D11_BLEND_SRC_COLOR: return GL_SRC_COLOR;
+    case D3D11_BLEND_INV_SRC_COLOR: return GL_ONE_MINUS_SRC_COLOR;
+    case D3D11_BLEND_SRC_ALPHA: return GL_SRC_ALPHA;
+    case D3D11_BLEND_INV_SRC_ALPHA: return GL_ONE_MINUS_SRC_ALPHA;
+    case D3D11_BLEND_DEST_ALPHA: return GL_DST_ALPHA;
+    case D3D11_BLEND_INV_DEST_ALPHA: return GL_ONE_MINUS_DST_ALPHA;
+    default: return GL_ONE;
+  }
+}
+
+GLenum blendOp(D3D11_BLEND_OP op) {
+  switch (op) {
+    case D3D11_BLEND_OP_SUBTRACT: return GL_FUNC_SUBTRACT;
+    case D3D11_BLEND_OP_REV_SUBTRACT: return GL_FUNC_REVERSE_SUBTRACT;
+    case D3D11_BLEND_OP_MIN: return GL_MIN;
+    case D3D11_BLEND_OP_MAX: return GL_MAX;
+    default: return GL_FUNC_ADD;
+  }
+}
+
+GLint wrap(D3D11_TEXTURE_ADDRESS_MODE m) {
+  switch (m) {
+    case D3D11_TEXTURE_ADDRESS_WRAP: return GL_REPEAT;
+    case D3D11_TEXTURE_ADDRESS_MIRROR: return GL_MIRRORED_REPEAT;
+    default: return GL_CLAMP_TO_EDGE;
+  }
+}
+
+}  // namespace
+
+struct RenderTarget {
+  int width = 0;
+  int height = 0;
+  GLuint fbo = 0;
+  GLuint color = 0;
+  GLuint vao = 0;
+  std::string lastError;
+  ~RenderTarget() {
+    if (!fbo) return;
+    Current current;
+    if (!current.ok()) return;
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
+    glDeleteVertexArrays(1, &vao);
+  }
+};
+
+bool Context::setRenderTarget(int w, int h, const float clear[4]) {
+  Current current;
+  if (!current.ok() || w <= 0 || h <= 0) return false;
+  if (!target_) target_ = std::make_shared<RenderTarget>();
+  RenderTarget& t = *target_;
+  t.width = w;
+  t.height = h;
+  if (!t.fbo) {
+    glGenFramebuffers(1, &t.fbo);
+    glGenTextures(1, &t.color);
+    glGenVertexArrays(1, &t.vao);
+  }
+  glBindTexture(GL_TEXTURE_2D, t.color);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.color, 0);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+  glViewport(0, 0, w, h);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glFinish();
+  return true;
+}
+
+std::vector<uint8_t> Context::renderTargetPixels(int* w, int* h) {
+  std::vector<uint8_t> rows;
+  if (!target_) return rows;
+  Current current;
+  if (!current.ok()) return rows;
+  const RenderTarget& t = *target_;
+  rows.resize(size_t(t.width) * t.height * 4);
+  std::vector<uint8_t> glRows(rows.size());
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, t.width, t.height, GL_RGBA, GL_UNSIGNED_BYTE, glRows.data());
+  // OpenGL's rows run bottom up; Direct3D's render target starts at the top.
+  for (int y = 0; y < t.height; ++y)
+    std::memcpy(&rows[size_t(y) * t.width * 4], &glRows[size_t(t.height - 1 - y) * t.width * 4], size_t(t.width) * 4);
+  if (w) *w = t.width;
+  if (h) *h = t.height;
+  return rows;
+}
+
+std::string Context::executionError() const { return target_ ? target_->lastError : std::string(); }
+
+void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
+  RenderTarget& t = *target_;
+  auto* vs = dynamic_cast<VertexShader*>(pipe_.vs.Get());
+  auto* ps = dynamic_cast<PixelShader*>(pipe_.ps.Get());
+  auto* layout = dynamic_cast<InputLayout*>(pipe_.layout.Get());
+  auto* vb = dynamic_cast<Buffer*>(pipe_.vertexBuffer.Get());
+  auto* ib = dynamic_cast<Buffer*>(pipe_.indexBuffer.Get());
+  if (!vs || !ps || !layout || !vb || !ib) {
+    t.lastError = "incomplete pipeline";
+    return;
+  }
+  Current current;
+  if (!current.ok()) {
+    t.lastError = "no OpenGL";
+    return;
+  }
+  std::string error;
+  const std::string vsGlsl = toGlsl(vs->code(), true, &error);
+  const std::string psGlsl = toGlsl(ps->code(), false, &error);
+  GLuint vsId = vsGlsl.empty() ? 0 : compileStage(GL_VERTEX_SHADER, vsGlsl);
+  GLuint psId = psGlsl.empty() ? 0 : compileStage(GL_FRAGMENT_SHADER, psGlsl);
+  if (!vsId || !psId) {
+    t.lastError = "translation failed: " + error + "\n" + vsGlsl + "\n" + psGlsl;
+    if (vsId) glDeleteShader(vsId);
+    if (psId) glDeleteShader(psId);
+    return;
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vsId);
+  glAttachShader(program, psId);
+  glLinkProgram(program);
+  glDeleteShader(vsId);
+  glDeleteShader(psId);
+  GLint linked = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  if (!linked) {
+    t.lastError = "link failed";
+    glDeleteProgram(program);
+    return;
+  }
+
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  glViewport(0, 0, t.width, t.height);
+  glUseProgram(program);
+  glBindVertexArray(t.vao);
+
+  GLuint buffers[3];
+  glGenBuffers(3, buffers);
+  glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vb->bytes().size()), vb->bytes().data(), GL_STREAM_DRAW);
+  // The input layout's elements feed the vertex program's inputs in the order it declares them.
+  GLuint location = 0;
+  for (const winsim::InputElement& e : layout->elements()) {
+    const GLint comps = GLint(bytesPerTexel(e.format) / 4);
+    glEnableVertexAttribArray(location);
+    glVertexAttribPointer(location, comps, GL_FLOAT, GL_FALSE, GLsizei(pipe_.vertexStride),
+                          reinterpret_cast<const void*>(uintptr_t(pipe_.vertexOffset + e.offset)));
+    ++location;
+  }
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(ib->bytes().size()), ib->bytes().data(), GL_STREAM_DRAW);
+  // One constant buffer slot (b0), shared by both stages as the pipelines here bind it.
+  if (auto* cb = dynamic_cast<Buffer*>(pipe_.vsConstants.Get())) {
+    glBindBuffer(GL_UNIFORM_BUFFER, buffers[2]);
+    glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(cb->bytes().size()), cb->bytes().data(), GL_STREAM_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, buffers[2]);
+  }
+
+  std::vector<GLuint> textures, samplers;
+  for (GLuint slot = 0; slot < 8; ++slot) {
+    auto* view = dynamic_cast<ShaderResourceView*>(pipe_.views[slot].Get());
+    if (!view) continue;
+    auto* tex = dynamic_cast<Texture2D*>(view->resource());
+    if (!tex) continue;
+    D3D11_SHADER_RESOURCE_VIEW_DESC vd;
+    view->GetDesc(&vd);
+    const TextureStorage& s = *tex->storage();
+    const bool chroma = s.desc.Format == DXGI_FORMAT_NV12 && vd.Format == DXGI_FORMAT_R8G8_UNORM;
+    const GLsizei w = GLsizei(chroma ? s.desc.Width / 2 : s.desc.Width);
+    const GLsizei h = GLsizei(chroma ? s.desc.Height / 2 : s.desc.Height);
+    const uint8_t* base = s.bytes.data() + (chroma ? size_t(s.rowPitch) * s.desc.Height : 0);
+    GLenum internal = GL_R8, format = GL_RED;
+    UINT bpp = 1;
+    if (vd.Format == DXGI_FORMAT_R8G8_UNORM) internal = GL_RG8, format = GL_RG, bpp = 2;
+    if (vd.Format == DXGI_FORMAT_B8G8R8A8_UNORM) internal = GL_RGBA8, format = GL_BGRA, bpp = 4;
+    if (vd.Format == DXGI_FORMAT_R8G8B8A8_UNORM) internal = GL_RGBA8, format = GL_RGBA, bpp = 4;
+    GLuint id;
+    glGenTextures(1, &id);
+    textures.push_back(id);
+    glActiveTexture(GL_TEXTURE0 + slot);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(s.rowPitch / bpp));
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, GL_UNSIGNED_BYTE, base);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    if (auto* sampler = dynamic_cast<SamplerState*>(pipe_.samplers[slot].Get())) {
+      const D3D11_SAMPLER_DESC& sd = sampler->desc();
+      GLuint sid;
+      glGenSamplers(1, &sid);
+      samplers.push_back(sid);
+      const GLint filter = sd.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT ? GL_NEAREST : GL_LINEAR;
+      glSamplerParameteri(sid, GL_TEXTURE_MIN_FILTER, filter);
+      glSamplerParameteri(sid, GL_TEXTURE_MAG_FILTER, filter);
+      glSamplerParameteri(sid, GL_TEXTURE_WRAP_S, wrap(sd.AddressU));
+      glSamplerParameteri(sid, GL_TEXTURE_WRAP_T, wrap(sd.AddressV));
+      glBindSampler(slot, sid);
+    }
+  }
+
+  const auto* blend = dynamic_cast<BlendState*>(pipe_.blend.Get());
+  if (blend && blend->desc().RenderTarget[0].BlendEnable) {
+    const D3D11_RENDER_TARGET_BLEND_DESC& rt = blend->desc().RenderTarget[0];
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(blendFactor(rt.SrcBlend), blendFactor(rt.DestBlend), blendFactor(rt.SrcBlendAlpha),
+                        blendFactor(rt.DestBlendAlpha));
+    glBlendEquationSeparate(blendOp(rt.BlendOp), blendOp(rt.BlendOpAlpha));
+  } else {
+    glDisable(GL_BLEND);
+  }
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);  // Direct3D's default culls back faces of its clockwise winding; the quad is drawn either way here
+  const GLenum indexType = pipe_.indexFormat == DXGI_FORMAT_R32_UINT ? GL_UNSIGNED_INT : GL_UNSIGNED_SHORT;
+  const size_t indexSize = indexType == GL_UNSIGNED_INT ? 4 : 2;
+  glDrawElementsBaseVertex(GL_TRIANGLES, GLsizei(indexCount), indexType,
+                           reinterpret_cast<const void*>(uintptr_t(pipe_.indexOffset + startIndex * indexSize)),
+                           baseVertex);
+  glFinish();
+  const GLenum glError = glGetError();
+  t.lastError = glError == GL_NO_ERROR ? std::string() : "GL error " + std::to_string(glError);
+
+  for (GLuint i = 0; i < location; ++i) glDisableVertexAttribArray(i);
+  for (GLuint slot = 0; slot < 8; ++slot) glBindSampler(slot, 0);
+  glDeleteSamplers(GLsizei(samplers.size()), samplers.data());
+  glDeleteTextures(GLsizei(textures.size()), textures.data());
+  glDeleteBuffers(3, buffers);
+  glUseProgram(0);
+  glDeleteProgram(program);
+}
+
+}  // namespace winsim_impl

@@ -1,0 +1,489 @@
+// The QML item and the TxOpengl module under Xvfb: the module loaded from a .qml file, the item's
+// properties and their forwarding to the bound renderer, its binding rules, the picture a bound
+// QtAV renderer shows (rotation, mirroring, fill modes; read back from the window), repaint
+// requests reaching the renderer manager, the render delegate, and the release of hardware
+// surfaces as render jobs of the item's window.
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <QtAV/QuickVideoRenderer.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakesurface.h"
+#include "glpixels.h"
+#include "logcapture.h"
+#include "qmlscene.h"
+#include "renderermanager.h"
+#include "waitfor.h"
+
+namespace {
+
+using ostrel::Rgb;
+using ovktest::FakeSurface;
+using ovktest::feedItem;
+using ovktest::QmlScene;
+using ovktest::scenePacket;
+using ovktest::scenePattern;
+using ovktest::SurfaceJournal;
+
+const Rgb kBlack{0, 0, 0};
+
+std::string describe(QRgb p) {
+  return "(" + std::to_string(qRed(p)) + "," + std::to_string(qGreen(p)) + "," + std::to_string(qBlue(p)) + ")";
+}
+
+bool near(QRgb p, Rgb c, int tol = ovktest::kYuvTolerance) {
+  return std::abs(qRed(p) - c.r) <= tol && std::abs(qGreen(p) - c.g) <= tol && std::abs(qBlue(p) - c.b) <= tol;
+}
+
+#define EXPECT_PIXEL(img, x, y, colour)                                                      \
+  EXPECT_TRUE(near((img).pixel((x), (y)), (colour)))                                         \
+      << "at (" << (x) << "," << (y) << ") got " << describe((img).pixel((x), (y))) << " want " \
+      << describe(qRgb((colour).r, (colour).g, (colour).b))
+
+// Repaints the renderer manager performs, with the thread they ran on.
+struct RepaintLog {
+  std::mutex mutex;  // guards: targets, offThread
+  std::vector<QObject*> targets;
+  int offThread = 0;
+};
+RepaintLog g_repaints;
+
+void recordRepaint(QObject* target) {
+  std::lock_guard<std::mutex> lock(g_repaints.mutex);
+  g_repaints.targets.push_back(target);
+  if (QThread::currentThread() != target->thread()) ++g_repaints.offThread;
+}
+
+class RepaintProbe {
+ public:
+  RepaintProbe() {
+    clear();
+    ovk::testseam::setRepaintProbe(&recordRepaint);
+  }
+  ~RepaintProbe() { ovk::testseam::setRepaintProbe(nullptr); }
+  void clear() {
+    std::lock_guard<std::mutex> lock(g_repaints.mutex);
+    g_repaints.targets.clear();
+    g_repaints.offThread = 0;
+  }
+  int count(QObject* target) {
+    std::lock_guard<std::mutex> lock(g_repaints.mutex);
+    int n = 0;
+    for (QObject* t : g_repaints.targets) n += t == target;
+    return n;
+  }
+  int offThread() {
+    std::lock_guard<std::mutex> lock(g_repaints.mutex);
+    return g_repaints.offThread;
+  }
+};
+
+std::shared_ptr<TxHardwareVideoImageBuffer> hardwareFrame(const std::shared_ptr<FakeSurface>& surface) {
+  TxHardwareVideoImageBuffer::Desc desc;
+  desc.width = 64;
+  desc.height = 64;
+  desc.surfaceInterop = surface;
+  return std::make_shared<TxHardwareVideoImageBuffer>(desc);
+}
+
+TEST(QmlOpenglItemModule, QmlFileImportingTheModuleCreatesTheDelegateAndTheBoundItem) {
+  ovktest::LogCapture capture(LOG_LEVEL_INFO);
+  auto s = std::make_unique<QmlScene>();
+  ASSERT_TRUE(s->ok) << s->error.toStdString();
+  EXPECT_EQ(s->item->renderer(), s->renderer) << "bound from Component.onCompleted";
+  EXPECT_EQ(s->item->uid(), 5);
+  EXPECT_EQ(s->item->uidString(), QStringLiteral("5"));
+  EXPECT_EQ(s->delegate->target(), nullptr);
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "<OpenglVideoItem> constructor [QmlOpenglItem::QmlOpenglItem "), 1);
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "<OpenglVideoItem> bindHWRender this: "), 1);
+  QObject* asObject = s->item;
+  EXPECT_EQ(qobject_cast<TxVideoRenderProxyItem*>(asObject), static_cast<TxVideoRenderProxyItem*>(s->item));
+  s.reset();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "<OpenglVideoItem> destructor [QmlOpenglItem::~QmlOpenglItem "), 1);
+}
+
+TEST(QmlOpenglItemProperties, SettersForwardToTheBoundRendererAndSignalOnlyChanges) {
+  struct Case {
+    const char* name;
+    const char* rendererProperty;
+    const char* signal;
+    QVariant value;
+    std::function<void(QmlOpenglItem&, const QVariant&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"fillMode", "fillMode", SIGNAL(fillModeChanged()), 1,
+       [](QmlOpenglItem& i, const QVariant& v) { i.setFillMode(static_cast<QmlOpenglItem::FillMode>(v.toInt())); }},
+      {"videoContentFitRatio", "videoContentFitRatio", SIGNAL(videoContentFitRatioChanged()), 40,
+       [](QmlOpenglItem& i, const QVariant& v) { i.setVideoContentFitRatio(v.toInt()); }},
+      {"orientation", "orientation", SIGNAL(orientationChanged()), 270,
+       [](QmlOpenglItem& i, const QVariant& v) { i.setOrientation(v.toInt()); }},
+      {"mirrorVertically", "mirrorVertically", SIGNAL(mirrorVerticallyChanged()), true,
+       [](QmlOpenglItem& i, const QVariant& v) { i.setMirrorVertically(v.toBool()); }},
+      {"autoClip (not forwarded)", nullptr, SIGNAL(autoClipChanged()), false,
+       [](QmlOpenglItem& i, const QVariant& v) { i.setAutoClip(v.toBool()); }},
+      {"uidString (not forwarded)", nullptr, SIGNAL(uidChanged()), QStringLiteral("77"),
+       [](QmlOpenglItem& i, const QVariant& v) { i.setUidString(v.toString()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool bound : {false, true}) {
+      SCOPED_TRACE(bound ? "bound" : "unbound");
+      QtAV::QuickVideoRenderer renderer;
+      QmlOpenglItem item;
+      if (bound) item.bindHWRenderer(&renderer);
+      const QVariant before = c.rendererProperty ? renderer.property(c.rendererProperty) : QVariant();
+      QSignalSpy spy(&item, c.signal);
+      c.set(item, c.value);
+      c.set(item, c.value);
+      EXPECT_EQ(spy.count(), 1);
+      EXPECT_EQ(item.property(c.name[0] == 'u' ? "uidString" : QByteArray(c.name).split(' ').front().constData()),
+                c.value);
+      if (c.rendererProperty) {
+        EXPECT_EQ(renderer.property(c.rendererProperty), bound ? c.value : before);
+      }
+    }
+  }
+  // Text that is no number binds uid 0; empty text is ignored.
+  QmlOpenglItem item;
+  item.setUidString(QStringLiteral("12"));
+  QSignalSpy uid(&item, &QmlOpenglItem::uidChanged);
+  item.setUidString(QString());
+  EXPECT_EQ(item.uid(), 12);
+  item.setUidString(QStringLiteral("abc"));
+  EXPECT_EQ(item.uid(), 0);
+  EXPECT_EQ(uid.count(), 1);
+}
+
+TEST(QmlOpenglItemBinding, RulesOfBindHWRenderer) {
+  ovktest::LogCapture capture(LOG_LEVEL_INFO);
+  QtAV::QuickVideoRenderer first, second;
+  QmlOpenglItem item;
+  item.bindHWRenderer(nullptr);
+  EXPECT_EQ(capture.countPrefix(-1, "<OpenglVideoItem> bindHWRender"), 0) << "null: nothing at all";
+
+  // Unbound: packets are dropped silently.
+  feedItem(item, scenePacket(scenePattern(64, 48)));
+  EXPECT_EQ(first.videoFrameSize(), QSize());
+
+  item.bindHWRenderer(&first);
+  EXPECT_NE(first.updateCallback(), nullptr) << "the item is the renderer's callback";
+  feedItem(item, scenePacket(scenePattern(64, 48)));
+  EXPECT_EQ(first.videoFrameSize(), QSize(64, 48));
+  EXPECT_TRUE(item.hasVideoFrame());
+
+  QObject plain;
+  capture.clear();
+  item.bindHWRenderer(&plain);
+  char line[160];
+  std::snprintf(line, sizeof line, "<OpenglVideoItem> bindHWRender this: %p, hw_renderer: %p", static_cast<void*>(&item),
+                static_cast<void*>(static_cast<QObject*>(&first)));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
+  EXPECT_EQ(item.renderer(), &first) << "a plain object keeps the binding";
+
+  // Rebinding withdraws the item from the renderer it leaves.
+  item.bindHWRenderer(&second);
+  EXPECT_EQ(first.updateCallback(), nullptr);
+  EXPECT_NE(second.updateCallback(), nullptr);
+  feedItem(item, scenePacket(scenePattern(32, 16)));
+  EXPECT_EQ(second.videoFrameSize(), QSize(32, 16));
+  EXPECT_EQ(first.videoFrameSize(), QSize(64, 48));
+
+  // predestroy unbinds: frames are dropped until the next bind; clearScreen then has nothing to clear.
+  item.predestroy();
+  EXPECT_EQ(item.renderer(), nullptr);
+  EXPECT_EQ(second.updateCallback(), nullptr);
+  feedItem(item, scenePacket(scenePattern(16, 16)));
+  EXPECT_EQ(second.videoFrameSize(), QSize(32, 16));
+  QSignalSpy has(&item, &QmlOpenglItem::hasVideoFrameChanged);
+  item.clearScreen();
+  EXPECT_EQ(has.count(), 0);
+  item.bindHWRenderer(&second);
+  item.clearScreen();
+  EXPECT_FALSE(item.hasVideoFrame());
+  EXPECT_EQ(has.count(), 1);
+}
+
+TEST(QmlOpenglItemBinding, DestroyedItemLeavesTheRendererWithoutItsCallback) {
+  QtAV::QuickVideoRenderer renderer;
+  auto item = std::make_unique<QmlOpenglItem>();
+  item->bindHWRenderer(&renderer);
+  ASSERT_NE(renderer.updateCallback(), nullptr);
+  item.reset();
+  EXPECT_EQ(renderer.updateCallback(), nullptr);
+}
+
+TEST(QmlOpenglItemFrames, RotationMirroringAndFitRatioReachTheRenderer) {
+  QtAV::QuickVideoRenderer renderer;
+  QmlOpenglItem item;
+  item.bindHWRenderer(&renderer);
+  item.setVideoContentFitRatio(80);
+  QSignalSpy orientation(&item, &QmlOpenglItem::orientationChanged);
+  QSignalSpy mirror(&item, &QmlOpenglItem::mirrorVerticallyChanged);
+  QSignalSpy ratio(&item, &QmlOpenglItem::videoContentFitRatioChanged);
+  // Device code 24 turns the picture to rotation 90; the mirror flag mirrors it.
+  auto context = [] { return std::make_shared<PmrVideoFrameContext>(0, 24, PmrVideoFrameContext::kFlagMirror); };
+  auto packet = scenePacket(scenePattern(64, 64), context());
+  feedItem(item, packet);
+  EXPECT_EQ(packet->rotation, 90);
+  EXPECT_TRUE(packet->mirrored);
+  EXPECT_EQ(item.orientation(), 90);
+  EXPECT_TRUE(item.mirrorVertically());
+  EXPECT_EQ(renderer.property("orientation").toInt(), 90);
+  EXPECT_TRUE(renderer.property("mirrorVertically").toBool());
+  EXPECT_EQ(item.videoContentFitRatio(), 100) << "auto clip";
+  EXPECT_EQ(renderer.property("videoContentFitRatio").toInt(), 100);
+  feedItem(item, scenePacket(scenePattern(64, 64), context()));
+  EXPECT_EQ(orientation.count(), 1);
+  EXPECT_EQ(mirror.count(), 1);
+  EXPECT_EQ(ratio.count(), 1);
+
+  // Without auto clip the ratio stays.
+  item.setAutoClip(false);
+  item.setVideoContentFitRatio(60);
+  feedItem(item, scenePacket(scenePattern(64, 64), context()));
+  EXPECT_EQ(item.videoContentFitRatio(), 60);
+}
+
+TEST(QmlOpenglItemPicture, ShowsThePacketsRotationAndMirroring) {
+  struct Case {
+    const char* name;
+    uint16_t device, camera;
+    bool mirror;
+    Rgb tl, tr, bl, br;
+  };
+  const Rgb red = ostrel::kMarkerTopLeft, green = ostrel::kMarkerTopRight, blue = ostrel::kMarkerBottomLeft;
+  const Rgb bg = ostrel::testPatternColor(ovktest::kSceneUid);
+  const Case cases[] = {
+      {"upright", 0, 0, false, red, green, blue, bg},
+      {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
+      {"quarter turn (device 24)", 24, 0, false, green, bg, red, blue},
+      {"three quarters (camera 96)", 0, 96, false, blue, red, bg, green},
+      {"mirrored", 0, 0, true, green, red, bg, blue},
+      {"mirrored half turn", 8, 0, true, blue, bg, red, green},
+  };
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  s.item->setFillMode(QmlOpenglItem::Stretch);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+  const int in = m / 2, far = 127 - m / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t flags = c.mirror ? PmrVideoFrameContext::kFlagMirror : 0;
+    feedItem(*s.item, scenePacket(scenePattern(128, 128), std::make_shared<PmrVideoFrameContext>(c.camera, c.device, flags)));
+    const QImage img = s.grab();
+    ASSERT_EQ(img.size(), QSize(128, 128));
+    EXPECT_PIXEL(img, in, in, c.tl);
+    EXPECT_PIXEL(img, far, in, c.tr);
+    EXPECT_PIXEL(img, in, far, c.bl);
+    EXPECT_PIXEL(img, far, far, c.br);
+  }
+}
+
+TEST(QmlOpenglItemPicture, FillModesPlaceTheWiderPicture) {
+  // A 128x64 picture in a 128x128 tile: stretch fills, fit leaves bands, crop covers.
+  const int m = ostrel::testPatternMarkerSize(128, 64);
+  ASSERT_LE(m, 30) << "the sample points below assume small markers";
+  struct Case {
+    const char* name;
+    QmlOpenglItem::FillMode mode;
+    int ratio;
+    Rgb corner;  // at (2, 2)
+  };
+  const Rgb bg = ostrel::testPatternColor(ovktest::kSceneUid);
+  const Case cases[] = {
+      {"stretch", QmlOpenglItem::Stretch, 100, ostrel::kMarkerTopLeft},
+      {"fit", QmlOpenglItem::PreserveAspectFit, 100, kBlack},
+      {"crop", QmlOpenglItem::PreserveAspectCrop, 100, bg},
+      {"custom 100 covers", QmlOpenglItem::Custom, 100, bg},
+      {"custom 0 fits", QmlOpenglItem::Custom, 0, kBlack},
+  };
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  s.item->setAutoClip(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.item->setFillMode(c.mode);
+    s.item->setVideoContentFitRatio(c.ratio);
+    feedItem(*s.item, scenePacket(scenePattern(128, 64)));
+    const QImage img = s.grab();
+    EXPECT_PIXEL(img, 2, 2, c.corner);
+    EXPECT_PIXEL(img, 64, 64, bg);
+  }
+}
+
+TEST(QmlOpenglItemRepaint, RendererRequestsArePacedByTheRendererManagerOnTheItemsThread) {
+  RepaintProbe probe;
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  probe.clear();
+  feedItem(*s.item, scenePacket(scenePattern(64, 64)));
+  EXPECT_GE(probe.count(s.renderer), 1);
+
+  // From the dispatch thread the request is forwarded to the renderer's own thread.
+  probe.clear();
+  std::thread dispatch([&] {
+    TxVideoRenderProxyItem& target = *s.item;
+    target.preProcessVideoFrame(scenePacket(scenePattern(64, 64)));
+  });
+  dispatch.join();
+  EXPECT_TRUE(ovktest::waitUntil([&] { return probe.count(s.renderer) >= 1; }));
+  EXPECT_EQ(probe.offThread(), 0);
+}
+
+TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldOne) {
+  RepaintProbe probe;
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  ovktest::LogCapture capture(LOG_LEVEL_DEBUG);
+  QSignalSpy changed(s.delegate, &TxQuickVideoRenderDelegate::targetChanged);
+  char line[200];
+
+  s.delegate->setTarget(s.other);
+  std::snprintf(line, sizeof line, "<VideoRender> set render target, delegate:%p, oldTarget:%p, newTarget:%p",
+                static_cast<void*>(s.delegate), nullptr, static_cast<void*>(static_cast<QObject*>(s.other)));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 1);
+  EXPECT_EQ(changed.count(), 1);
+  ASSERT_NE(s.other->updateCallback(), nullptr);
+  probe.clear();
+  s.other->setProperty("fillMode", 0);  // a geometry change asks for a repaint
+  EXPECT_EQ(probe.count(s.other), 1);
+
+  capture.clear();
+  s.delegate->setTarget(s.other);
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(changed.count(), 1);
+
+  // Parked requests of the old target go with it.
+  RendererManager& rm = RendererManager::Instance();
+  const bool delay = rm.IsDelayUpdate();
+  rm.SetDelayUpdate(true);
+  s.other->setProperty("fillMode", 1);
+  s.other->setProperty("fillMode", 2);
+  QObject plain;
+  probe.clear();
+  s.delegate->setTarget(&plain);
+  EXPECT_EQ(s.other->updateCallback(), nullptr);
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 0);
+  EXPECT_EQ(changed.count(), 2);
+  QTest::qWait(rm.GetFps() > 0 ? 3000 / rm.GetFps() : 200);  // the pacing's flush timer would have fired
+  EXPECT_EQ(probe.count(s.other), 0);
+  rm.SetDelayUpdate(delay);
+
+  // A delegate that goes away leaves no callback behind.
+  auto d = std::make_unique<TxQuickVideoRenderDelegate>();
+  d->setTarget(s.other);
+  ASSERT_NE(s.other->updateCallback(), nullptr);
+  d.reset();
+  EXPECT_EQ(s.other->updateCallback(), nullptr);
+}
+
+TEST(QmlOpenglItemDelegate, TargetDeletedWhileSetIsNotTouchedLater) {
+  TxQuickVideoRenderDelegate d;
+  auto r = std::make_unique<QtAV::QuickVideoRenderer>();
+  d.setTarget(r.get());
+  r.reset();
+  EXPECT_EQ(d.target(), nullptr);
+  QtAV::QuickVideoRenderer next;
+  d.setTarget(&next);
+  EXPECT_NE(next.updateCallback(), nullptr);
+}
+
+class QmlOpenglItemReleases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = std::make_unique<QmlScene>();
+    ASSERT_TRUE(s->ok) << s->error.toStdString();
+    // A renderer outside any window: it never draws (and so never maps the fake surfaces).
+    item = new QmlOpenglItem(s->window->contentItem());
+    item->setSize(QSizeF(40, 30));
+    item->bindHWRenderer(&offscreen);
+  }
+  void TearDown() override { s.reset(); }
+  bool rendered(const std::string& event) {
+    return ovktest::waitUntil([&] {
+      s->window->update();
+      return journal.count(event) > 0;
+    });
+  }
+  SurfaceJournal journal;
+  QtAV::QuickVideoRenderer offscreen;
+  std::unique_ptr<QmlScene> s;
+  QmlOpenglItem* item = nullptr;
+};
+
+TEST_F(QmlOpenglItemReleases, RetiredSurfacesAreReleasedOnTheRenderThreadWithTheClosingMarkOnlyAtTeardown) {
+  auto a = std::make_shared<FakeSurface>("a", true, &journal);
+  auto b = std::make_shared<FakeSurface>("b", true, &journal);
+  feedItem(*item, scenePacket(hardwareFrame(a)));
+  feedItem(*item, scenePacket(hardwareFrame(a)));
+  feedItem(*item, scenePacket(hardwareFrame(b)));
+  a.reset();
+  offscreen.receive(QtAV::VideoFrame());  // the renderer lets go of its frames' references
+  ASSERT_TRUE(rendered("die:a"));
+  EXPECT_EQ(journal.count("close:a:gl") + journal.count("close:a:nogl"), 0) << "retired, not closed";
+
+  b.reset();
+  item->predestroy();
+  ASSERT_TRUE(rendered("close:b:gl")) << "the closing release runs with the scene graph's context current";
+  EXPECT_EQ(journal.count("close:b:gl"), 1);
+  EXPECT_EQ(item->getLastVideoSurfaceInterop(), nullptr);
+}
+
+TEST_F(QmlOpenglItemReleases, SceneGraphInvalidationClearsTheRendererAndReleasesTheLastSurface) {
+  ovktest::LogCapture capture(LOG_LEVEL_INFO);
+  auto c = std::make_shared<FakeSurface>("c", true, &journal);
+  feedItem(*item, scenePacket(hardwareFrame(c)));
+  c.reset();
+  ASSERT_EQ(offscreen.videoFrameSize(), QSize(64, 64));
+  ASSERT_TRUE(QMetaObject::invokeMethod(s->window.get(), "sceneGraphInvalidated"));
+  EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "<OpenglVideoItem> CLEANUP draw invalid frame - width: 40, height: 30"), 1)
+      << capture.dump();
+  EXPECT_EQ(offscreen.videoFrameSize(), QSize()) << "an empty frame";
+  EXPECT_EQ(item->getLastVideoSurfaceInterop(), nullptr);
+  EXPECT_TRUE(rendered("close:c:gl"));
+}
+
+TEST_F(QmlOpenglItemReleases, ReleaseDueWithoutAWindowWaitsForTheNextWindow) {
+  auto d = std::make_shared<FakeSurface>("d", true, &journal);
+  auto e = std::make_shared<FakeSurface>("e", true, &journal);
+  item->setParentItem(nullptr);
+  feedItem(*item, scenePacket(hardwareFrame(d)));
+  feedItem(*item, scenePacket(hardwareFrame(e)));  // retires d
+  item->predestroy();                                // e, closing
+  d.reset();
+  e.reset();
+  EXPECT_EQ(item->parkedReleaseCount(), 2u);
+  EXPECT_EQ(journal.count("die:d"), 0);
+  item->setParentItem(s->window->contentItem());
+  EXPECT_EQ(item->parkedReleaseCount(), 0u);
+  EXPECT_TRUE(rendered("close:e:gl"));
+  EXPECT_TRUE(rendered("die:d"));
+
+  // An item that never gets a window again drops them when it goes, rather than leaking them.
+  ovktest::LogCapture capture(LOG_LEVEL_WARN);
+  auto f = std::make_shared<FakeSurface>("f", true, &journal);
+  item->bindHWRenderer(&offscreen);
+  item->setParentItem(nullptr);
+  feedItem(*item, scenePacket(hardwareFrame(f)));
+  item->predestroy();
+  f.reset();
+  delete item;
+  item = nullptr;
+  offscreen.receive(QtAV::VideoFrame());
+  EXPECT_EQ(journal.count("close:f:nogl"), 1);
+  EXPECT_EQ(journal.count("die:f"), 1);
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_WARN, "<OpenglVideoItem> destroyed without a window, dropping 1 "), 1);
+}
+
+}  // namespace

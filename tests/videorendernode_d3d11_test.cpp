@@ -1,0 +1,152 @@
+// The node's Direct3D 11 branch: a window whose scene graph reports graphics API 6 and hands out a
+// (simulated) device and context gets a DirectX11VideoRenderer, fed with the item's geometry and
+// frames, and a new one on the window's current device after the old device is lost.
+#include <gtest/gtest.h>
+
+#include <d3d11.h>
+#include <wrl/client.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QtTest/QTest>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include <ostrel/pmrvideoframecontext.h>
+#include <ostrel/txvideoimagebuffer.h>
+#include <winsim.h>
+
+#include "directx11videorenderer.h"
+#include "logcapture.h"
+#include "videorenderitem.h"
+#include "videorendernode.h"
+#include "waitfor.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+struct Device {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+};
+
+Device makeDevice() {
+  Device d;
+  EXPECT_EQ(S_OK, D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                                    d.device.GetAddressOf(), nullptr, d.context.GetAddressOf()));
+  return d;
+}
+
+// The device the pretend Direct3D 11 window hands out; read on the render thread.
+class WindowDevice {
+ public:
+  void set(const Device& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = d;
+  }
+  VideoRenderNode::WindowGraphics graphics() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {QSGRendererInterface::Direct3D11Rhi, current_.device.Get(), current_.context.Get()};
+  }
+
+ private:
+  std::mutex mutex_;  // guards: current_
+  Device current_;
+};
+
+int put(int w, int h) {
+  return FrameTokenTable::instance().put(TxSoftwareVideoBuffer::create(0, w, h),
+                                         std::make_shared<PmrVideoFrameContext>());
+}
+
+struct Quad {
+  float left, top, right, bottom;  // window pixels, y down
+};
+
+// Where the last draw's quad lands in a 200 x 150 window, from its vertex buffer and matrix.
+Quad lastQuad(ID3D11DeviceContext* context) {
+  const winsim::DrawCall d = winsim::draws(context).back();
+  float m[16];
+  std::memcpy(m, d.vsConstantBytes.data(), sizeof(m));
+  Quad q{1e9f, 1e9f, -1e9f, -1e9f};
+  for (size_t i = 0; i < 4; ++i) {
+    float v[2];
+    std::memcpy(v, d.vertexBytes.data() + i * 28, sizeof(v));
+    float clip[4];
+    for (int row = 0; row < 4; ++row) clip[row] = m[row] * v[0] + m[4 + row] * v[1] + m[8 + row] + m[12 + row];
+    const float x = (clip[0] / clip[3] + 1.0f) * 100.0f;
+    const float y = (1.0f - clip[1] / clip[3]) * 75.0f;
+    q.left = std::min(q.left, x), q.right = std::max(q.right, x);
+    q.top = std::min(q.top, y), q.bottom = std::max(q.bottom, y);
+  }
+  return q;
+}
+
+// The window is really an OpenGL one, whose render loop skips frames in which no node changed; a
+// Direct3D 11 node marks nothing dirty, so the test asks the window for its frames.
+bool waitDrawing(QQuickView& view, const std::function<bool()>& done) {
+  return ovktest::waitUntil([&] {
+    view.update();
+    return done();
+  });
+}
+
+TEST(VideoRenderNodeD3D11, DrawsWithTheWindowsDeviceAndReplacesTheRendererAfterALostDevice) {
+  winsim::reset();
+  Device first = makeDevice();
+  Device second = makeDevice();
+  WindowDevice window;
+  window.set(first);
+  VideoRenderNode::setWindowGraphicsForTesting([&](QQuickWindow*) { return window.graphics(); });
+  {
+    qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
+    QQuickView view;
+    QQmlComponent component(view.engine());
+    component.setData(R"(
+      import QtQuick 2.15
+      import OvkTest 1.0
+      Rectangle {
+        width: 200; height: 150; color: "white"
+        VideoItem { objectName: "video"; x: 20; y: 10; width: 120; height: 90 }
+      })",
+                      QUrl());
+    QObject* root = component.create();
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    view.setContent(QUrl(), &component, root);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* item = root->findChild<VideoRenderItem*>("video");
+    ASSERT_NE(item, nullptr);
+
+    ASSERT_EQ(0, item->deliverFrame(0, false, put(64, 48), 0, 0));
+    ASSERT_TRUE(waitDrawing(view, [&] { return !winsim::draws(first.context.Get()).empty(); }));
+    // 64 x 48 has the item's own aspect: the quad covers the item, where the item is in the window.
+    const Quad q = lastQuad(first.context.Get());
+    EXPECT_NEAR(20.0f, q.left, 0.01f);
+    EXPECT_NEAR(10.0f, q.top, 0.01f);
+    EXPECT_NEAR(140.0f, q.right, 0.01f);
+    EXPECT_NEAR(100.0f, q.bottom, 0.01f);
+
+    ovktest::LogCapture log(LOG_LEVEL_INFO);
+    window.set(second);  // what the window hands out once its old device is gone
+    winsim::removeDevice(first.device.Get());
+    ASSERT_EQ(0, item->deliverFrame(0, false, put(32, 24), 0, 0));  // new size: textures are made anew
+    ASSERT_TRUE(waitDrawing(view, [&] { return log.countPrefix(LOG_LEVEL_ERROR, "GetDeviceRemovedReason - this: ") > 0; }))
+        << log.dump();
+    ASSERT_EQ(0, item->deliverFrame(0, false, put(32, 24), 0, 0));
+    ASSERT_TRUE(waitDrawing(view, [&] { return !winsim::draws(second.context.Get()).empty(); })) << log.dump();
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_INFO, "[Render Stat] this: ")) << log.dump();   // the old one released
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_INFO, "[Render Stat] fps - this: ")) << log.dump();
+    const Quad again = lastQuad(second.context.Get());
+    EXPECT_NEAR(20.0f, again.left, 0.01f);
+    EXPECT_NEAR(100.0f, again.bottom, 0.01f);
+  }
+  VideoRenderNode::setWindowGraphicsForTesting(nullptr);
+  winsim::reset();
+}
+
+}  // namespace
