@@ -30,7 +30,10 @@ struct RunResult {
 };
 
 RunResult runWall(const QStringList& args, int timeoutMs = 60000) {
+  // The library's start-up reads and writes its settings in the current directory.
+  QTemporaryDir cwd;
   QProcess p;
+  p.setWorkingDirectory(cwd.path());
   p.start(QStringLiteral(VIDEOWALL_PATH), args);
   RunResult r;
   r.started = p.waitForStarted(10000);
@@ -350,6 +353,7 @@ TEST(VideoWall, EndsCleanlyOnTerminationSignal) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
   QProcess p;
+  p.setWorkingDirectory(dir.path());
   p.start(QStringLiteral(VIDEOWALL_PATH), {"--participants", "4", "--stats", stats});
   ASSERT_TRUE(p.waitForStarted(10000));
   QByteArray out;

@@ -14,7 +14,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "targethub.h"
-#include "qmldisplay.h"
+#include "qmlwall.h"
 #include "renderermanager.h"
 #include "txvideoframedispatcher.h"
 #include "videorenderitem.h"

@@ -1,6 +1,6 @@
 // The qml mode: one QQuickView shows a Repeater over the tile model; each delegate is a QtAV
 // renderer with the library's QmlOpenglItem bound to it, attached here to the item manager.
-#include "qmldisplay.h"
+#include "qmlwall.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>

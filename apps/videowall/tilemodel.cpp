@@ -1,4 +1,4 @@
-#include "qmldisplay.h"
+#include "qmlwall.h"
 
 int TileModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());

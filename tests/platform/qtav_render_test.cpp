@@ -462,6 +462,24 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
   EXPECT_TRUE(near(img.pixel(200, 360), kBlack)) << describe(img.pixel(200, 360));
 }
 
+TEST(QtAVQuickRenderer, OpacityAndPlacementFollowTheScene) {
+  QuickSurface s;
+  ASSERT_TRUE(s.ok);
+  // Half transparent, moved to the right half of the window: the rest shows the window colour
+  // (magenta), the picture is blended over it.
+  s.item->setVisible(false);
+  auto* item = new QuickVideoRenderer(s.window->contentItem());
+  item->setOpacity(0.5);
+  item->setPosition(QPointF(200, 0));
+  item->setSize(QSizeF(200, 400));
+  item->setProperty("fillMode", 0);
+  auto buf = qtavtest::solid(28, 64, 64, kGreen);
+  item->receive(qtavtest::frameOver(buf));
+  const QImage img = s.window->grabWindow().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(near(img.pixel(100, 200), {255, 0, 255}, 2)) << describe(img.pixel(100, 200));
+  EXPECT_TRUE(near(img.pixel(300, 200), {128, 128, 128}, 4)) << describe(img.pixel(300, 200));
+}
+
 TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
   QuickSurface s;
   ASSERT_TRUE(s.ok);
