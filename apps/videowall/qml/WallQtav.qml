@@ -24,9 +24,11 @@ Rectangle {
                 id: target
                 anchors.fill: parent
                 uidString: model.uidString
-                fillMode: wall.fillMode
                 Component.onCompleted: {
                     bindHWRenderer(renderer)
+                    // Set after binding: the item forwards changes to its renderer, not the
+                    // values it had before.
+                    fillMode = Qt.binding(function() { return wall.fillMode })
                     wall.attach(target)
                 }
                 Component.onDestruction: wall.detach(target)
