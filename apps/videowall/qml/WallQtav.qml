@@ -16,9 +16,6 @@ Rectangle {
             QuickVideoRenderer {
                 id: renderer
                 anchors.fill: parent
-                // The item forwards its fill mode only to a renderer already bound, and it is bound
-                // after its properties are set; so the renderer follows the wall itself as well.
-                fillMode: wall.fillMode
             }
             QmlOpenglItem {
                 id: target
