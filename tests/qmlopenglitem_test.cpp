@@ -25,6 +25,12 @@
 #include "renderermanager.h"
 #include "waitfor.h"
 
+#if __has_include("txvideoitemmanager.h")
+#include <QQmlContext>
+
+#include "txvideoitemmanager.h"
+#endif
+
 namespace {
 
 using ostrel::Rgb;
@@ -111,6 +117,39 @@ TEST(QmlOpenglItemModule, QmlFileImportingTheModuleCreatesTheDelegateAndTheBound
   s.reset();
   EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "<OpenglVideoItem> destructor [QmlOpenglItem::~QmlOpenglItem "), 1);
 }
+
+#if __has_include("txvideoitemmanager.h")
+TEST(QmlOpenglItemModule, ManagerIsUncreatableFromQmlButTheHostsInstanceIsUsable) {
+  ovktest::registerSceneTypes();
+  QQmlEngine engine;
+  QQmlComponent create(&engine);
+  create.setData("import QtQuick 2.15\nimport TxOpengl 1.0\nItem { TxVideoItemManager {} }\n", QUrl());
+  std::unique_ptr<QObject> made(create.create());
+  EXPECT_EQ(made, nullptr);
+  ASSERT_TRUE(create.isError());
+  EXPECT_NE(create.errorString().indexOf(QStringLiteral("TxVideoItemManager")), -1) << create.errorString().toStdString();
+  EXPECT_NE(create.errorString().indexOf(QStringLiteral("not creatable")), -1) << create.errorString().toStdString();
+
+  TxVideoItemManager manager;
+  engine.rootContext()->setContextProperty(QStringLiteral("videoManager"), &manager);
+  QQmlComponent use(&engine);
+  use.setData(
+      "import QtQuick 2.15\nimport TxOpengl 1.0\n"
+      "QtObject {\n"
+      "  property var size: videoManager.getVideoSize(\"5\")\n"
+      "  property int shareWidth: videoManager.shareScreenVideoWidth()\n"
+      "  property int shareHeight: videoManager.shareScreenVideoHeight()\n"
+      "}\n",
+      QUrl());
+  std::unique_ptr<QObject> user(use.create());
+  ASSERT_NE(user, nullptr) << use.errorString().toStdString();
+  EXPECT_EQ(user->property("shareWidth").toInt(), 0);
+  EXPECT_EQ(user->property("shareHeight").toInt(), 0);
+  const QVariant size = user->property("size");
+  EXPECT_TRUE(size.isValid());
+  EXPECT_TRUE(size.canConvert<QVariantMap>()) << size.typeName();
+}
+#endif
 
 TEST(QmlOpenglItemProperties, SettersForwardToTheBoundRendererAndSignalOnlyChanges) {
   struct Case {

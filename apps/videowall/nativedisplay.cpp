@@ -109,10 +109,11 @@ class NativeDisplay : public WallDisplay {
 
   bool create(const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher, QSize size,
               QString* error) override {
-#ifndef VW_HAVE_INITIALIZE
-    // Until the renderer manager's start-up registers it.
-    qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
-#endif
+    // The renderer manager's start-up registers the native item only for the render types that
+    // use it by default; with OpenGL chosen the host registers it for this mode.
+    if (qmlTypeId("QmlOpenglItem", 1, 0, "QmlOpenglItem") < 0) {
+      qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
+    }
     view_ = std::make_unique<QQuickView>();
     view_->setTitle("videowall");
     view_->setColor(Qt::black);

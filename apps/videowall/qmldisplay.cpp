@@ -1,5 +1,5 @@
 // The qml mode: one QQuickView shows a Repeater over the tile model; each delegate is a QtAV
-// renderer with the library's QmlOpenglItem bound to it, attached here to the item manager.
+// renderer with the library's QmlOpenglItem bound to it, registered here as a render target.
 #include "qmlwall.h"
 
 #include <QQmlContext>
@@ -8,6 +8,9 @@
 #include <QQuickView>
 
 #include <algorithm>
+#include <atomic>
+
+#include <ostrel/txvideoimagebuffer.h>
 
 #include <QtAV/QuickVideoRenderer.h>
 
@@ -15,7 +18,7 @@
 #include "renderermanager.h"
 #include "txquickvideorenderdelegate.h"
 #include "txvideoframedispatcher.h"
-#include "txvideoitemmanager.h"
+#include "targethub.h"
 #include "walldisplay.h"
 
 namespace {
@@ -28,17 +31,25 @@ class CountingTarget : public TxVideoRenderProxyItem {
   qint64 uid() override { return target()->uid(); }
   QString uidString() override { return target()->uidString(); }
   void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
+    if (packet && packet->buffer) {
+      const TxVideoSize s = packet->buffer->size();
+      videoSize_.store(QSize(s.width, s.height));
+    }
     target()->preProcessVideoFrame(packet);
   }
   void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) override {
     target()->postProcessVideoFrame(packet);
-    if (packet && packet->context) ++counts_->received[packet->uid];
+    if (!packet || !packet->context) return;
+    ++counts_->received[packet->uid];
+    const QSize size = videoSize_.load();
+    if (!size.isEmpty()) counts_->videoSize[packet->uid] = size;
   }
 
  private:
   TxVideoRenderProxyItem* target() const { return static_cast<TxVideoRenderProxyItem*>(item_); }
   QmlOpenglItem* item_;
   FrameCounts* counts_;  // GUI thread only
+  std::atomic<QSize> videoSize_{QSize()};  // written on the dispatch thread
 };
 
 class QmlDisplay : public WallDisplay {
@@ -54,17 +65,14 @@ class QmlDisplay : public WallDisplay {
     view_->setColor(Qt::black);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     RendererManager::Instance().SetContextObject(view_->rootContext());
-    manager_ = std::make_unique<TxVideoItemManager>();
-    QObject::connect(manager_.get(), &TxVideoItemManager::videoSizeChanged, &scene_,
-                     [this](const QString& uid, int w, int h) {
-                       counts_.videoSize[uid.toLongLong()] = QSize(w, h);
-                     });
-    manager_->setVideoFrameDispatcher(dispatcher);
+    hub_ = std::make_unique<TargetHub>(dispatcher);
     QObject::connect(&scene_, &WallScene::attached, &scene_, [this](QQuickItem* item) { attach(item); });
     QObject::connect(&scene_, &WallScene::detached, &scene_, [this](QQuickItem* item) { detach(item); });
     view_->rootContext()->setContextProperty("tiles", &model_);
     view_->rootContext()->setContextProperty("wall", &scene_);
-    view_->rootContext()->setContextProperty("videoManager", manager_.get());
+#ifdef VW_HAVE_ITEM_MANAGER
+    view_->rootContext()->setContextProperty("videoManager", hub_->manager());
+#endif
     view_->resize(size);
     view_->setSource(QUrl("qrc:/videowall/qml/WallQtav.qml"));
     if (view_->status() != QQuickView::Ready) {
@@ -94,19 +102,19 @@ class QmlDisplay : public WallDisplay {
   }
   QImage grab() override { return view_->grabWindow(); }
   void shutdown() override {
-    if (!manager_) return;
+    if (!hub_) return;
     for (auto& t : targets_) release(*t);
     targets_.clear();
-    manager_.reset();
+    hub_.reset();
   }
   const FrameCounts& counts() const override { return counts_; }
 
  private:
   void attach(QQuickItem* item) {
     auto* target = qobject_cast<QmlOpenglItem*>(item);
-    if (!target || !manager_) return;
+    if (!target || !hub_) return;
     targets_.push_back(std::make_unique<CountingTarget>(target, &counts_));
-    manager_->addRenderItem(targets_.back().get());
+    hub_->add(targets_.back().get());
   }
   void detach(QQuickItem* item) {
     auto it = std::find_if(targets_.begin(), targets_.end(),
@@ -118,13 +126,13 @@ class QmlDisplay : public WallDisplay {
   // GPU state first, then out of the manager.
   void release(CountingTarget& t) {
     t.item()->predestroy();
-    manager_->removeRenderItem(&t);
+    hub_->remove(&t);
   }
 
   TileModel model_;
   WallScene scene_;
   FrameCounts counts_;
-  std::unique_ptr<TxVideoItemManager> manager_;
+  std::unique_ptr<TargetHub> hub_;
   std::vector<std::unique_ptr<CountingTarget>> targets_;
   std::unique_ptr<QQuickView> view_;  // first to go: its delegates detach while the rest lives
 };

@@ -228,9 +228,11 @@ void QmlOpenglItem::setDispatchRenderer(QObject* r) {
 void QmlOpenglItem::watchRenderer(QObject* r) {
   renderer_dying_ = false;
   r->installEventFilter(this);
-  connect(r, &QObject::destroyed, this, &QmlOpenglItem::onRendererDestroyed, Qt::DirectConnection);
+  connect(r, &QObject::destroyed, this, &QmlOpenglItem::onRendererDestroyed,
+          static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
   if (auto* item = qobject_cast<QQuickItem*>(r)) {
-    connect(item, &QQuickItem::parentChanged, this, &QmlOpenglItem::onRendererParentChanged, Qt::DirectConnection);
+    connect(item, &QQuickItem::parentChanged, this, &QmlOpenglItem::onRendererParentChanged,
+            static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
   }
 }
 

@@ -21,9 +21,11 @@ Rectangle {
                 id: target
                 anchors.fill: parent
                 uidString: model.uidString
-                fillMode: wall.fillMode
                 Component.onCompleted: {
                     bindHWRenderer(renderer)
+                    // Set after binding: the item forwards changes to its renderer, not the
+                    // values it had before.
+                    fillMode = Qt.binding(function() { return wall.fillMode })
                     wall.attach(target)
                 }
                 Component.onDestruction: wall.detach(target)
@@ -31,7 +33,7 @@ Rectangle {
             TileOverlay {
                 anchors.fill: parent
                 text: overlayText
-                selected: model.selected
+                selected: tileSelected
             }
         }
     }
