@@ -18,7 +18,7 @@ QVariant TileModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> TileModel::roleNames() const {
   return {{UidRole, "uidString"}, {RectRole, "tileRect"}, {OverlayRole, "overlayText"},
-          {SelectedRole, "selected"}};
+          {SelectedRole, "tileSelected"}};
 }
 
 long long TileModel::uidAt(int row) const {

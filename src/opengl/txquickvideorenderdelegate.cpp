@@ -18,7 +18,10 @@ void registerQmlType() {
   qmlRegisterType<TxQuickVideoRenderDelegate>("TxOpengl", 1, 0, "TxQuickVideoRenderDelegate");
   qmlRegisterType<QmlOpenglItem>("TxOpengl", 1, 0, "QmlOpenglItem");
 #ifdef OVK_HAVE_ITEM_MANAGER
-  qmlRegisterUncreatableType<TxVideoItemManager>("TxOpengl", 1, 0, "TxVideoItemManager", QString());
+  qmlRegisterUncreatableType<TxVideoItemManager>(
+      "TxOpengl", 1, 0, "TxVideoItemManager",
+      QStringLiteral("TxVideoItemManager is not creatable from QML: the application creates it and "
+                     "hands it to QML"));
 #endif
 }
 

@@ -43,11 +43,29 @@ void TxVideoFrameDispatcher::stop() {
   impl_->running.store(false);
   impl_->quit();
   impl_->wait();
+  // wait() already orders the end of run() before this point, but through Qt's own (unannotated)
+  // primitives; this acquire makes the order visible to race detectors as well.
+  impl_->runEnded.load(std::memory_order_acquire);
 }
 
 bool TxVideoFrameDispatcher::isRunning() const { return impl_->running.load(); }
 int TxVideoFrameDispatcher::interval() const { return impl_->interval.load(); }
 uint64_t TxVideoFrameDispatcher::tickCount() const { return impl_->ticks.load(); }
+
+TxVideoFrameUidStats TxVideoFrameDispatcher::uidStatistics(long long uid) const {
+  std::lock_guard<std::mutex> lock(impl_->pendingMutex);
+  const auto it = impl_->feedCounts.find(uid);
+  return it == impl_->feedCounts.end() ? TxVideoFrameUidStats{}
+                                       : impl_->statisticsLocked(uid, it->second);
+}
+
+std::map<long long, TxVideoFrameUidStats> TxVideoFrameDispatcher::statistics() const {
+  std::map<long long, TxVideoFrameUidStats> out;
+  std::lock_guard<std::mutex> lock(impl_->pendingMutex);
+  for (const auto& entry : impl_->feedCounts)
+    out.emplace(entry.first, impl_->statisticsLocked(entry.first, entry.second));
+  return out;
+}
 
 // --- TxVideoFrameDispatcherImpl ---
 
@@ -69,7 +87,19 @@ void TxVideoFrameDispatcherImpl::feedVideoFrame(const std::shared_ptr<TxVideoIma
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingPackets[uid].swap(packet);
+    FeedCounts& counts = feedCounts[uid];
+    ++counts.fed;
+    if (packet) ++counts.coalesced;
   }
+}
+
+TxVideoFrameUidStats TxVideoFrameDispatcherImpl::statisticsLocked(long long uid,
+                                                                  const FeedCounts& counts) const {
+  TxVideoFrameUidStats stats;
+  stats.fed = counts.fed;
+  stats.coalesced = counts.coalesced;
+  stats.dispatched = counts.fed - counts.coalesced - pendingPackets.count(uid);
+  return stats;
 }
 
 void TxVideoFrameDispatcherImpl::setInterval(int ms) {
@@ -111,6 +141,7 @@ void TxVideoFrameDispatcherImpl::run() {
   delete worker;
   worker = nullptr;
   LOGFMTI("<VideoDispatcher> dispatch thread quited, this: %p", static_cast<void*>(this));
+  runEnded.fetch_add(1, std::memory_order_release);
 }
 
 // --- TxVideoFrameDispatcherWorker ---

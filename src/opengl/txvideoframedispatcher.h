@@ -33,6 +33,15 @@ struct TxVideoFramePacket {
 // Ascending uid order, one packet per uid. Moved, never copied, along the dispatch path.
 using TxVideoFrameBatch = std::map<long long, std::shared_ptr<TxVideoFramePacket>>;
 
+// What became of the frames of one uid since the dispatcher was created. fed counts frames accepted
+// while running; coalesced those replaced by a newer frame before a tick took them; dispatched
+// those a tick took (handed to the processor, or discarded when there is none). The rest is pending.
+struct TxVideoFrameUidStats {
+  uint64_t fed = 0;
+  uint64_t coalesced = 0;
+  uint64_t dispatched = 0;
+};
+
 class OVK_EXPORT TxAbstractVideoFrameProcesser {
  public:
   TxAbstractVideoFrameProcesser() = default;
@@ -67,6 +76,9 @@ class OVK_EXPORT TxVideoFrameDispatcher : public QObject {
   int interval() const;
   // Ticks run since construction (empty ones included).
   uint64_t tickCount() const;
+  // Per-uid figures; a uid never fed reads as zeros.
+  TxVideoFrameUidStats uidStatistics(long long uid) const;
+  std::map<long long, TxVideoFrameUidStats> statistics() const;
 
  private:
   TxVideoFrameDispatcherImpl* impl_;

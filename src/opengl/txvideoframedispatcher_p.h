@@ -1,6 +1,8 @@
 #pragma once
 // Private classes of the frame dispatcher (moc needs them in a header).
 
+#include <unordered_map>
+
 #include "txvideoframedispatcher.h"
 
 class TxVideoFrameDispatcherWorker;
@@ -19,15 +21,24 @@ class TxVideoFrameDispatcherImpl : public QThread {
   // Dispatch thread: one tick.
   void dispatchPendingFrames();
 
+  // Feeds and coalesced frames of each uid; what a tick took follows from them and pendingPackets.
+  struct FeedCounts {
+    uint64_t fed = 0;
+    uint64_t coalesced = 0;
+  };
+  TxVideoFrameUidStats statisticsLocked(long long uid, const FeedCounts& counts) const;
+
   TxVideoFrameBatch pendingPackets;
-  // guards: pendingPackets and processer. Held for one insertion, one swap or one pointer copy;
-  // never while the processor runs or while logging.
-  std::mutex pendingMutex;
+  // guards: pendingPackets, feedCounts and processer. Held for one insertion, one swap or one
+  // pointer copy; never while the processor runs or while logging.
+  mutable std::mutex pendingMutex;
+  std::unordered_map<long long, FeedCounts> feedCounts;
   TxVideoFrameDispatcherWorker* worker = nullptr;  // set while run() executes; dispatch thread only
   std::weak_ptr<TxAbstractVideoFrameProcesser> processer;
   std::atomic<int> interval{33};
   std::atomic<bool> running{false};
   std::atomic<uint64_t> ticks{0};
+  std::atomic<int> runEnded{0};  // bumped as run() ends; read by stop() after wait()
 
  signals:
   void dispatchIntervalChanged(int val);

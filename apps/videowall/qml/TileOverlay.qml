@@ -9,7 +9,9 @@ Item {
         anchors.fill: parent
         anchors.margins: 1
         color: "transparent"
-        border.color: "white"
+        // Not quite opaque: opaque items are drawn before the video nodes beneath them, which
+        // would paint over them; translucent ones are drawn in order, after the video.
+        border.color: "#f0ffffff"
         border.width: 2
         visible: parent.selected
     }
@@ -18,17 +20,17 @@ Item {
         x: parent.width / 5
         y: parent.height * 0.58
         width: parent.width * 3 / 5
-        height: label.contentHeight + 4
+        height: label.implicitHeight + 4
         color: "#96000000"
         Text {
             id: label
-            anchors.fill: parent
-            anchors.margins: 2
+            x: 2
+            y: 2
+            width: parent.width - 4
             text: parent.parent.text
             color: "white"
             font.pixelSize: Math.max(9, Math.min(14, parent.parent.height / 14))
             horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
             wrapMode: Text.WordWrap
         }
     }

@@ -33,7 +33,7 @@ Rectangle {
             TileOverlay {
                 anchors.fill: parent
                 text: overlayText
-                selected: model.selected
+                selected: tileSelected
             }
         }
     }

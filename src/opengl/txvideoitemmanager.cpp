@@ -1,0 +1,265 @@
+#include "txvideoitemmanager.h"
+
+#include <QCoreApplication>
+
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "logging.h"
+
+#if defined(OVK_HAVE_QMLOPENGLITEM)
+#include "qmlopenglitem.h"
+#endif
+
+namespace {
+
+const QEvent::Type g_processEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Spacing of the per-target dispatch lines: set at the first tick, renewed by every tick that was
+// due, whether or not the level let the lines through.
+std::atomic<uint64_t> g_dispatchLogClock{0};
+std::once_flag g_dispatchLogClockStarted;
+
+TxVideoRenderProxyItem* asTarget(QmlOpenglItem* item) {
+#if defined(OVK_HAVE_QMLOPENGLITEM)
+  return item;
+#else
+  // This build has no QML item, so no such object can exist.
+  (void)item;
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+// --- TxDefVideoFrameProcesser ---
+
+TxDefVideoFrameProcesser::TxDefVideoFrameProcesser(TxVideoItemManager* manager) : manager_(manager) {}
+
+TxDefVideoFrameProcesser::~TxDefVideoFrameProcesser() = default;
+
+void TxDefVideoFrameProcesser::processVideoFrames(TxVideoFrameBatch frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (TxVideoItemManager* manager = manager_.data()) manager->processVideoFrames(std::move(frames));
+}
+
+void TxDefVideoFrameProcesser::detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  manager_.clear();
+}
+
+// --- TxVideoItemProcessEvent ---
+
+TxVideoItemProcessEvent::TxVideoItemProcessEvent(TxVideoFrameBatch f)
+    : QEvent(g_processEventType), frames(std::move(f)) {}
+
+TxVideoItemProcessEvent::~TxVideoItemProcessEvent() = default;
+
+QEvent::Type TxVideoItemProcessEvent::eventType() { return g_processEventType; }
+
+// --- TxVideoItemManager ---
+
+TxVideoItemManager::TxVideoItemManager(QObject* parent)
+    : QObject(parent), defaultProcesser_(std::make_shared<TxDefVideoFrameProcesser>(this)) {}
+
+TxVideoItemManager::~TxVideoItemManager() {
+  // A dispatcher still running would otherwise be inside processVideoFrames while this dies.
+  defaultProcesser_->detach();
+  defaultProcesser_.reset();
+}
+
+TxVideoRenderProxyItem* TxVideoItemManager::renderProxyOf(QObject* object) {
+  return object ? static_cast<TxVideoRenderProxyItem*>(object->qt_metacast("TxVideoRenderProxyItem"))
+                : nullptr;
+}
+
+void TxVideoItemManager::addTargetLocked(TxVideoRenderProxyItem* target, const void* logged,
+                                         bool renderItemMessage) {
+  if (!target || items_.contains(target)) return;
+  if (renderItemMessage) {
+    LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video renderItem: %p, uid: %lld", logged,
+            static_cast<long long>(target->uid()));
+  } else {
+    LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video item: %p", logged);
+  }
+  items_.append(target);
+}
+
+void TxVideoItemManager::addItem(QmlOpenglItem* item) {
+  if (!item) return;
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  addTargetLocked(asTarget(item), item, false);
+}
+
+void TxVideoItemManager::addItems(const QList<QmlOpenglItem*>& items) {
+  LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video items count: %d", items.size());
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  for (QmlOpenglItem* item : items) {
+    if (item) addTargetLocked(asTarget(item), item, false);
+  }
+}
+
+void TxVideoItemManager::removeItem(QmlOpenglItem* item) {
+  LOGFMTD("<VideoDispatcher> <VideoItemMgr> remove video item: %p", static_cast<void*>(item));
+  if (item) removeTarget(asTarget(item));
+}
+
+void TxVideoItemManager::addRenderItem(TxVideoRenderProxyItem* item) {
+  if (!item) return;
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  addTargetLocked(item, item, true);
+}
+
+void TxVideoItemManager::addRenderItems(const QList<TxVideoRenderProxyItem*>& items) {
+  LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video renderItems count: %d", items.size());
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  for (TxVideoRenderProxyItem* item : items) addTargetLocked(item, item, true);
+}
+
+void TxVideoItemManager::removeRenderItem(TxVideoRenderProxyItem* item) {
+  if (!item) return;
+  LOGFMTD("<VideoDispatcher> <VideoItemMgr> remove video renderItem: %p, uid: %lld",
+          static_cast<void*>(item), static_cast<long long>(item->uid()));
+  removeTarget(item);
+}
+
+void TxVideoItemManager::removeTarget(TxVideoRenderProxyItem* target) {
+  if (!target) return;
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  items_.removeAll(target);
+}
+
+void TxVideoItemManager::clear() {
+  LOGFMTD("<VideoDispatcher> <VideoItemMgr> clear video item:");
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  items_.clear();
+}
+
+void TxVideoItemManager::setVideoFrameDispatcher(
+    const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher) {
+  if (dispatcher) dispatcher->setProcesser(defaultProcesser_);
+}
+
+std::pair<int, int> TxVideoItemManager::getVideoSize(long long uid) {
+  std::lock_guard<std::mutex> lock(sizesMutex_);
+  const auto it = videoSizes_.find(uid);
+  return it == videoSizes_.end() ? std::pair<int, int>(0, 0) : it->second;
+}
+
+QVariantMap TxVideoItemManager::getVideoSize(const QString& uid) {
+  const std::pair<int, int> size = getVideoSize(uid.toLongLong(nullptr, 10));
+  QVariantMap map;
+  map.insert(QStringLiteral("width"), size.first);
+  map.insert(QStringLiteral("height"), size.second);
+  return map;
+}
+
+void TxVideoItemManager::resetVideoSize(const QString& uid) {
+  std::lock_guard<std::mutex> lock(sizesMutex_);
+  videoSizes_.erase(uid.toLongLong(nullptr, 10));
+}
+
+void TxVideoItemManager::resetAllVideoSize() {
+  std::lock_guard<std::mutex> lock(sizesMutex_);
+  videoSizes_.clear();
+}
+
+int TxVideoItemManager::shareScreenVideoWidth() const { return shareScreenWidth_.load(); }
+int TxVideoItemManager::shareScreenVideoHeight() const { return shareScreenHeight_.load(); }
+
+void TxVideoItemManager::setShareScreenVideoSize(int w, int h) {
+  if (shareScreenWidth_.load() == w && shareScreenHeight_.load() == h) return;
+  shareScreenWidth_.store(w);
+  shareScreenHeight_.store(h);
+  emit shareScreenVideoSizeChanged(w, h);
+}
+
+void TxVideoItemManager::resetShareScreenVideoSize() {
+  LOGFMTI("<VideoDispatcher> <VideoItemMgr> reset shareScreenVideo size to 0x0");
+  if (shareScreenWidth_.load() == 0 && shareScreenHeight_.load() == 0) return;
+  shareScreenWidth_.store(0);
+  shareScreenHeight_.store(0);
+  emit shareScreenVideoSizeChanged(0, 0);
+}
+
+void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
+  std::call_once(g_dispatchLogClockStarted, [] {
+    g_dispatchLogClock.store(static_cast<uint64_t>(ovk::diagnosticsNowMs()));
+  });
+  const uint64_t now = static_cast<uint64_t>(ovk::diagnosticsNowMs());
+  bool matched = false;
+  bool logged = false;
+  {
+    std::lock_guard<std::mutex> itemsLock(itemsMutex_);
+    for (TxVideoRenderProxyItem* target : items_) {
+      if (!target) continue;
+      const auto found = frames.find(static_cast<long long>(target->uid()));
+      if (found == frames.end() || !found->second) continue;
+      matched = true;
+      const long long uid = found->first;
+      const std::shared_ptr<TxVideoFramePacket>& packet = found->second;
+      target->preProcessVideoFrame(packet);
+
+      if (now - g_dispatchLogClock.load() >= ovk::kFrameDiagnosticsPeriodMs) {
+        logged = true;
+        LOGFMTD("<VideoDispatcher> <VideoItemMgr> dispatch videoFrame to renderItem(%p), uid:%lld",
+                static_cast<void*>(target), static_cast<long long>(target->uid()));
+      }
+
+      if (!packet->buffer) continue;
+      const TxVideoSize size = packet->buffer->size();
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> sizesLock(sizesMutex_);
+        const auto known = videoSizes_.find(uid);
+        if (known == videoSizes_.end()) {
+          videoSizes_.emplace(uid, std::make_pair(size.width, size.height));
+          if (size.width * size.height != 0)
+            LOGFMTD("<VideoDispatcher> <VideoItemMgr> member video size(set): %lld, %dx%d", uid,
+                    size.width, size.height);
+          changed = true;
+        } else if (known->second != std::make_pair(size.width, size.height)) {
+          known->second = std::make_pair(size.width, size.height);
+          if (size.width * size.height != 0)
+            LOGFMTD("<VideoDispatcher> <VideoItemMgr> member video size(update): %lld, %dx%d", uid,
+                    size.width, size.height);
+          changed = true;
+        }
+      }
+      // Emitted with the item list still locked (so changes of one uid arrive in order) but not
+      // the sizes, so a directly connected receiver may ask for sizes.
+      if (changed) emit videoSizeChanged(QString::number(uid, 10), size.width, size.height);
+      packet->buffer.reset();
+    }
+    if (logged) g_dispatchLogClock.store(now);
+    // The engine's buffers never wait for the GUI thread.
+    for (auto& entry : frames) {
+      if (entry.second) entry.second->buffer.reset();
+    }
+  }
+  if (matched) {
+    auto* event = new TxVideoItemProcessEvent(std::move(frames));
+    postedBatches_.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(this, event, Qt::NormalEventPriority);
+  }
+}
+
+void TxVideoItemManager::postProcessVideoFrames(TxVideoFrameBatch frames) {
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  for (TxVideoRenderProxyItem* target : items_) {
+    if (!target) continue;
+    const auto found = frames.find(static_cast<long long>(target->uid()));
+    if (found != frames.end() && found->second) target->postProcessVideoFrame(found->second);
+  }
+}
+
+bool TxVideoItemManager::event(QEvent* e) {
+  // Posting already orders the batch before its delivery, but inside Qt's own (unannotated) locks;
+  // pairing with the release before postEvent makes that order visible to race detectors too.
+  postedBatches_.load(std::memory_order_acquire);
+  if (e->type() == g_processEventType) {
+    TxVideoFrameBatch frames = std::move(static_cast<TxVideoItemProcessEvent*>(e)->frames);
+    postProcessVideoFrames(std::move(frames));
+    return true;
+  }
+  return QObject::event(e);
+}
