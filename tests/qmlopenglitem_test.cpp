@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <QtAV/QuickVideoRenderer.h>
+#include <ostrel/txclock.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -23,13 +24,12 @@
 #include "logcapture.h"
 #include "qmlscene.h"
 #include "renderermanager.h"
+#include "txvideostatistics.h"
 #include "waitfor.h"
 
-#if __has_include("txvideoitemmanager.h")
 #include <QQmlContext>
 
 #include "txvideoitemmanager.h"
-#endif
 
 namespace {
 
@@ -118,7 +118,6 @@ TEST(QmlOpenglItemModule, QmlFileImportingTheModuleCreatesTheDelegateAndTheBound
   EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "<OpenglVideoItem> destructor [QmlOpenglItem::~QmlOpenglItem "), 1);
 }
 
-#if __has_include("txvideoitemmanager.h")
 TEST(QmlOpenglItemModule, ManagerIsUncreatableFromQmlButTheHostsInstanceIsUsable) {
   ovktest::registerSceneTypes();
   QQmlEngine engine;
@@ -149,7 +148,6 @@ TEST(QmlOpenglItemModule, ManagerIsUncreatableFromQmlButTheHostsInstanceIsUsable
   EXPECT_TRUE(size.isValid());
   EXPECT_TRUE(size.canConvert<QVariantMap>()) << size.typeName();
 }
-#endif
 
 TEST(QmlOpenglItemProperties, SettersForwardToTheBoundRendererAndSignalOnlyChanges) {
   struct Case {
@@ -436,6 +434,34 @@ TEST(QmlOpenglItemDelegate, TargetDeletedWhileSetIsNotTouchedLater) {
   QtAV::QuickVideoRenderer next;
   d.setTarget(&next);
   EXPECT_NE(next.updateCallback(), nullptr);
+}
+
+TEST(QmlOpenglItemFigures, GateDropsAndDrawnFramesAreCountedPerUid) {
+  TxVideoStatistics::reset();
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  QmlOpenglItem unbound;
+  feedItem(unbound, scenePacket(scenePattern(32, 32)));
+  QObject plain;
+  unbound.bindHWRenderer(&plain);  // no renderer: still unbound
+  feedItem(unbound, scenePacket(scenePattern(32, 32)));
+  EXPECT_EQ(TxVideoStatistics::forUid(ovktest::kSceneUid).droppedByGate, 2u);
+  EXPECT_EQ(TxVideoStatistics::forUid(ovktest::kSceneUid).drawn, 0u);
+
+  const int64_t before = ostrel::wallMs();
+  feedItem(*s.item, scenePacket(scenePattern(32, 32)));
+  feedItem(*s.item, scenePacket(scenePattern(32, 32)));  // replaces the first before any draw
+  s.grab();
+  TxVideoTargetUidStats figures = TxVideoStatistics::forUid(ovktest::kSceneUid);
+  EXPECT_EQ(figures.drawn, 1u);
+  EXPECT_GE(figures.lastDrawnMs, before);
+  s.grab();
+  EXPECT_EQ(TxVideoStatistics::forUid(ovktest::kSceneUid).drawn, 1u) << "a redraw is no new frame";
+  feedItem(*s.item, scenePacket(nullptr));  // no frame: neither dropped by a gate nor drawn
+  s.grab();
+  figures = TxVideoStatistics::forUid(ovktest::kSceneUid);
+  EXPECT_EQ(figures.drawn, 1u);
+  EXPECT_EQ(figures.droppedByGate, 2u);
 }
 
 class QmlOpenglItemReleases : public ::testing::Test {

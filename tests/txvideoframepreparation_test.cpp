@@ -315,19 +315,24 @@ TEST(QmlItemPreparation, GatesThenTransformThenConversion) {
     return packet;
   };
 
+  using Outcome = ovk::TxQmlFrameOutcome;
   auto packet = rotated();
-  ovk::prepareQmlItemFrame(packet, nullptr, last, target, 10, 10);
+  EXPECT_EQ(ovk::prepareQmlItemFrame(packet, nullptr, last, target, 10, 10), Outcome::Gated);
   EXPECT_EQ(packet->rotation, -1) << "no renderer bound: nothing at all";
-  ovk::prepareQmlItemFrame(nullptr, nullptr, last, target, 10, 10);
+  EXPECT_EQ(ovk::prepareQmlItemFrame(nullptr, nullptr, last, target, 10, 10), Outcome::Gated);
 
   QObject notARenderer;
   packet = rotated();
-  ovk::prepareQmlItemFrame(packet, &notARenderer, last, target, 10, 10);
+  EXPECT_EQ(ovk::prepareQmlItemFrame(packet, &notARenderer, last, target, 10, 10), Outcome::Gated);
   EXPECT_EQ(packet->rotation, 180) << "the transform runs before the renderer check";
 
   QObjectRenderer renderer;
   packet = rotated();
-  ovk::prepareQmlItemFrame(packet, &renderer, last, target, 10, 10);
+  packet->buffer.reset();
+  EXPECT_EQ(ovk::prepareQmlItemFrame(packet, &renderer, last, target, 10, 10), Outcome::NotDelivered)
+      << "a packet without buffer passes the gates but brings no frame";
+  packet = rotated();
+  EXPECT_EQ(ovk::prepareQmlItemFrame(packet, &renderer, last, target, 10, 10), Outcome::Delivered);
   EXPECT_EQ(packet->rotation, 180);
   QtAV::VideoFrame frame;
   EXPECT_TRUE(renderer.take(&frame));

@@ -27,6 +27,7 @@
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
 #include "txvideorenderwidget.h"
+#include "txvideostatistics.h"
 #include "waitfor.h"
 
 namespace {
@@ -509,6 +510,34 @@ TEST(TxVideoRenderWidgetTest, PredestroyStopsDeliveryAndResetResourceRestartsIt)
   EXPECT_EQ(journal.count("die:s"), 1);
 }
 
+TEST(TxVideoRenderWidgetTest, GateDropsAndDrawnFramesAreCountedPerUid) {
+  TxVideoStatistics::reset();
+  TxVideoRenderWidget w;
+  feed(w, packetOf(pattern(32, 32)));  // never shown
+  EXPECT_EQ(TxVideoStatistics::forUid(kUid).droppedByGate, 1u);
+
+  showAndExpose(w, 64, 64);
+  const int64_t before = ostrel::wallMs();
+  feed(w, packetOf(pattern(32, 32)));
+  feed(w, packetOf(pattern(32, 32)));  // replaces the first before any paint
+  w.grabFramebuffer();
+  TxVideoTargetUidStats figures = TxVideoStatistics::forUid(kUid);
+  EXPECT_EQ(figures.drawn, 1u);
+  EXPECT_GE(figures.lastDrawnMs, before);
+  w.grabFramebuffer();
+  EXPECT_EQ(TxVideoStatistics::forUid(kUid).drawn, 1u) << "a repaint is no new frame";
+
+  feed(w, packetOf(nullptr));  // no frame: neither a gate drop nor drawn
+  w.predestroy();
+  feed(w, packetOf(pattern(32, 32)));
+  w.grabFramebuffer();
+  figures = TxVideoStatistics::forUid(kUid);
+  EXPECT_EQ(figures.droppedByGate, 2u);
+  EXPECT_EQ(figures.drawn, 1u);
+  w.resetResource();
+  drainRegistry(w);
+}
+
 TEST(TxVideoRenderWidgetTest, DrainReleasesJobsInOrderAndClosesOnlyClosingOnes) {
   SurfaceJournal journal;
   TxVideoRenderWidget w;
@@ -569,7 +598,9 @@ TEST(TxVideoRenderWidgetTest, FullCleanupQueueDropsFramesFrom257PendingJobs) {
 
   // 257 pending: dropped. The line shares its 30-second throttle with the other per-frame lines.
   advanceClock(31000);
+  TxVideoStatistics::reset();
   for (int k = 0; k < 5; ++k) next();
+  EXPECT_EQ(TxVideoStatistics::forUid(kUid).droppedByGate, 5u);
   EXPECT_EQ(journal.count("adopt:s258"), 0);
   EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 257u);
   EXPECT_EQ(capture.count(LOG_LEVEL_WARN, full), 1) << "at most one line per 30 s";

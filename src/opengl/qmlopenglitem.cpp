@@ -7,11 +7,13 @@
 
 #include <QtAV/OpenGLVideo.h>
 #include <QtAV/VideoFrame.h>
+#include <ostrel/txclock.h>
 
 #include "logging.h"
 #include "renderermanager.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
+#include "txvideostatistics.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
     {
       std::lock_guard<std::mutex> lock(window_mutex_);
       window_ = win;
+      watchWindow(win);
     }
     handleWindowChanged(win);
   }
@@ -120,7 +123,23 @@ QString QmlOpenglItem::uidString() {
 
 void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
   std::lock_guard<std::mutex> lock(renderer_mutex_);
-  ovk::prepareQmlItemFrame(packet, dispatch_renderer_, last_surface_, releaser_, msg_width_, msg_height_);
+  switch (ovk::prepareQmlItemFrame(packet, dispatch_renderer_, last_surface_, releaser_, msg_width_, msg_height_)) {
+    case ovk::TxQmlFrameOutcome::Gated:
+      if (packet) TxVideoStatistics::noteDroppedByGate(packet->uid);
+      break;
+    case ovk::TxQmlFrameOutcome::Delivered:
+      undrawn_uid_ = packet->uid;
+      undrawn_ = true;
+      break;
+    case ovk::TxQmlFrameOutcome::NotDelivered:
+      break;
+  }
+}
+
+void QmlOpenglItem::onWindowSynchronized() {
+  // The window's render thread, with the GUI thread waiting: the renderer took its newest frame
+  // for the picture this window is about to draw.
+  if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
 }
 
 void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
@@ -268,6 +287,8 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickWindow* win = value.window;
     {
       std::lock_guard<std::mutex> lock(window_mutex_);
+      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::afterSynchronizing, this, nullptr);
+      if (win) watchWindow(win);
       window_ = win;
       if (win) {
         parked.swap(parked_);
@@ -279,6 +300,11 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
     if (win && !parked.empty()) win->update();
   }
   QQuickItem::itemChange(change, value);
+}
+
+void QmlOpenglItem::watchWindow(QQuickWindow* win) {
+  connect(win, &QQuickWindow::afterSynchronizing, this, &QmlOpenglItem::onWindowSynchronized,
+          static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
 }
 
 void QmlOpenglItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {

@@ -121,6 +121,8 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   void Update(QtAV::VideoRenderer* r) override;
 
   void forward(const char* name, const QVariant& value);
+  void watchWindow(QQuickWindow* win);
+  void onWindowSynchronized();
   void scheduleRelease(const TxEngineSurfaceInteropPtr& surface, bool closing);
   // GUI thread: make the renderer (in)visible to the dispatch thread; waits for a delivery in flight.
   void setDispatchRenderer(QObject* r);
@@ -159,5 +161,8 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   // The size for messages of the dispatch thread, which must not read the item's geometry.
   std::atomic<int> msg_width_{0};
   std::atomic<int> msg_height_{0};
+  // A frame reached the renderer and no window synchronisation took it yet (figures per uid).
+  std::atomic<bool> undrawn_{false};
+  std::atomic<long long> undrawn_uid_{0};
   Releaser releaser_{this};
 };

@@ -7,22 +7,17 @@
 #include "qmlopenglitem.h"
 #include "renderermanager.h"
 
-#if __has_include("txvideoitemmanager.h")
 #include "txvideoitemmanager.h"
-#define OVK_HAVE_ITEM_MANAGER 1
-#endif
 
 namespace TxOpenglUtils {
 
 void registerQmlType() {
   qmlRegisterType<TxQuickVideoRenderDelegate>("TxOpengl", 1, 0, "TxQuickVideoRenderDelegate");
   qmlRegisterType<QmlOpenglItem>("TxOpengl", 1, 0, "QmlOpenglItem");
-#ifdef OVK_HAVE_ITEM_MANAGER
   qmlRegisterUncreatableType<TxVideoItemManager>(
       "TxOpengl", 1, 0, "TxVideoItemManager",
       QStringLiteral("TxVideoItemManager is not creatable from QML: the application creates it and "
                      "hands it to QML"));
-#endif
 }
 
 }  // namespace TxOpenglUtils

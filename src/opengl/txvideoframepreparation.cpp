@@ -36,7 +36,7 @@ void keepBufferAlive(QtAV::VideoFrame& frame, const std::shared_ptr<TxVideoImage
   frame.setMetaData(QString::fromLatin1(kSurfaceBufKey), QVariant(txBufferMetaTypeId(), &buffer));
 }
 
-void deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
+bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
   const QtAV::VideoFormat format(buffer->format());
   const TxVideoSize size = buffer->size();
   QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
@@ -53,7 +53,7 @@ void deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
     retireLastSurface(*d.lastSurface, *d.target);
     LOGFMTE("SW BUF TOO SHORT. skip invalid frame - width: %d, height: %d, format: %d, bytes: %d, needed: %lld",
             d.width, d.height, buffer->format(), buffer->dataSize(), static_cast<long long>(needed));
-    return;
+    return false;
   }
   for (int plane = 0; plane < format.planeCount(); ++plane) {
     frame.setBits(p, plane);
@@ -68,15 +68,15 @@ void deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
                      "<OpenglVideoWidget> test video %s receive non hardware image frame, uid:%lld", kPreProcessTag,
                      d.uid);
   }
-  d.renderer->receive(frame);
+  return d.renderer->receive(frame);
 }
 
-void deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxHardwareVideoImageBuffer& hw,
+bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxHardwareVideoImageBuffer& hw,
                           const TxFrameDelivery& d) {
   if (!hw.isValid()) {
     retireLastSurface(*d.lastSurface, *d.target);
     LOGFMTE("HW BUF ISN'T VALID. SKIP invalid frame - width: %d, height: %d", d.width, d.height);
-    return;
+    return false;
   }
   const QtAV::VideoFormat format(hw.pixelFormatEx().code());
   const TxVideoSize size = hw.size();
@@ -105,7 +105,7 @@ void deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
     LOGFMT_THROTTLED(*d.testVideoLog, diagnosticsNowMs(), kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                      "<OpenglVideoWidget> test video %s receive hardware image frame, uid:%lld", kPreProcessTag, d.uid);
   }
-  d.renderer->receive(frame);
+  return d.renderer->receive(frame);
 }
 
 }  // namespace
@@ -115,34 +115,32 @@ void retireLastSurface(TxLastSurfaceInterop& last, TxFrameTarget& target) {
   if (old && old->needsDeferredRelease()) target.deferSurfaceRelease(old, false);
 }
 
-void deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet, const TxFrameDelivery& d) {
-  if (!packet || !d.renderer || !d.lastSurface || !d.target) return;
+bool deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet, const TxFrameDelivery& d) {
+  if (!packet || !d.renderer || !d.lastSurface || !d.target) return false;
   const std::shared_ptr<TxVideoImageBuffer> buffer = packet->buffer;
   if (!buffer) {
     retireLastSurface(*d.lastSurface, *d.target);
     LOGFMTE("HW BUF IS NULL.skip invalid frame - width: %d, height: %d", d.width, d.height);
-    return;
+    return false;
   }
-  if (auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(buffer.get()))
-    deliverHardwareFrame(buffer, *hw, d);
-  else
-    deliverSoftwareFrame(buffer, d);
+  if (auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(buffer.get())) return deliverHardwareFrame(buffer, *hw, d);
+  return deliverSoftwareFrame(buffer, d);
 }
 
-void prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
-                         TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height) {
+TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+                                      TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height) {
   static bx::LogThrottle mirrorLog;  // the QML item class's transform-message throttle
-  if (!boundRenderer || !packet) return;
+  if (!boundRenderer || !packet) return TxQmlFrameOutcome::Gated;
   processVideoTransformData(packet, mirrorLog);
   auto* renderer = dynamic_cast<QtAV::VideoRenderer*>(boundRenderer);
-  if (!renderer) return;
+  if (!renderer) return TxQmlFrameOutcome::Gated;
   TxFrameDelivery delivery;
   delivery.renderer = renderer;
   delivery.lastSurface = &last;
   delivery.target = &target;
   delivery.width = width;
   delivery.height = height;
-  deliverVideoFrame(packet, delivery);
+  return deliverVideoFrame(packet, delivery) ? TxQmlFrameOutcome::Delivered : TxQmlFrameOutcome::NotDelivered;
 }
 
 }  // namespace ovk

@@ -63,14 +63,15 @@ OVK_EXPORT void retireLastSurface(TxLastSurfaceInterop& last, TxFrameTarget& tar
 
 // The conversion after a target's gates and transform step: hands the renderer one frame, or
 // nothing (a packet without buffer, an invalid hardware buffer, a software buffer too short for its
-// format). Every drop retires the last surface.
-OVK_EXPORT void deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet,
+// format). Every drop retires the last surface. True when the renderer took a frame.
+OVK_EXPORT bool deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet,
                                   const TxFrameDelivery& delivery);
 
 // The QML item's whole preparation: its gates (a bound renderer object and a packet; the object
 // must be a QtAV renderer), the transform step with the item class's mirror-message throttle, and
 // the conversion. `width`/`height` are the item's size truncated toward zero.
-OVK_EXPORT void prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+enum class TxQmlFrameOutcome { Gated, NotDelivered, Delivered };
+OVK_EXPORT TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
                                     TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height);
 
 }  // namespace ovk

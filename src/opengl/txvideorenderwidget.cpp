@@ -6,11 +6,13 @@
 #include <QtAV/OpenGLVideo.h>
 
 #include <orkabasekits/bxsysinfo.h>
+#include <ostrel/txclock.h>
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
+#include "txvideostatistics.h"
 #include "txvideotransform.h"
 
 std::mutex TxVideoRenderWidget::g_mtxHwResCleanupJobs;
@@ -141,14 +143,20 @@ void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFram
     LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                      "<OpenglVideoWidget> test video %s receive video frame, drop it for visible is false, uid:%lld",
                      "TxVideoRenderWidget::preProcessVideoFrame", static_cast<long long>(uid()));
+    if (packet) TxVideoStatistics::noteDroppedByGate(packet->uid);
     return;
   }
-  if (predestroyed_ || !packet) return;
+  if (!packet) return;
+  if (predestroyed_) {
+    TxVideoStatistics::noteDroppedByGate(packet->uid);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
     if (g_vecHwResCleanupJobs.size() > kMaxPendingCleanupJobs) {
       LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_WARN,
                        "<OpenglVideoWidget> HwSurfaceop queue is full, will drop video frame");
+      TxVideoStatistics::noteDroppedByGate(packet->uid);
       return;
     }
   }
@@ -162,7 +170,15 @@ void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFram
   delivery.height = shown_height_;
   delivery.testVideoLog = &log;
   delivery.uid = uid();
-  ovk::deliverVideoFrame(packet, delivery);
+  if (ovk::deliverVideoFrame(packet, delivery)) {
+    undrawn_uid_ = packet->uid;
+    undrawn_ = true;
+  }
+}
+
+void TxVideoRenderWidget::paintGL() {
+  QtAV::OpenGLWidgetRenderer::paintGL();
+  if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
 }
 
 void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {

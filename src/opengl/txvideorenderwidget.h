@@ -86,6 +86,7 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   void hideEvent(QHideEvent* e) override;
   void initializeGL() override;
   void resizeGL(int w, int h) override;
+  void paintGL() override;
 
  private:
   // Queues retired surfaces of this widget into the registry.
@@ -122,6 +123,9 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   // The size for messages of the dispatch thread, which must not read the widget's geometry.
   std::atomic<int> shown_width_{0};
   std::atomic<int> shown_height_{0};
+  // A frame reached the renderer and no paint drew it yet (figures per uid).
+  std::atomic<bool> undrawn_{false};
+  std::atomic<long long> undrawn_uid_{0};
   Releaser releaser_{this};
 
   static std::mutex g_mtxHwResCleanupJobs;  // guards: g_vecHwResCleanupJobs (size test, append, drain)
