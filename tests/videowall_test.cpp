@@ -210,7 +210,7 @@ TEST_P(VideoWallFill, FillModesPlaceThePictureInTheTile) {
       {{"--fill", "stretch", "--frames", "3"}, ostrel::kMarkerBottomLeft},
       {{"--fill", "fit", "--frames", "3"}, {0, 0, 0}},
       {{"--fill", "crop", "--frames", "3"}, ostrel::testPatternColor(1001)},
-      {{"--fill", "fit", "--at", "0.2:fill:stretch", "--seconds", "0.8"}, ostrel::kMarkerBottomLeft},
+      {{"--fill", "fit", "--at", "0.2:fill:stretch", "--frames", "3"}, ostrel::kMarkerBottomLeft},
   };
   QTemporaryDir dir;
   for (const Case& c : cases) {
@@ -382,7 +382,7 @@ TEST(VideoWall, RebindsTilesWhenParticipantsLeaveAndReturn) {
   const QString shot = dir.filePath("wall.png");
   const QString stats = dir.filePath("stats.json");
   const RunResult r = runWall({"--participants", "9", "--size", "960x540", "--fill", "stretch",
-                               "--seconds", "1.5", "--at", "0.3:remove:1002", "--at", "0.6:add:1002",
+                               "--frames", "3", "--at", "0.3:remove:1002", "--at", "0.6:add:1002",
                                "--at", "0.6:speaker:1005", "--screenshot", shot, "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QImage img(shot);

@@ -94,7 +94,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
   const QCommandLineOption size("size", "Window size, WIDTHxHEIGHT (default 1280x720).", "WxH",
                                 "1280x720");
   const QCommandLineOption frames("frames",
-                                  "Quit once every tile has shown N frames (limited by --timeout).",
+                                  "Quit once every tile has shown N frames since the wall last "
+                                  "changed (start or the last --at control; limited by --timeout).",
                                   "N");
   const QCommandLineOption seconds("seconds", "Quit after S seconds (default: run until closed).",
                                    "S");

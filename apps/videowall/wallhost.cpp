@@ -54,11 +54,15 @@ void WallHost::start(std::function<void()> finished) {
   figures_.start(500);
   refreshOverlay();
   for (const ScheduledAction& a : options_.actions) {
+    ++pendingActions_;
     QTimer::singleShot(static_cast<int>(a.atSeconds * 1000), this, [this, a] {
       if (!runAction(a.action, a.argument)) {
         std::fprintf(stderr, "videowall: --at %g:%s:%s names nothing on the wall\n", a.atSeconds,
                      qPrintable(a.action), qPrintable(a.argument));
       }
+      // --frames counts from the wall's last change.
+      --pendingActions_;
+      baseline_ = display_->counts().received;
     });
   }
   if (options_.frames > 0 || options_.seconds > 0) {
@@ -244,12 +248,15 @@ void WallHost::refreshOverlay() {
 }
 
 bool WallHost::framesReached() const {
-  if (options_.frames <= 0) return false;
+  if (options_.frames <= 0 || pendingActions_ > 0) return false;
   const FrameCounts& counts = display_->counts();
   for (long long uid : order_) {
     if (engine_->isPaused(uid)) continue;
     auto it = counts.received.find(uid);
-    if (it == counts.received.end() || it->second < static_cast<uint64_t>(options_.frames)) return false;
+    auto base = baseline_.find(uid);
+    const uint64_t since = (it == counts.received.end() ? 0 : it->second) -
+                           (base == baseline_.end() ? 0 : base->second);
+    if (since < static_cast<uint64_t>(options_.frames)) return false;
   }
   return true;
 }

@@ -65,6 +65,8 @@ class WallHost : public QObject {
   std::map<long long, double> fps_;
   uint64_t lastTicks_ = 0;
   double tickRate_ = 0;
+  int pendingActions_ = 0;                  // --at controls still to run
+  std::map<long long, uint64_t> baseline_;  // frames received when the wall last changed
   std::function<void()> finished_;
   bool done_ = false;
 };
