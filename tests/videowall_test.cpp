@@ -34,7 +34,9 @@ RunResult runWall(const QStringList& args, int timeoutMs = 60000) {
   QTemporaryDir cwd;
   QProcess p;
   p.setWorkingDirectory(cwd.path());
-  p.start(QStringLiteral(VIDEOWALL_PATH), args);
+  // The suite's OpenGL ES rerun runs the program on ES too.
+  const bool gles = qgetenv("OVK_TEST_GLES") == "1" && !args.contains("--help");
+  p.start(QStringLiteral(VIDEOWALL_PATH), gles ? args + QStringList{"--gles"} : args);
   RunResult r;
   r.started = p.waitForStarted(10000);
   if (!r.started) return r;
@@ -342,7 +344,7 @@ TEST(VideoWall, HelpListsEveryFlag) {
   for (const char* flag : {"--mode", "--participants", "--engine-threads", "--input", "--size",
                            "--frames", "--seconds", "--timeout", "--screenshot", "--stats", "--fill",
                            "--fps-cap", "--overlay", "--speaker", "--paused", "--dispatch-interval",
-                           "--at"}) {
+                           "--gles", "--at"}) {
     EXPECT_TRUE(r.out.contains(flag)) << flag;
   }
 }

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
+#include <QSurfaceFormat>
 #include <QTimer>
 
 #include <signal.h>
@@ -179,6 +180,11 @@ int main(int argc, char** argv) {
   // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
   // application object.
   RendererManager& renderers = RendererManager::Instance();
+  if (o.gles) {
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setRenderableType(QSurfaceFormat::OpenGLES);
+    QSurfaceFormat::setDefaultFormat(format);
+  }
 
   // Start-up 2: the application object, then pacing to the frame-rate cap.
   QApplication app(argc, argv);

@@ -123,6 +123,9 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
   const QCommandLineOption interval("dispatch-interval",
                                     "Dispatcher tick interval in ms, 33..1000 (default 33).", "MS",
                                     "33");
+  const QCommandLineOption gles("gles",
+                                "Draw with OpenGL ES contexts instead of desktop OpenGL (as on "
+                                "machines whose driver offers only ES).");
   const QCommandLineOption at(
       "at",
       "Run a control at a time after start (repeatable): SECONDS:ACTION[:ARG], ACTION one of "
@@ -130,7 +133,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
       "crop), fps (ARG the cap).",
       "SPEC");
   parser.addOptions({help, mode, participants, threads, input, size, frames, seconds, timeout,
-                     screenshot, stats, fill, fps, overlay, speaker, paused, interval, at});
+                     screenshot, stats, fill, fps, overlay, speaker, paused, interval, gles, at});
 
   if (!parser.parse(arguments)) {
     fail(parser.errorText(), exitCode);
@@ -276,6 +279,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
          exitCode);
     return std::nullopt;
   }
+  o.gles = parser.isSet(gles);
   static const QStringList kActions = {"pause", "resume", "remove", "add", "speaker", "fill", "fps"};
   for (const QString& spec : parser.values(at)) {
     const QStringList parts = spec.split(':');

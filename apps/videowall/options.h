@@ -35,6 +35,7 @@ struct Options {
   long long speakerUid = 0;  // 0: no enlarged tile
   std::vector<long long> pausedUids;  // on the wall from the start, sending nothing yet
   int dispatchIntervalMs = 33;
+  bool gles = false;  // OpenGL ES contexts instead of desktop OpenGL
   std::vector<ScheduledAction> actions;
 };
 
