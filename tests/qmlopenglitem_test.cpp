@@ -448,17 +448,27 @@ TEST(QmlOpenglItemFigures, GateDropsAndDrawnFramesAreCountedPerUid) {
   EXPECT_EQ(TxVideoStatistics::forUid(ovktest::kSceneUid).droppedByGate, 2u);
   EXPECT_EQ(TxVideoStatistics::forUid(ovktest::kSceneUid).drawn, 0u);
 
+  // Frames the window prepared since a point in time.
+  int frames = 0;
+  QObject::connect(s.window.get(), &QQuickWindow::afterAnimating, s.window.get(), [&frames] { ++frames; });
+  auto nextFrames = [&](int n) {
+    const int target = frames + n;
+    return ovktest::waitUntil([&] {
+      s.window->update();
+      return frames >= target;
+    });
+  };
   const int64_t before = ostrel::wallMs();
   feedItem(*s.item, scenePacket(scenePattern(32, 32)));
   feedItem(*s.item, scenePacket(scenePattern(32, 32)));  // replaces the first before any draw
-  s.grab();
+  ASSERT_TRUE(ovktest::waitUntil([] { return TxVideoStatistics::forUid(ovktest::kSceneUid).drawn > 0; }));
   TxVideoTargetUidStats figures = TxVideoStatistics::forUid(ovktest::kSceneUid);
   EXPECT_EQ(figures.drawn, 1u);
   EXPECT_GE(figures.lastDrawnMs, before);
-  s.grab();
+  ASSERT_TRUE(nextFrames(2));
   EXPECT_EQ(TxVideoStatistics::forUid(ovktest::kSceneUid).drawn, 1u) << "a redraw is no new frame";
   feedItem(*s.item, scenePacket(nullptr));  // no frame: neither dropped by a gate nor drawn
-  s.grab();
+  ASSERT_TRUE(nextFrames(2));
   figures = TxVideoStatistics::forUid(ovktest::kSceneUid);
   EXPECT_EQ(figures.drawn, 1u);
   EXPECT_EQ(figures.droppedByGate, 2u);

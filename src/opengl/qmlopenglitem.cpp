@@ -136,9 +136,9 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
   }
 }
 
-void QmlOpenglItem::onWindowSynchronized() {
-  // The window's render thread, with the GUI thread waiting: the renderer took its newest frame
-  // for the picture this window is about to draw.
+void QmlOpenglItem::onWindowFrameAhead() {
+  // GUI thread, right before the window synchronises its scene graph, which is where the renderer
+  // takes its newest frame for the picture about to be drawn.
   if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
 }
 
@@ -287,7 +287,7 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickWindow* win = value.window;
     {
       std::lock_guard<std::mutex> lock(window_mutex_);
-      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::afterSynchronizing, this, nullptr);
+      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::afterAnimating, this, nullptr);
       if (win) watchWindow(win);
       window_ = win;
       if (win) {
@@ -303,8 +303,7 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
 }
 
 void QmlOpenglItem::watchWindow(QQuickWindow* win) {
-  connect(win, &QQuickWindow::afterSynchronizing, this, &QmlOpenglItem::onWindowSynchronized,
-          static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
+  connect(win, &QQuickWindow::afterAnimating, this, &QmlOpenglItem::onWindowFrameAhead, Qt::UniqueConnection);
 }
 
 void QmlOpenglItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {

@@ -122,7 +122,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
 
   void forward(const char* name, const QVariant& value);
   void watchWindow(QQuickWindow* win);
-  void onWindowSynchronized();
+  void onWindowFrameAhead();
   void scheduleRelease(const TxEngineSurfaceInteropPtr& surface, bool closing);
   // GUI thread: make the renderer (in)visible to the dispatch thread; waits for a delivery in flight.
   void setDispatchRenderer(QObject* r);
