@@ -1,8 +1,9 @@
-// Linked into GUI programs of AddressSanitizer builds (test mains and the demo).
+// Linked into GUI programs of sanitizer builds (test mains and the demo).
 //
 // Mesa's driver is unloaded at exit, after which LeakSanitizer can no longer name the module of
 // the driver's process-lifetime allocations and no suppression can match them. Keeping the driver
-// loaded lets .ci/lsan.supp name it; our own leaks are still reported.
+// loaded lets .ci/lsan.supp name it; our own leaks are still reported. ThreadSanitizer needs the
+// same: it aborts the process when a library named by a called_from_lib suppression is unloaded.
 //
 // Mesa also writes its shader cache from a thread of its own; one still busy when the process
 // exits now and then crashes LeakSanitizer's tracer ("Tracer caught signal 11"), failing a test
