@@ -480,6 +480,25 @@ TEST(QtAVQuickRenderer, OpacityAndPlacementFollowTheScene) {
   EXPECT_TRUE(near(img.pixel(300, 200), {128, 128, 128}, 4)) << describe(img.pixel(300, 200));
 }
 
+TEST(QtAVQuickRenderer, OpaqueItemsStackedAboveStayVisible) {
+  // Overlays on video tiles (names, mute icons) are ordinary opaque items above the renderer.
+  QuickSurface s;
+  ASSERT_TRUE(s.ok);
+  s.item->setProperty("fillMode", 0);
+  QQmlComponent c(&s.engine);
+  c.setData("import QtQuick 2.15\nRectangle { x: 100; y: 100; width: 50; height: 50; color: \"blue\" }\n",
+            QUrl());
+  std::unique_ptr<QQuickItem> cover(qobject_cast<QQuickItem*>(c.create()));
+  ASSERT_TRUE(cover) << c.errorString().toStdString();
+  cover->setParentItem(s.window->contentItem());  // after the renderer, so above it
+  auto buf = qtavtest::solid(0, 64, 64, kRed);
+  s.item->receive(qtavtest::frameOver(buf));
+  s.draw();
+  const QImage img = s.window->grabWindow().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(near(img.pixel(125, 125), {0, 0, 255}, 2)) << describe(img.pixel(125, 125));
+  EXPECT_TRUE(near(img.pixel(300, 300), kRed)) << describe(img.pixel(300, 300));
+}
+
 TEST(QtAVQuickRenderer, ItemDestroyedWhileItsSceneLivesOn) {
   QuickSurface s;
   ASSERT_TRUE(s.ok);

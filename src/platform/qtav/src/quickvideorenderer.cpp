@@ -34,7 +34,10 @@ class VideoNode : public QSGRenderNode {
   }
 
   StateFlags changedStates() const override { return BlendState; }
-  RenderingFlags flags() const override { return BoundedRectRendering | DepthAwareRendering; }
+  // Not depth-aware: the picture is drawn in the item's plane without depth testing, so the scene
+  // graph must draw in stacking order. Declaring it depth-aware let opaque items stacked above
+  // (drawn first, in the opaque pass) be painted over.
+  RenderingFlags flags() const override { return BoundedRectRendering; }
   QRectF rect() const override { return rect_; }
 
   void render(const RenderState* state) override {
