@@ -157,14 +157,8 @@ class NativeDisplay : public WallDisplay {
   // The native item always keeps the picture's aspect ratio.
   void setFillMode(int mode) override { scene_.setFillMode(mode); }
   void setOverlay(const std::vector<OverlayLine>& lines, bool visible) override {
-    std::vector<QString> texts;
-    std::vector<bool> selected;
-    for (const OverlayLine& l : lines) {
-      texts.push_back(l.text);
-      selected.push_back(l.selected);
-    }
     scene_.setOverlayVisible(visible);
-    model_.setOverlay(texts, selected);
+    model_.setOverlay(lines);
   }
   QImage grab() override { return view_->grabWindow(); }
   void shutdown() override {

@@ -91,14 +91,8 @@ class QmlDisplay : public WallDisplay {
   void setGeometries(const std::vector<QRect>& rects) override { model_.setRects(rects); }
   void setFillMode(int mode) override { scene_.setFillMode(mode); }
   void setOverlay(const std::vector<OverlayLine>& lines, bool visible) override {
-    std::vector<QString> texts;
-    std::vector<bool> selected;
-    for (const OverlayLine& l : lines) {
-      texts.push_back(l.text);
-      selected.push_back(l.selected);
-    }
     scene_.setOverlayVisible(visible);
-    model_.setOverlay(texts, selected);
+    model_.setOverlay(lines);
   }
   QImage grab() override { return view_->grabWindow(); }
   void shutdown() override {

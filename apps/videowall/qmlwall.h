@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "walldisplay.h"
+
 class TileModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -21,7 +23,7 @@ class TileModel : public QAbstractListModel {
   // persist and are rebound to new uids in place.
   void setUids(const std::vector<long long>& uids);
   void setRects(const std::vector<QRect>& rects);
-  void setOverlay(const std::vector<QString>& texts, const std::vector<bool>& selected);
+  void setOverlay(const std::vector<OverlayLine>& lines);
   long long uidAt(int row) const;
 
  private:

@@ -56,13 +56,13 @@ void TileModel::setRects(const std::vector<QRect>& rects) {
   }
 }
 
-void TileModel::setOverlay(const std::vector<QString>& texts, const std::vector<bool>& selected) {
-  for (int i = 0; i < rowCount() && i < static_cast<int>(texts.size()); ++i) {
+void TileModel::setOverlay(const std::vector<OverlayLine>& lines) {
+  for (int i = 0; i < rowCount() && i < static_cast<int>(lines.size()); ++i) {
     Row& r = rows_[static_cast<size_t>(i)];
-    const bool sel = i < static_cast<int>(selected.size()) && selected[static_cast<size_t>(i)];
-    if (r.overlay == texts[static_cast<size_t>(i)] && r.selected == sel) continue;
-    r.overlay = texts[static_cast<size_t>(i)];
-    r.selected = sel;
+    const OverlayLine& line = lines[static_cast<size_t>(i)];
+    if (r.overlay == line.text && r.selected == line.selected) continue;
+    r.overlay = line.text;
+    r.selected = line.selected;
     emit dataChanged(index(i), index(i), {OverlayRole, SelectedRole});
   }
 }
