@@ -17,6 +17,7 @@
 
 #include "directx11videorenderer.h"
 #include "logcapture.h"
+#include "formatonlyframe.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -24,20 +25,6 @@ namespace {
 
 constexpr UINT kIntel = 0x8086;
 constexpr UINT kAmd = 0x1002;
-
-// Reports whatever size and formats a case needs; has no pixels.
-class FormatOnlyFrame : public TxVideoImageBuffer {
- public:
-  FormatOnlyFrame(int w, int h, int sw, int hw) : w_(w), h_(h), sw_(sw), hw_(hw) {}
-  TxVideoSize size() const override { return {w_, h_}; }
-  uint8_t* data() const override { return nullptr; }
-  int dataSize() const override { return 0; }
-  int format() const override { return sw_; }
-  int hwFormat() const override { return hw_; }
-
- private:
-  int w_, h_, sw_, hw_;
-};
 
 uint8_t sampleByte(int plane, int x, int y) { return uint8_t(x * 7 + y * 13 + plane * 50); }
 
@@ -247,7 +234,7 @@ TEST_F(D3D11Renderer, ChoosesTheCopyType) {
     winsim::setNV12SharingSupported(dev_.device.Get(), c.nv12Bit);
     auto r = make();
     EXPECT_EQ(c.vendor == kIntel && c.nv12Bit, r->IsNV12SharingSupported());
-    EXPECT_TRUE(r->UpdateFrameInfo(std::make_shared<FormatOnlyFrame>(640, 480, 23, c.hwFormat)));
+    EXPECT_TRUE(r->UpdateFrameInfo(std::make_shared<ovktest::FormatOnlyFrame>(640, 480, 23, c.hwFormat)));
     EXPECT_EQ(c.expected, r->GetCopyType());
   }
 }

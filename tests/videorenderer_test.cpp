@@ -10,25 +10,12 @@
 
 #include "logcapture.h"
 #include "videorenderer.h"
+#include "formatonlyframe.h"
 
 namespace {
 
-// A frame that reports whatever size and formats a case needs.
-class FakeFrame : public TxVideoImageBuffer {
- public:
-  FakeFrame(int w, int h, int sw, int hw) : w_(w), h_(h), sw_(sw), hw_(hw) {}
-  TxVideoSize size() const override { return {w_, h_}; }
-  uint8_t* data() const override { return nullptr; }
-  int dataSize() const override { return 0; }
-  int format() const override { return sw_; }
-  int hwFormat() const override { return hw_; }
-
- private:
-  int w_, h_, sw_, hw_;
-};
-
 std::shared_ptr<TxVideoImageBuffer> frame(int w, int h, int sw = 0, int hw = -1) {
-  return std::make_shared<FakeFrame>(w, h, sw, hw);
+  return std::make_shared<ovktest::FormatOnlyFrame>(w, h, sw, hw);
 }
 
 class TestRenderer : public VideoRenderer {

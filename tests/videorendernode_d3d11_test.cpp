@@ -24,22 +24,14 @@
 #include "videorenderitem.h"
 #include "videorendernode.h"
 #include "waitfor.h"
+#include "d3d11testdevice.h"
 
 using Microsoft::WRL::ComPtr;
 
 namespace {
 
-struct Device {
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
-};
-
-Device makeDevice() {
-  Device d;
-  EXPECT_EQ(S_OK, D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                    d.device.GetAddressOf(), nullptr, d.context.GetAddressOf()));
-  return d;
-}
+using Device = ovktest::D3D11TestDevice;
+using ovktest::makeD3D11Device;
 
 // The device the pretend Direct3D 11 window hands out; read on the render thread.
 class WindowDevice {
@@ -97,8 +89,8 @@ bool waitDrawing(QQuickView& view, const std::function<bool()>& done) {
 
 TEST(VideoRenderNodeD3D11, DrawsWithTheWindowsDeviceAndReplacesTheRendererAfterALostDevice) {
   winsim::reset();
-  Device first = makeDevice();
-  Device second = makeDevice();
+  Device first = makeD3D11Device();
+  Device second = makeD3D11Device();
   WindowDevice window;
   window.set(first);
   VideoRenderNode::setWindowGraphicsForTesting([&](QQuickWindow*) { return window.graphics(); });

@@ -126,14 +126,7 @@ class NativeDisplay : public WallDisplay {
     view_->rootContext()->setContextProperty("tiles", &model_);
     view_->rootContext()->setContextProperty("wall", &scene_);
     view_->resize(size);
-    view_->setSource(QUrl("qrc:/videowall/qml/WallNative.qml"));
-    if (view_->status() != QQuickView::Ready) {
-      QStringList why;
-      for (const QQmlError& e : view_->errors()) why << e.toString();
-      *error = why.join("; ");
-      return false;
-    }
-    return true;
+    return loadWallScene(*view_, QUrl("qrc:/videowall/qml/WallNative.qml"), error);
   }
   QObject* window() override { return view_.get(); }
   QSize areaSize() const override { return view_->size(); }

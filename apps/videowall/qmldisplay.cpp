@@ -74,14 +74,7 @@ class QmlDisplay : public WallDisplay {
     view_->rootContext()->setContextProperty("videoManager", hub_->manager());
 #endif
     view_->resize(size);
-    view_->setSource(QUrl("qrc:/videowall/qml/WallQtav.qml"));
-    if (view_->status() != QQuickView::Ready) {
-      QStringList why;
-      for (const QQmlError& e : view_->errors()) why << e.toString();
-      *error = why.join("; ");
-      return false;
-    }
-    return true;
+    return loadWallScene(*view_, QUrl("qrc:/videowall/qml/WallQtav.qml"), error);
   }
   QObject* window() override { return view_.get(); }
   QSize areaSize() const override { return view_->size(); }

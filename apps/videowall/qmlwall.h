@@ -37,6 +37,11 @@ class TileModel : public QAbstractListModel {
 };
 
 class QQuickItem;
+class QQuickView;
+class QUrl;
+
+// Loads a wall scene into the view; on failure `error` gets QML's own messages.
+bool loadWallScene(QQuickView& view, const QUrl& source, QString* error);
 
 class WallScene : public QObject {
   Q_OBJECT

@@ -1,5 +1,10 @@
 #include "qmlwall.h"
 
+#include <QQmlError>
+#include <QQuickView>
+#include <QStringList>
+#include <QUrl>
+
 int TileModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -65,4 +70,13 @@ void TileModel::setOverlay(const std::vector<OverlayLine>& lines) {
     r.selected = line.selected;
     emit dataChanged(index(i), index(i), {OverlayRole, SelectedRole});
   }
+}
+
+bool loadWallScene(QQuickView& view, const QUrl& source, QString* error) {
+  view.setSource(source);
+  if (view.status() == QQuickView::Ready) return true;
+  QStringList why;
+  for (const QQmlError& e : view.errors()) why << e.toString();
+  *error = why.join("; ");
+  return false;
 }

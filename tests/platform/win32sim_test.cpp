@@ -13,21 +13,14 @@
 #include <ostrel/txd3d11videobuffer.h>
 #include <winsim.h>
 
+#include "d3d11testdevice.h"
+
 using Microsoft::WRL::ComPtr;
 
 namespace {
 
-struct Device {
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
-};
-
-Device makeDevice() {
-  Device d;
-  EXPECT_EQ(S_OK, D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                    d.device.GetAddressOf(), nullptr, d.context.GetAddressOf()));
-  return d;
-}
+using Device = ovktest::D3D11TestDevice;
+using ovktest::makeD3D11Device;
 
 D3D11_TEXTURE2D_DESC texDesc(UINT w, UINT h, DXGI_FORMAT f, D3D11_USAGE usage, UINT bind, UINT cpu, UINT misc,
                              UINT array = 1) {
@@ -39,7 +32,7 @@ class Win32Sim : public ::testing::Test {
   void SetUp() override {
     winsim::reset();
     baseline_ = winsim::liveObjectCount();
-    dev_ = makeDevice();
+    dev_ = makeD3D11Device();
   }
   void TearDown() override {
     dev_ = Device();
@@ -166,7 +159,7 @@ TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
 }
 
 TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
-  Device decoder = makeDevice();
+  Device decoder = makeD3D11Device();
   const D3D11_TEXTURE2D_DESC src = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 4);
   ComPtr<ID3D11Texture2D> frames;
   ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&src, nullptr, frames.GetAddressOf()));
@@ -234,7 +227,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
   EXPECT_EQ(DXGI_ERROR_DEVICE_REMOVED, dev_.device->CreateBuffer(&b, nullptr, buf.ReleaseAndGetAddressOf()));
 
   // An event query is signalled once its End has been issued.
-  Device fresh = makeDevice();
+  Device fresh = makeD3D11Device();
   const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
   ComPtr<ID3D11Query> query;
   ASSERT_EQ(S_OK, fresh.device->CreateQuery(&qd, query.GetAddressOf()));
@@ -245,7 +238,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
   EXPECT_TRUE(done);
 
   // Feature support follows the chosen adapter.
-  Device other = makeDevice();
+  Device other = makeD3D11Device();
   D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {TRUE};
   ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
   EXPECT_FALSE(o4.ExtendedNV12SharedTextureSupported);

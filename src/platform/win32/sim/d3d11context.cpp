@@ -27,14 +27,7 @@ void Context::record(const char* name) {
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11DeviceContext)) {
-    addRef();
-    *object = static_cast<ID3D11DeviceContext*>(this);
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  return answerQuery<ID3D11DeviceContext>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11DeviceContext)});
 }
 
 void Context::VSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {

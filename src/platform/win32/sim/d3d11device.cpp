@@ -113,50 +113,19 @@ HRESULT Texture2D::CreateSharedHandle(const SECURITY_ATTRIBUTES*, DWORD, LPCWSTR
 // --- the other children ---
 
 HRESULT Buffer::QueryInterface(REFIID riid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
-      riid == __uuidof(ID3D11Buffer)) {
-    addRef();
-    *object = static_cast<ID3D11Buffer*>(this);
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  return answerQuery<ID3D11Buffer>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11Resource), __uuidof(ID3D11Buffer)});
 }
 
 HRESULT ShaderResourceView::QueryInterface(REFIID riid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11View) ||
-      riid == __uuidof(ID3D11ShaderResourceView)) {
-    addRef();
-    *object = static_cast<ID3D11ShaderResourceView*>(this);
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  return answerQuery<ID3D11ShaderResourceView>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11View), __uuidof(ID3D11ShaderResourceView)});
 }
 
 HRESULT InputLayout::QueryInterface(REFIID riid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11InputLayout)) {
-    addRef();
-    *object = static_cast<ID3D11InputLayout*>(this);
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  return answerQuery<ID3D11InputLayout>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11InputLayout)});
 }
 
 HRESULT Query::QueryInterface(REFIID riid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) ||
-      riid == __uuidof(ID3D11Asynchronous) || riid == __uuidof(ID3D11Query)) {
-    addRef();
-    *object = static_cast<ID3D11Query*>(this);
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  return answerQuery<ID3D11Query>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11Asynchronous), __uuidof(ID3D11Query)});
 }
 
 // --- Adapter ---

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,20 @@ class RefCounted {
 #define WINSIM_REFCOUNT                                               \
   ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }      \
   ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+// QueryInterface of an object that answers as one interface `Iface` for IUnknown and each id in
+// `ids`: a reference is added and the object handed out as Iface, or E_NOINTERFACE.
+template <class Iface, class Self>
+HRESULT answerQuery(Self* self, REFIID riid, void** object, std::initializer_list<IID> ids) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  bool known = riid == __uuidof(IUnknown);
+  for (const IID& id : ids) known = known || riid == id;
+  if (!known) return E_NOINTERFACE;
+  self->addRef();
+  *object = static_cast<Iface*>(self);
+  return S_OK;
+}
 
 class Device;
 class Context;
@@ -183,14 +198,7 @@ class DescribedChild final : public Iface, public DeviceChildBase {
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(Iface)) {
-      addRef();
-      *object = static_cast<Iface*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return answerQuery<Iface>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(Iface)});
   }
   void STDMETHODCALLTYPE GetDesc(Desc* desc) override {
     if (desc) *desc = desc_;
@@ -212,14 +220,7 @@ class Shader final : public Iface, public DeviceChildBase {
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(Iface)) {
-      addRef();
-      *object = static_cast<Iface*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return answerQuery<Iface>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(Iface)});
   }
   const std::vector<uint8_t>& code() const { return code_; }
 
