@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <QtAVTest/Inspect.h>
 #include <QtAV/VideoFrame.h>
 
 #include "qmlscene.h"
@@ -108,7 +109,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     QmlScene s;
     ASSERT_TRUE(s.ok) << s.error.toStdString();
     std::unique_ptr<QObject> owner = c.bind(s.other);
-    ASSERT_NE(s.other->updateCallback(), nullptr);
+    ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     // A frame the renderer takes in asks for a repaint through the callback, on this thread.
     QtAV::VideoFrame frame(64, 64, QtAV::VideoFormat(0), QByteArray(), 1);
     frame.setBits(buffer->data(), 0);
@@ -120,7 +121,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     FrameThread feeder([&] { s.other->receive(frame); });
     ASSERT_TRUE(feeder.rounds.waitFor(kRounds));
     owner.reset();
-    EXPECT_EQ(s.other->updateCallback(), nullptr);
+    EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     const int after = feeder.rounds.count();
     ASSERT_TRUE(feeder.rounds.waitFor(after + kRounds));
     feeder.stop();

@@ -17,7 +17,7 @@
 #include <QThread>
 
 #include <QtAV/QuickVideoRenderer.h>
-#include <QtAV/VideoSurfaceInterop.h>
+#include <QtAV/SurfaceInterop.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 #include "qtav_testutil.h"

@@ -63,25 +63,44 @@ TEST_P(Render, ColourBarsOfEachSoftwareFormat) {
   }
 }
 
-TEST_P(Render, Bt709AndFullRangeFromMetaData) {
-  // Y=117 U=96 V=174 is limited-range BT.709 (200, 100, 50); read as BT.601 it would be
-  // noticeably different.
-  auto buf = TxSoftwareVideoBuffer::create(0, 64, 64);
-  uint8_t* p = buf->data();
-  std::fill(p, p + 64 * 64, uint8_t(117));
-  std::fill(p + 64 * 64, p + 64 * 64 + 32 * 32, uint8_t(96));
-  std::fill(p + 64 * 64 + 32 * 32, p + 64 * 64 + 2 * 32 * 32, uint8_t(174));
+// One YUV value (Y=117 U=96 V=174) drawn with each colour description; the renderer reads an
+// unknown space by the frame's size (BT.709 from 1280 wide or more than 576 high) and an unknown
+// range as full.
+TEST_P(Render, ColourByTheFramesDescription) {
+  struct Row {
+    const char* name;
+    int w, h;
+    QtAV::ColorSpace space;
+    QtAV::ColorRange range;
+    ostrel::Rgb want;
+  };
+  const Row rows[] = {
+      {"bt709 limited", 64, 64, QtAV::ColorSpace_BT709, QtAV::ColorRange_Limited, {200, 100, 50}},
+      {"bt601 limited", 64, 64, QtAV::ColorSpace_BT601, QtAV::ColorRange_Limited, {191, 93, 53}},
+      {"bt601 full", 64, 64, QtAV::ColorSpace_BT601, QtAV::ColorRange_Full, {182, 95, 60}},
+      {"unknown, small: bt601 full", 64, 64, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Unknown, {182, 95, 60}},
+      {"unknown, 1280 wide: bt709 full", 1280, 64, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Unknown,
+       {189, 102, 58}},
+      {"unknown, 578 high: bt709 full", 64, 578, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Unknown,
+       {189, 102, 58}},
+      {"unknown, 576 high: bt601, limited set", 64, 576, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Limited,
+       {191, 93, 53}},
+  };
   r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
-  VideoFrame f = qtavtest::frameOver(buf);
-  f.setColorSpace(VideoFrame::ColorSpace_BT709);
-  QRgb c = show(f).pixel(200, 200);
-  EXPECT_TRUE(near(c, {200, 100, 50}, 4)) << describe(c);
-  // Full range, BT.601: Y=128 U=V=128 is mid grey 128 (limited range would give 130).
-  std::fill(p, p + 64 * 64 * 3 / 2, uint8_t(128));
-  VideoFrame g = qtavtest::frameOver(buf);
-  g.setColorRange(VideoFrame::ColorRange_Full);
-  c = show(g).pixel(200, 200);
-  EXPECT_TRUE(near(c, {128, 128, 128}, 1)) << describe(c);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto buf = TxSoftwareVideoBuffer::create(0, row.w, row.h);
+    uint8_t* p = buf->data();
+    const int luma = row.w * row.h, chroma = (row.w / 2) * (row.h / 2);
+    std::fill(p, p + luma, uint8_t(117));
+    std::fill(p + luma, p + luma + chroma, uint8_t(96));
+    std::fill(p + luma + chroma, p + luma + 2 * chroma, uint8_t(174));
+    VideoFrame f = qtavtest::frameOver(buf);
+    f.setColorSpace(row.space);
+    f.setColorRange(row.range);
+    const QRgb c = show(f).pixel(200, 200);
+    EXPECT_TRUE(near(c, row.want, 4)) << describe(c);
+  }
 }
 
 // A 1280x720 frame, red where x < 320 or y < 180 and blue elsewhere, in a 400 x 400 target.
@@ -109,7 +128,7 @@ TEST_P(Render, AspectModesPlaceThePicture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    r->setOutAspectRatioMode(row.mode, row.ratio);
+    r->setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(row.mode), row.ratio);
     const QImage img = show(qtavtest::frameOver(buf));
     auto isPicture = [&](int x, int y) { return !near(img.pixel(x, y), kBlack, 40); };
     int top = 0;
