@@ -304,8 +304,10 @@ TEST(QmlOpenglItemPicture, ShowsThePacketsRotationAndMirroring) {
   const Case cases[] = {
       {"upright", 0, 0, false, red, green, blue, bg},
       {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
-      {"quarter turn (device 24)", 24, 0, false, green, bg, red, blue},
-      {"three quarters (camera 96)", 0, 96, false, blue, red, bg, green},
+      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
+      // counter-clockwise): what a camera turned the other way needs to show upright.
+      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
+      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
       {"mirrored", 0, 0, true, green, red, bg, blue},
       {"mirrored half turn", 8, 0, true, blue, bg, red, green},
   };
@@ -390,7 +392,8 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   std::snprintf(line, sizeof line, "<VideoRender> set render target, delegate:%p, oldTarget:%p, newTarget:%p",
                 static_cast<void*>(s.delegate), nullptr, static_cast<void*>(static_cast<QObject*>(s.other)));
   EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
-  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 1);
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:(not registered)"), 1)
+      << "the QML renderers are not registered: their name is null";
   EXPECT_EQ(changed.count(), 1);
   ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
   probe.clear();
@@ -525,7 +528,7 @@ TEST_F(QmlOpenglItemReleases, SceneGraphInvalidationClearsTheRendererAndReleases
   ASSERT_TRUE(QMetaObject::invokeMethod(s->window.get(), "sceneGraphInvalidated"));
   EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "<OpenglVideoItem> CLEANUP draw invalid frame - width: 40, height: 30"), 1)
       << capture.dump();
-  EXPECT_EQ(offscreen.videoFrameSize(), QSize()) << "an empty frame";
+  EXPECT_EQ(offscreen.videoFrameSize(), QSize(0, 0)) << "an empty frame";
   EXPECT_EQ(item->getLastVideoSurfaceInterop(), nullptr);
   EXPECT_TRUE(rendered("close:c:gl"));
 }

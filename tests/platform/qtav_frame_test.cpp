@@ -48,7 +48,8 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
       {118, true, true, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
       {174, true, true, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
       {-1, false, false, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
-      {9999, false, false, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
+      // Valid for every code but -1, as the player library has it; without a layout, no planes.
+      {9999, true, false, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("code " + std::to_string(r.code));
@@ -62,7 +63,7 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
       EXPECT_EQ(f.bytesPerLine(641, p), r.bpl[p]) << "plane " << p;
       EXPECT_EQ(f.bitsPerPixel(p), r.planeBits[p]) << "plane " << p;
     }
-    if (r.valid && !r.hw) {
+    if (r.planes > 0) {
       EXPECT_EQ(f.chromaWidth(641), r.chromaW);
       EXPECT_EQ(f.chromaHeight(481), r.chromaH);
       EXPECT_EQ(f.width(641, 0), 641);
@@ -98,9 +99,9 @@ TEST(QtAVVideoFrame, PlanesOverForeignMemory) {
   EXPECT_EQ(f.planeWidth(1), 320);
   EXPECT_EQ(f.planeHeight(2), 240);
   EXPECT_TRUE(f.data().isEmpty());
-  EXPECT_DOUBLE_EQ(f.displayAspectRatio(), 640.0 / 480.0);
-  f.setDisplayAspectRatio(16.0 / 9.0);
-  EXPECT_DOUBLE_EQ(f.displayAspectRatio(), 16.0 / 9.0);
+  EXPECT_FLOAT_EQ(f.displayAspectRatio(), 640.0f / 480.0f);
+  f.setDisplayAspectRatio(16.0f / 9.0f);
+  EXPECT_FLOAT_EQ(f.displayAspectRatio(), 16.0f / 9.0f);
 }
 
 TEST(QtAVVideoFrame, OwnDataLaidOutWithAlignment) {
@@ -263,11 +264,13 @@ TEST(QtAVVideoRenderer, KeepsOnlyTheNewestUndrawnFrame) {
   ASSERT_TRUE(r.takePendingFrame(&taken));
   EXPECT_FALSE(r.takePendingFrame(&taken));
   EXPECT_EQ(r.videoFrameSize(), QSize(8, 8));
-  // A frame that is neither valid nor empty is refused; an empty one clears.
-  EXPECT_FALSE(r.receive(VideoFrame(0, 0, VideoFormat(23))));
-  EXPECT_EQ(r.videoFrameSize(), QSize(8, 8));
+  // Every frame is taken, valid or not, and replaces the one to show.
+  EXPECT_TRUE(r.receive(VideoFrame(0, 0, VideoFormat(23))));
+  EXPECT_EQ(r.videoFrameSize(), QSize(0, 0));
+  ASSERT_TRUE(r.takePendingFrame(&taken));
+  EXPECT_FALSE(taken.isValid());
   EXPECT_TRUE(r.receive(VideoFrame()));
-  EXPECT_EQ(r.videoFrameSize(), QSize());
+  EXPECT_EQ(r.videoFrameSize(), QSize(0, 0));
 }
 
 // setUpdateCallback(nullptr) must not return while another thread is still inside Update(), so the

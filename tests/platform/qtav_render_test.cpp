@@ -159,11 +159,12 @@ TEST_P(Render, OrientationAndMirrorMoveTheCorners) {
     bool mirror;
     ostrel::Rgb tl, tr, bl, br;
   };
+  // Counter-clockwise on screen: at 90 the picture's top-right corner is at the top left.
   const Row rows[] = {
-      {0, false, kRed, kGreen, kBlue, bg},  {90, false, kBlue, kRed, bg, kGreen},
-      {180, false, bg, kBlue, kGreen, kRed}, {270, false, kGreen, bg, kRed, kBlue},
-      {0, true, kBlue, bg, kRed, kGreen},    {90, true, bg, kGreen, kBlue, kRed},
-      {180, true, kGreen, kRed, bg, kBlue},  {270, true, kRed, kBlue, kGreen, bg},
+      {0, false, kRed, kGreen, kBlue, bg},  {90, false, kGreen, bg, kRed, kBlue},
+      {180, false, bg, kBlue, kGreen, kRed}, {270, false, kBlue, kRed, bg, kGreen},
+      {0, true, kBlue, bg, kRed, kGreen},    {90, true, kRed, kBlue, kGreen, bg},
+      {180, true, kGreen, kRed, bg, kBlue},  {270, true, bg, kGreen, kBlue, kRed},
   };
   r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
   for (const Row& row : rows) {
@@ -227,6 +228,8 @@ TEST_P(Render, PaddedRowsAreHonoured) {
     const int pad = 64;
     QByteArray data;
     VideoFrame f(100, 60, fmt);
+    f.setColorSpace(QtAV::ColorSpace_BT601);
+    f.setColorRange(QtAV::ColorRange_Limited);
     const uint8_t* src = tight->data();
     QVector<int> offsets;
     for (int p = 0; p < fmt.planeCount(); ++p) {
@@ -307,7 +310,11 @@ TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
       "#ifdef MULTI_COORD\n"  // each plane has its own coordinates, in texels
       "vec2 v_TexCoords0 = vec2(u_textureSize[0].x - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
       "vec2 v_TexCoords1 = vec2(u_textureSize[1].x - orgv_TexCoords1.x, orgv_TexCoords1.y);\n"
+      "#ifdef IS_BIPLANE\n"  // u_textureSize has one element per plane
+      "vec2 v_TexCoords2 = vec2(u_textureSize[1].x - orgv_TexCoords2.x, orgv_TexCoords2.y);\n"
+      "#else\n"
       "vec2 v_TexCoords2 = vec2(u_textureSize[2].x - orgv_TexCoords2.x, orgv_TexCoords2.y);\n"
+      "#endif\n"
       "#else\n"
       "vec2 v_TexCoords0 = vec2(1.0 - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
       "#endif\n";
