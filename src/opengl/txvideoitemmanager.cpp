@@ -213,13 +213,13 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
         const auto known = videoSizes_.find(uid);
         if (known == videoSizes_.end()) {
           videoSizes_.emplace(uid, std::make_pair(size.width, size.height));
-          if (size.width * size.height != 0)
+          if (size.width != 0 && size.height != 0)
             LOGFMTD("<VideoDispatcher> <VideoItemMgr> member video size(set): %lld, %dx%d", uid,
                     size.width, size.height);
           changed = true;
         } else if (known->second != std::make_pair(size.width, size.height)) {
           known->second = std::make_pair(size.width, size.height);
-          if (size.width * size.height != 0)
+          if (size.width != 0 && size.height != 0)
             LOGFMTD("<VideoDispatcher> <VideoItemMgr> member video size(update): %lld, %dx%d", uid,
                     size.width, size.height);
           changed = true;
