@@ -146,7 +146,8 @@ TEST(TxVideoItemManager, PreparesOnTheDispatchThreadAndShowsOnTheManagersThread)
   EXPECT_EQ(p1[0].thread, dispatchThread);
   EXPECT_TRUE(p1[0].hadBuffer);
   EXPECT_EQ(p1[0].width, 64);
-  EXPECT_FALSE(p2[0].hadBuffer) << "the second target of a uid finds the buffer released";
+  EXPECT_TRUE(p2[0].hadBuffer) << "the second target of a uid gets the buffer too";
+  EXPECT_EQ(p2[0].width, 64);
   EXPECT_EQ(p1[0].packetAddress, p2[0].packetAddress);
   EXPECT_EQ(unbound.preparedCount(), 0);
 
