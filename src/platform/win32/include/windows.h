@@ -115,3 +115,7 @@ struct IUnknown {
  protected:
   ~IUnknown() = default;
 };
+
+// Kernel handles. Of them the simulation knows the NT handles of shared graphics resources
+// (IDXGIResource1::CreateSharedHandle); closing anything else fails.
+BOOL WINAPI CloseHandle(HANDLE object);
