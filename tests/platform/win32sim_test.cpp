@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <d3d11.h>
+#include <d3d11_4.h>
 #include <d3dcompiler.h>
+#include <dxgi1_2.h>
 #include <wrl/client.h>
 
 #include <cstring>

@@ -7,7 +7,10 @@
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 #include <d3d11.h>
+#include <d3d11_3.h>
+#include <d3d11_4.h>
 #include <dxgi.h>
+#include <dxgi1_2.h>
 #include <wrl/client.h>
 
 #include <atomic>
