@@ -91,3 +91,7 @@ struct IidOf;
 
 #include <winerror.h>
 #include <unknwn.h>
+
+// Kernel handles. Of them the simulation knows the NT handles of shared graphics resources
+// (IDXGIResource1::CreateSharedHandle); closing anything else fails.
+BOOL WINAPI CloseHandle(HANDLE object);
