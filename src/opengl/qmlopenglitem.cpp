@@ -188,7 +188,8 @@ void QmlOpenglItem::handleWindowChanged(QQuickWindow* win) {
 }
 
 void QmlOpenglItem::cleanup() {
-  TxEngineSurfaceInteropPtr last = last_surface_.get();
+  // Taken once: a frame adopting a surface meanwhile leaves that one as the last surface.
+  TxEngineSurfaceInteropPtr last = last_surface_.take();
   if (last) {
     LOGFMTI("<OpenglVideoItem> opengl item address : %p, hw renderer: %p, last_hw_op; %p", static_cast<void*>(this),
             static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
@@ -198,10 +199,7 @@ void QmlOpenglItem::cleanup() {
             static_cast<int>(height()));
     r->receive(QtAV::VideoFrame());
   }
-  if (last) {
-    if (last->needsDeferredRelease()) scheduleRelease(last, true);
-    last_surface_.take();
-  }
+  if (last && last->needsDeferredRelease()) scheduleRelease(last, true);
 }
 
 void QmlOpenglItem::clearScreen() {
@@ -211,7 +209,10 @@ void QmlOpenglItem::clearScreen() {
 }
 
 void QmlOpenglItem::predestroy() {
-  TxEngineSurfaceInteropPtr last = last_surface_.get();
+  // Delivery is shut out first (this waits for a frame in flight), so the surface taken next is the
+  // last one any frame adopted, and it is taken once.
+  setDispatchRenderer(nullptr);
+  TxEngineSurfaceInteropPtr last = last_surface_.take();
   if (last) {
     LOGFMTI("<OpenglVideoItem> predestroy opengl item address : %p, hw renderer: %p, last_hw_op; %p",
             static_cast<void*>(this), static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
@@ -232,10 +233,7 @@ void QmlOpenglItem::predestroy() {
     ovk::removeUserShader(r->opengl(),
                           [rendererItem](QtAV::VideoShader* s) { ovk::deleteShaderBetweenFrames(s, rendererItem); });
   }
-  if (last) {
-    if (last->needsDeferredRelease()) scheduleRelease(last, true);
-    last_surface_.take();
-  }
+  if (last && last->needsDeferredRelease()) scheduleRelease(last, true);
 }
 
 void QmlOpenglItem::Update(QtAV::VideoRenderer* r) {
