@@ -115,3 +115,10 @@ struct IUnknown {
  protected:
   ~IUnknown() = default;
 };
+
+// The parts of the SDK's <windows.h> that live in headers of their own.
+#include <windef.h>
+#include <winerror.h>
+#include <errhandlingapi.h>
+#include <synchapi.h>
+#include <wingdi.h>
