@@ -7,7 +7,10 @@
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 #include <d3d11.h>
+#include <d3d11_3.h>
+#include <d3d11_4.h>
 #include <dxgi.h>
+#include <dxgi1_2.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -87,6 +90,7 @@ struct DeviceState {
 // Memory of a texture, shared between the objects that open it through a shared handle.
 struct TextureStorage {
   D3D11_TEXTURE2D_DESC desc{};
+  LUID adapterLuid{};  // of the device that created it: NT handles open only on that adapter
   UINT rowPitch = 0;    // bytes per row of every plane
   UINT slicePitch = 0;  // bytes of one array slice (both planes of NV12)
   std::vector<uint8_t> bytes;
@@ -379,7 +383,7 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
   Pipeline pipe_;
 };
 
-class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted {
+class Device final : public ID3D11Device3, public IDXGIDevice, public RefCounted {
  public:
   Device();
   ~Device() override;
@@ -401,6 +405,7 @@ class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted 
   HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC*, ID3D11SamplerState**) override;
   HRESULT STDMETHODCALLTYPE CreateQuery(const D3D11_QUERY_DESC*, ID3D11Query**) override;
   HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE, REFIID, void**) override;
+  HRESULT STDMETHODCALLTYPE OpenSharedResource1(HANDLE, REFIID, void**) override;
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void*, UINT) override;
   D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_1; }
   UINT STDMETHODCALLTYPE GetCreationFlags() override { return creationFlags; }
@@ -416,6 +421,7 @@ class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted 
 
  private:
   HRESULT checkCreate(const char* call);
+  HRESULT openStorage(std::shared_ptr<TextureStorage> storage, REFIID riid, void** out);
   std::shared_ptr<DeviceState> state_;
   Context* context_ = nullptr;  // one reference, released with the device
 };
@@ -427,6 +433,9 @@ int spirvStage(const void* code, SIZE_T size);
 
 namespace winsim_impl {
 UINT rowPitchFor(UINT rowBytes);
+// NT handles of shared resources still open (not yet given to CloseHandle).
+long openNTHandles();
+bool closeNTHandle(HANDLE handle);
 winsim::AdapterDesc defaultAdapterDesc();
 namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);

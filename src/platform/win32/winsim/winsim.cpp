@@ -21,6 +21,7 @@ void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc);
 AdapterDesc defaultAdapter() { return defaultAdapterDesc(); }
 void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, padding); }
 long liveObjectCount() { return liveObjects().load(); }
+long openHandleCount() { return openNTHandles(); }
 
 void reset() {
   seam::clearFaults();
