@@ -56,13 +56,13 @@ bool near(QRgb p, Rgb c, int tol = kYuvTolerance) {
       << "at (" << (x) << "," << (y) << ") got " << describe((img).pixel((x), (y))) << " want " \
       << describe(qRgb((colour).r, (colour).g, (colour).b))
 
-std::shared_ptr<TxVideoImageBuffer> pattern(int w, int h) {
+std::shared_ptr<TxVideoImageBuffer> pattern(int w, int h, int format = 0) {
   ostrel::TestPattern tp;
   tp.uid = kUid;
   tp.drawUid = false;
   tp.drawMovingSquare = false;
   tp.drawBars = false;
-  return ostrel::makeTestPatternBuffer(0, w, h, tp);
+  return ostrel::makeTestPatternBuffer(format, w, h, tp);
 }
 
 std::shared_ptr<TxVideoFramePacket> packetOf(std::shared_ptr<TxVideoImageBuffer> buffer,
@@ -376,19 +376,14 @@ TEST(TxVideoRenderWidgetTest, PerspectiveWarpDrawsForEveryPlaneCount) {
     w.setFillMode(TxVideoRenderWidget::Stretch);
     showAndExpose(w, 128, 128);
     const int m = ostrel::testPatternMarkerSize(128, 128);
-    ostrel::TestPattern tp;
-    tp.uid = kUid;
-    tp.drawUid = false;
-    tp.drawMovingSquare = false;
-    tp.drawBars = false;
-    feed(w, packetOf(ostrel::makeTestPatternBuffer(format, 128, 128, tp), withMatrix(shiftX)));
+    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
     const QImage img = w.grabFramebuffer();
     for (int y = 4; y < 128; y += 12) {
       for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
     }
     EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
     // Later frames still draw (a shader that failed to build would leave only the background).
-    feed(w, packetOf(ostrel::makeTestPatternBuffer(format, 128, 128, tp), withMatrix(shiftX)));
+    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
     EXPECT_PIXEL(w.grabFramebuffer(), 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
   }
 }
