@@ -139,9 +139,11 @@ struct ProgramKey {
   bool rect;
   bool external;  // a whole-frame RGBA texture from a surface interop
   quint64 userSerial;
+  // Planes sampled from part of their texture (an interop gave a texture larger than the plane).
+  bool scaled = false;
   bool operator<(const ProgramKey& o) const {
-    return std::tie(kind, swizzle, rect, external, userSerial) <
-           std::tie(o.kind, o.swizzle, o.rect, o.external, o.userSerial);
+    return std::tie(kind, swizzle, rect, external, userSerial, scaled) <
+           std::tie(o.kind, o.swizzle, o.rect, o.external, o.userSerial, o.scaled);
   }
 };
 
@@ -173,6 +175,8 @@ class OpenGLVideoPrivate {
   bool hasRG = false;
   bool hasRowLength = false;
   bool hasRect = false;
+  // Desktop GL: the size an interop really gave a texture it filled (it may exceed the plane).
+  void (*getTexLevelParameteriv)(GLenum, GLint, GLenum, GLint*) = nullptr;
   bool warnedRect = false;
   bool warnedFormat = false;
   bool warnedMap = false;
@@ -210,6 +214,9 @@ bool OpenGLVideoPrivate::bindContext() {
   hasRG = ver >= 30 || (!es && cur->hasExtension("GL_ARB_texture_rg"));
   hasRowLength = !es || ver >= 30 || cur->hasExtension("GL_EXT_unpack_subimage");
   hasRect = !es && (ver >= 31 || cur->hasExtension("GL_ARB_texture_rectangle"));
+  getTexLevelParameteriv = es ? nullptr
+                              : reinterpret_cast<void (*)(GLenum, GLint, GLenum, GLint*)>(
+                                    cur->getProcAddress("glGetTexLevelParameteriv"));
   return true;
 }
 
@@ -257,7 +264,7 @@ QByteArray OpenGLVideoPrivate::prologue(bool fragment, bool rect) const {
 
 QByteArray OpenGLVideoPrivate::vertexSource(const ProgramKey& key, VideoShader* user) const {
   QByteArray s = prologue(false, key.rect);
-  if (key.rect) s += "#define MULTI_COORD\n";
+  if (key.rect || key.scaled) s += "#define MULTI_COORD\n";
   s += "attribute vec4 a_Position;\n"
        "attribute vec2 a_TexCoords;\n"
        "uniform mat4 u_Matrix;\n"
@@ -290,7 +297,7 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
     s += "uniform vec4 u_color;\nvoid main() {\n  gl_FragColor = u_color;\n}\n";
     return s;
   }
-  if (key.rect) s += "#define MULTI_COORD\n";
+  if (key.rect || key.scaled) s += "#define MULTI_COORD\n";
   if (key.kind == Kind::BiPlanar && !key.external) s += "#define IS_BIPLANE\n";
   s += "varying vec2 v_TexCoords0;\n"
        "varying vec2 v_TexCoords1;\n"
@@ -659,6 +666,8 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     int mapped = 0;
     bool ready = false;
     QSizeF texSize[3];
+    QVector2D planeScale[3] = {QVector2D(1, 1), QVector2D(1, 1), QVector2D(1, 1)};
+    bool scaled = false;
     const int planes = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
     if (interop) {
       // Map plane by plane into our textures; an interop may instead hand back one texture of its
@@ -684,6 +693,20 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           texSize[0] = QSizeF(frame.size());
           break;
         }
+        // An interop that shares a surface into our texture gives it the surface's size, which
+        // may be larger than the plane (chroma in the corner of a frame-sized texture): sample only
+        // the plane's part.
+        if (glTarget == GL_TEXTURE_2D && d.getTexLevelParameteriv) {
+          GLint tw = 0, th = 0;
+          f->glBindTexture(GL_TEXTURE_2D, names[p]);
+          d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+          d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+          f->glBindTexture(GL_TEXTURE_2D, 0);
+          if (tw > w || th > h) {
+            planeScale[p] = QVector2D(tw > w ? float(w) / tw : 1.f, th > h ? float(h) / th : 1.f);
+            scaled = true;
+          }
+        }
       }
       if (!external && planes == 0) external = true;  // opaque format: the texture is RGBA
       d.uploadedSerial = 0;
@@ -700,8 +723,9 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
       }
     }
     if (ready) {
+      scaled = scaled && !external && !rect;
       const ProgramKey key{layout.kind, external ? QByteArray() : QByteArray(layout.swizzle), rect, external,
-                           user ? userSerial : 0};
+                           user ? userSerial : 0, scaled};
       QOpenGLShaderProgram* prog = d.program(key, user, layout);
       if (prog) {
         prog->bind();
@@ -715,12 +739,14 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           }
         }
         QVector2D ts[3];
+        QVector2D vts[3];
         for (int p = 0; p < 3; ++p) {
           const QSizeF s = p < used ? texSize[p] : texSize[0];
           ts[p] = QVector2D(float(s.width()), float(s.height()));
+          vts[p] = scaled ? planeScale[p < used ? p : 0] : ts[p];
         }
         prog->setUniformValueArray("u_textureSize", ts, 3);
-        prog->setUniformValueArray("u_vertexTextureSize", ts, 3);
+        prog->setUniformValueArray("u_vertexTextureSize", vts, 3);
         prog->setUniformValue("u_Texture0", 0);
         prog->setUniformValue("u_Texture1", 1);
         prog->setUniformValue("u_Texture2", 2);
