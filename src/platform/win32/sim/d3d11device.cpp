@@ -19,6 +19,39 @@ SharedHandles& sharedHandles() {
   return *h;
 }
 
+}  // namespace
+
+HANDLE shareHandleFor(const std::shared_ptr<TextureStorage>& storage) {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  for (auto& entry : h.map) {
+    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
+  }
+  const uintptr_t id = h.next += 4;
+  h.map[id] = storage;
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<TextureStorage> storageForShareHandle(HANDLE handle) {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  auto it = h.map.find(reinterpret_cast<uintptr_t>(handle));
+  return it != h.map.end() ? it->second.lock() : nullptr;
+}
+
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& d) {
+  auto storage = std::make_shared<TextureStorage>();
+  storage->desc = d;
+  storage->rowPitch = rowPitchFor(d.Width * bytesPerTexel(d.Format));
+  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
+  storage->slicePitch = storage->rowPitch * rows;
+  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
+  storage->mapped.assign(d.ArraySize, false);
+  return storage;
+}
+
+namespace {
+
 template <class T>
 HRESULT giveOut(T* object, T** out) {
   *out = object;
@@ -83,17 +116,7 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
   if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
-  auto& h = sharedHandles();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  for (auto& entry : h.map) {
-    if (entry.second.lock() == storage_) {
-      *handle = reinterpret_cast<HANDLE>(entry.first);
-      return S_OK;
-    }
-  }
-  const uintptr_t id = h.next += 4;
-  h.map[id] = storage_;
-  *handle = reinterpret_cast<HANDLE>(id);
+  *handle = shareHandleFor(storage_);
   return S_OK;
 }
 
@@ -262,14 +285,9 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   if (init && !init->pSysMem) return E_INVALIDARG;
   if (!out) return S_FALSE;
 
-  auto storage = std::make_shared<TextureStorage>();
-  storage->desc = d;
+  auto storage = makeTextureStorage(d);
   const UINT rowBytes = d.Width * bytesPerTexel(d.Format);
-  storage->rowPitch = rowPitchFor(rowBytes);
   const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
-  storage->slicePitch = storage->rowPitch * rows;
-  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
-  storage->mapped.assign(d.ArraySize, false);
   if (init) {
     for (UINT s = 0; s < d.ArraySize; ++s) {
       const uint8_t* src = static_cast<const uint8_t*>(init[s].pSysMem);
@@ -400,13 +418,7 @@ HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** out) {
   if (!out) return E_INVALIDARG;
   *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
-  std::shared_ptr<TextureStorage> storage;
-  {
-    auto& h = sharedHandles();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    auto it = h.map.find(reinterpret_cast<uintptr_t>(handle));
-    if (it != h.map.end()) storage = it->second.lock();
-  }
+  std::shared_ptr<TextureStorage> storage = storageForShareHandle(handle);
   if (!storage) return E_INVALIDARG;
   auto* tex = new Texture2D(state_, std::move(storage));
   const HRESULT hr = tex->QueryInterface(riid, out);

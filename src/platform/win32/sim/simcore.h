@@ -255,6 +255,7 @@ class Query final : public ID3D11Query, public DeviceChildBase {
     if (desc) *desc = desc_;
   }
   bool ended = false;
+  int pendingPolls = 0;  // GetData calls still to answer "not done" after End (< 0: never done)
 
  private:
   D3D11_QUERY_DESC desc_;
@@ -402,7 +403,15 @@ int spirvStage(const void* code, SIZE_T size);
 }  // namespace winsim_impl
 
 namespace winsim_impl {
+// Shared handles of texture memory (what GetSharedHandle gives out); the EGL stand-in shares its
+// pbuffer textures the same way.
+HANDLE shareHandleFor(const std::shared_ptr<TextureStorage>& storage);
+std::shared_ptr<TextureStorage> storageForShareHandle(HANDLE handle);
+// Zeroed memory for a texture of that description, with the simulation's row pitch.
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& desc);
 UINT rowPitchFor(UINT rowBytes);
+// How many GetData polls an event query ended from now on answers "not done" (< 0: always).
+std::atomic<int>& eventQueryHeldPolls();
 winsim::AdapterDesc defaultAdapterDesc();
 namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);

@@ -21,7 +21,10 @@ AdapterDesc defaultAdapter() { return defaultAdapterDesc(); }
 void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, padding); }
 long liveObjectCount() { return liveObjects().load(); }
 
+void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
+
 void reset() {
+  eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
