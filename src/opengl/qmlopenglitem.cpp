@@ -182,7 +182,8 @@ void QmlOpenglItem::handleWindowChanged(QQuickWindow* win) {
 }
 
 void QmlOpenglItem::cleanup() {
-  TxEngineSurfaceInteropPtr last = last_surface_.get();
+  // Taken once: a frame adopting a surface meanwhile leaves that one as the last surface.
+  TxEngineSurfaceInteropPtr last = last_surface_.take();
   if (last) {
     LOGFMTI("<OpenglVideoItem> opengl item address : %p, hw renderer: %p, last_hw_op; %p", static_cast<void*>(this),
             static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
@@ -192,10 +193,7 @@ void QmlOpenglItem::cleanup() {
             static_cast<int>(height()));
     r->receive(QtAV::VideoFrame());
   }
-  if (last) {
-    if (last->needsDeferredRelease()) scheduleRelease(last, true);
-    last_surface_.take();
-  }
+  if (last && last->needsDeferredRelease()) scheduleRelease(last, true);
 }
 
 void QmlOpenglItem::clearScreen() {
@@ -205,7 +203,10 @@ void QmlOpenglItem::clearScreen() {
 }
 
 void QmlOpenglItem::predestroy() {
-  TxEngineSurfaceInteropPtr last = last_surface_.get();
+  // Delivery is shut out first (this waits for a frame in flight), so the surface taken next is the
+  // last one any frame adopted, and it is taken once.
+  setDispatchRenderer(nullptr);
+  TxEngineSurfaceInteropPtr last = last_surface_.take();
   if (last) {
     LOGFMTI("<OpenglVideoItem> predestroy opengl item address : %p, hw renderer: %p, last_hw_op; %p",
             static_cast<void*>(this), static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
@@ -222,10 +223,7 @@ void QmlOpenglItem::predestroy() {
   setDispatchRenderer(nullptr);
   bound_ = nullptr;
   if (r) ovk::removeUserShader(r->opengl());
-  if (last) {
-    if (last->needsDeferredRelease()) scheduleRelease(last, true);
-    last_surface_.take();
-  }
+  if (last && last->needsDeferredRelease()) scheduleRelease(last, true);
 }
 
 void QmlOpenglItem::Update(QtAV::VideoRenderer* r) {

@@ -147,6 +147,9 @@ void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFram
     return;
   }
   if (!packet) return;
+  // Held to the end of the delivery, so predestroy() cannot slip in between the gate and the
+  // adoption of the frame's surface.
+  std::lock_guard<std::mutex> delivering(delivery_mutex_);
   if (predestroyed_) {
     TxVideoStatistics::noteDroppedByGate(packet->uid);
     return;
@@ -209,7 +212,11 @@ void TxVideoRenderWidget::clearScreen() {
 }
 
 void TxVideoRenderWidget::predestroy() {
-  predestroyed_ = true;
+  {
+    // Waits for a frame already past the gate; the surface taken next is the last one adopted.
+    std::lock_guard<std::mutex> delivering(delivery_mutex_);
+    predestroyed_ = true;
+  }
   TxEngineSurfaceInteropPtr last = last_surface_.take();
   if (last) {
     LOGFMTI("<OpenglVideoWidget> predestroy opengl item address : %p, hw renderer: %p, last_hw_op; %p",

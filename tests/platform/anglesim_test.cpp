@@ -19,7 +19,7 @@
 
 #include "d3d11testdevice.h"
 #include "winsim.h"
-#include "winsimegl.h"
+#include "winsim_egl.h"
 
 using Microsoft::WRL::ComPtr;
 

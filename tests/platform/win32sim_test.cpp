@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <d3d11.h>
+#include <d3d11_3.h>
+#include <d3d11_4.h>
 #include <d3dcompiler.h>
+#include <dxgi1_2.h>
 #include <wrl/client.h>
 
 #include <cstring>
@@ -37,6 +40,7 @@ class Win32Sim : public ::testing::Test {
   void TearDown() override {
     dev_ = Device();
     EXPECT_EQ(baseline_, winsim::liveObjectCount());
+    EXPECT_EQ(0, winsim::openHandleCount());
     winsim::reset();
   }
   Device dev_;
@@ -202,6 +206,64 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
   EXPECT_FALSE(frame->copyToTextures(targets));
   // Nor is a frame made from a slice the texture lacks.
   EXPECT_FALSE(TxD3D11VideoBuffer::create(frames.Get(), 4));
+}
+
+TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {
+  winsim::AdapterDesc gpu;
+  gpu.luid = {0x77, 1};
+  winsim::setAdapter(dev_.device.Get(), gpu);
+  Device decoder = makeD3D11Device();
+  winsim::setAdapter(decoder.device.Get(), gpu);
+  Device elsewhere = makeD3D11Device();  // the default adapter, another LUID
+
+  const D3D11_TEXTURE2D_DESC nt =
+      texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0,
+              D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE, 4);
+  ComPtr<ID3D11Texture2D> frames;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&nt, nullptr, frames.GetAddressOf()));
+  std::vector<uint8_t> luma(64 * 32, 0x51);
+  ASSERT_TRUE(winsim::writeTexturePlane(frames.Get(), 2, 0, luma.data(), 64));
+  ComPtr<IDXGIResource1> res;
+  ASSERT_EQ(S_OK, frames.As(&res));
+  HANDLE legacy = nullptr;
+  EXPECT_EQ(DXGI_ERROR_INVALID_CALL, res->GetSharedHandle(&legacy));  // NT sharing only
+  HANDLE a = nullptr, b = nullptr;
+  EXPECT_EQ(E_INVALIDARG, res->CreateSharedHandle(nullptr, 0, nullptr, &a));
+  ASSERT_EQ(S_OK, res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr, &a));
+  ASSERT_EQ(S_OK, res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr, &b));
+  EXPECT_NE(a, b);  // a new handle each time
+  EXPECT_EQ(2, winsim::openHandleCount());
+
+  ComPtr<ID3D11Device3> dev3, far3;
+  ASSERT_EQ(S_OK, dev_.device.As(&dev3));
+  ASSERT_EQ(S_OK, elsewhere.device.As(&far3));
+  ComPtr<ID3D11Texture2D> opened;
+  EXPECT_EQ(E_INVALIDARG, far3->OpenSharedResource1(a, __uuidof(ID3D11Texture2D),
+                                                    reinterpret_cast<void**>(opened.GetAddressOf())));
+  EXPECT_EQ(E_INVALIDARG, dev_.device->OpenSharedResource(a, __uuidof(ID3D11Texture2D),
+                                                          reinterpret_cast<void**>(opened.GetAddressOf())));
+  ASSERT_EQ(S_OK, dev3->OpenSharedResource1(a, __uuidof(ID3D11Texture2D),
+                                            reinterpret_cast<void**>(opened.GetAddressOf())));
+  const winsim::TextureMemory m = winsim::textureMemory(opened.Get());
+  EXPECT_EQ(0x51, m.bytes[2 * m.slicePitch + 31 * m.rowPitch + 63]);  // the decoder's memory
+
+  // An open handle keeps the memory alive; a closed one opens nothing and closes only once.
+  res.Reset();
+  frames.Reset();
+  ComPtr<ID3D11Texture2D> again;
+  EXPECT_EQ(S_OK, dev3->OpenSharedResource1(b, __uuidof(ID3D11Texture2D),
+                                            reinterpret_cast<void**>(again.GetAddressOf())));
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_FALSE(CloseHandle(a));
+  EXPECT_EQ(E_INVALIDARG, dev3->OpenSharedResource1(a, __uuidof(ID3D11Texture2D),
+                                                    reinterpret_cast<void**>(again.ReleaseAndGetAddressOf())));
+  winsim::failCall("ID3D11Device1::OpenSharedResource1", E_OUTOFMEMORY);
+  EXPECT_EQ(E_OUTOFMEMORY, dev3->OpenSharedResource1(b, __uuidof(ID3D11Texture2D),
+                                                     reinterpret_cast<void**>(again.GetAddressOf())));
+  winsim::failCall("CloseHandle", E_FAIL);
+  EXPECT_FALSE(CloseHandle(b));
+  EXPECT_EQ(1, winsim::openHandleCount());
+  EXPECT_TRUE(CloseHandle(b));
 }
 
 TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {

@@ -159,7 +159,7 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
     node->frame_ = next;
     node->hasFrame_ = true;
   }
-  const DrawState st = drawState();
+  const DrawSettings st = drawSettings();
   node->options_.aspectMode = st.aspectMode;
   node->options_.ratio = st.ratio;
   node->options_.orientation = st.orientation;

@@ -169,7 +169,7 @@ void VideoRenderer::setRendererSize(const QSize& s) {
 
 OpenGLVideo* VideoRenderer::opengl() const { return nullptr; }
 
-VideoRenderer::DrawState VideoRenderer::drawState() const {
+VideoRenderer::DrawSettings VideoRenderer::drawSettings() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }

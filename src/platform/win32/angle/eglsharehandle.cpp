@@ -84,9 +84,9 @@ class SharedTexturePbuffer : public Surface {
   EGLint target_;
 };
 
-// Direct3D 11 share handles: slice 0 of a shared 32-bit texture.
+// Share handles of the simulation (Direct3D 11 and Direct3D 9 surfaces): slice 0 of a 32-bit texture.
 bool resolveD3D11(void* handle, SharedPixels* out) {
-  std::shared_ptr<winsim_impl::TextureStorage> storage = winsim_impl::storageForShareHandle(handle);
+  std::shared_ptr<winsim_impl::TextureStorage> storage = winsim_impl::openSharedStorage(handle);
   if (!storage) return false;
   const DXGI_FORMAT f = storage->desc.Format;
   if (f != DXGI_FORMAT_B8G8R8A8_UNORM && f != DXGI_FORMAT_R8G8B8A8_UNORM) return false;
@@ -135,7 +135,7 @@ std::unique_ptr<Surface> texturePbuffer(EGLDisplay, EGLConfig, const EGLint* att
   desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
   std::shared_ptr<winsim_impl::TextureStorage> storage = winsim_impl::makeTextureStorage(desc);
-  void* handle = winsim_impl::shareHandleFor(storage);
+  void* handle = winsim_impl::shareStorage(storage);
   SharedPixels px;
   px.bytes = storage->bytes.data();
   px.width = desc.Width;

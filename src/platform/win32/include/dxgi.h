@@ -1,39 +1,9 @@
 #pragma once
 #pragma GCC system_header  // a platform header: its interfaces have COM's destructor-less shape
-// DXGI: formats, error codes, adapters, the device's DXGI side and shareable resources.
+// DXGI: formats, error codes, adapters, the device's DXGI side and shareable resources
+// (NT-handle sharing is DXGI 1.2, <dxgi1_2.h>).
 #include <windows.h>
-
-enum DXGI_FORMAT {
-  DXGI_FORMAT_UNKNOWN = 0,
-  DXGI_FORMAT_R32G32B32A32_FLOAT = 2,
-  DXGI_FORMAT_R32G32B32_FLOAT = 6,
-  DXGI_FORMAT_R32G32_FLOAT = 16,
-  DXGI_FORMAT_R8G8B8A8_UNORM = 28,
-  DXGI_FORMAT_R32_FLOAT = 41,
-  DXGI_FORMAT_R8G8_UNORM = 49,
-  DXGI_FORMAT_R16_UINT = 57,
-  DXGI_FORMAT_R32_UINT = 42,
-  DXGI_FORMAT_R8_UNORM = 61,
-  DXGI_FORMAT_B8G8R8A8_UNORM = 87,
-  DXGI_FORMAT_NV12 = 103,
-};
-
-#define DXGI_ERROR_INVALID_CALL static_cast<HRESULT>(0x887A0001)
-#define DXGI_ERROR_NOT_FOUND static_cast<HRESULT>(0x887A0002)
-#define DXGI_ERROR_UNSUPPORTED static_cast<HRESULT>(0x887A0004)
-#define DXGI_ERROR_DEVICE_REMOVED static_cast<HRESULT>(0x887A0005)
-#define DXGI_ERROR_DEVICE_HUNG static_cast<HRESULT>(0x887A0006)
-#define DXGI_ERROR_DEVICE_RESET static_cast<HRESULT>(0x887A0007)
-#define DXGI_ERROR_WAS_STILL_DRAWING static_cast<HRESULT>(0x887A000A)
-#define DXGI_ERROR_DRIVER_INTERNAL_ERROR static_cast<HRESULT>(0x887A0020)
-
-#define DXGI_SHARED_RESOURCE_READ 0x80000000L
-#define DXGI_SHARED_RESOURCE_WRITE 1
-
-struct DXGI_SAMPLE_DESC {
-  UINT Count;
-  UINT Quality;
-};
+#include <dxgitype.h>
 
 enum DXGI_ADAPTER_FLAG { DXGI_ADAPTER_FLAG_NONE = 0, DXGI_ADAPTER_FLAG_REMOTE = 1, DXGI_ADAPTER_FLAG_SOFTWARE = 2 };
 
@@ -65,7 +35,6 @@ struct DXGI_ADAPTER_DESC1 {
 WINSIM_DECLARE_IID(IDXGIObject, 0xAEC22FB8, 0x76F3, 0x4639, 0x9B, 0xE0, 0x28, 0xEB, 0x43, 0xA6, 0x7A, 0x2E)
 WINSIM_DECLARE_IID(IDXGIDeviceSubObject, 0x3D3E0379, 0xF9DE, 0x4D58, 0xBB, 0x6C, 0x18, 0xD6, 0x29, 0x92, 0xF1, 0xA6)
 WINSIM_DECLARE_IID(IDXGIResource, 0x035F3AB4, 0x482E, 0x4E50, 0xB4, 0x1F, 0x8A, 0x7F, 0x8B, 0xD8, 0x96, 0x0B)
-WINSIM_DECLARE_IID(IDXGIResource1, 0x30961379, 0x4609, 0x4A41, 0x99, 0x8E, 0x54, 0xFE, 0x56, 0x7E, 0xE0, 0xC1)
 WINSIM_DECLARE_IID(IDXGIAdapter, 0x2411E7E1, 0x12AC, 0x4CCF, 0xBD, 0x14, 0x97, 0x98, 0xE8, 0x53, 0x4D, 0xC0)
 WINSIM_DECLARE_IID(IDXGIAdapter1, 0x29038F61, 0x3839, 0x4626, 0x91, 0xFD, 0x08, 0x68, 0x79, 0x01, 0x1A, 0x05)
 WINSIM_DECLARE_IID(IDXGIDevice, 0x54EC77FA, 0x1377, 0x44E6, 0x8C, 0x32, 0x88, 0xFD, 0x5F, 0x44, 0xC8, 0x4C)
@@ -82,13 +51,6 @@ struct IDXGIResource : IDXGIDeviceSubObject {
   // The handle by which another device opens this resource (D3D11_RESOURCE_MISC_SHARED only).
   virtual HRESULT STDMETHODCALLTYPE GetSharedHandle(HANDLE* sharedHandle) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetUsage(UINT* usage) = 0;
-};
-
-struct SECURITY_ATTRIBUTES;
-
-struct IDXGIResource1 : IDXGIResource {
-  virtual HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
-                                                       LPCWSTR name, HANDLE* handle) = 0;
 };
 
 struct IDXGIAdapter : IDXGIObject {

@@ -8,49 +8,30 @@ namespace winsim_impl {
 
 namespace {
 
-// Shared handles: what GetSharedHandle / CreateSharedHandle gave out, to be opened on any device.
+// Shared handles. Legacy handles (GetSharedHandle) name a texture while it lives and need no
+// closing; NT handles (CreateSharedHandle) are new for every call, keep the texture alive and stay
+// open until CloseHandle, like kernel handles.
 struct SharedHandles {
-  std::mutex mutex;  // guards: next, map
+  std::mutex mutex;  // guards: next, legacy, nt
   uintptr_t next = 0x1000;
-  std::map<uintptr_t, std::weak_ptr<TextureStorage>> map;
+  std::map<uintptr_t, std::weak_ptr<TextureStorage>> legacy;
+  std::map<uintptr_t, std::shared_ptr<TextureStorage>> nt;
 };
 SharedHandles& sharedHandles() {
   static SharedHandles* h = new SharedHandles;
   return *h;
 }
 
-}  // namespace
-
-HANDLE shareHandleFor(const std::shared_ptr<TextureStorage>& storage) {
-  auto& h = sharedHandles();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  for (auto& entry : h.map) {
-    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
-  }
-  const uintptr_t id = h.next += 4;
-  h.map[id] = storage;
-  return reinterpret_cast<HANDLE>(id);
+struct Published {
+  std::mutex mutex;  // guards: map
+  std::map<const void*, PublishedObject> map;
+};
+Published& published() {
+  static Published* p = new Published;
+  return *p;
 }
 
-std::shared_ptr<TextureStorage> storageForShareHandle(HANDLE handle) {
-  auto& h = sharedHandles();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  auto it = h.map.find(reinterpret_cast<uintptr_t>(handle));
-  return it != h.map.end() ? it->second.lock() : nullptr;
-}
-
-std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& d) {
-  auto storage = std::make_shared<TextureStorage>();
-  storage->desc = d;
-  storage->rowPitch = rowPitchFor(d.Width * bytesPerTexel(d.Format));
-  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
-  storage->slicePitch = storage->rowPitch * rows;
-  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
-  storage->mapped.assign(d.ArraySize, false);
-  return storage;
-}
-
-namespace {
+bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 template <class T>
 HRESULT giveOut(T* object, T** out) {
@@ -79,6 +60,56 @@ bool viewFits(DXGI_FORMAT texture, DXGI_FORMAT view) {
 }
 
 }  // namespace
+
+HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage) {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  for (auto& entry : h.legacy) {
+    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
+  }
+  const uintptr_t id = h.next += 4;
+  h.legacy[id] = storage;
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<TextureStorage> openSharedStorage(HANDLE handle) {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  auto it = h.legacy.find(reinterpret_cast<uintptr_t>(handle));
+  return it == h.legacy.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& d) {
+  auto storage = std::make_shared<TextureStorage>();
+  storage->desc = d;
+  storage->rowPitch = rowPitchFor(d.Width * bytesPerTexel(d.Format));
+  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
+  storage->slicePitch = storage->rowPitch * rows;
+  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
+  storage->mapped.assign(d.ArraySize, false);
+  return storage;
+}
+
+void publishObject(const void* iface, const PublishedObject& object) {
+  auto& p = published();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.map[iface] = object;
+}
+
+void withdrawObject(const void* iface) {
+  auto& p = published();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.map.erase(iface);
+}
+
+bool findPublished(const void* iface, PublishedObject* out) {
+  auto& p = published();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto it = p.map.find(iface);
+  if (it == p.map.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
 
 // --- Texture2D ---
 
@@ -116,19 +147,23 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
   if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
-  *handle = shareHandleFor(storage_);
+  // A resource shared through NT handles has no legacy handle.
+  if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) return DXGI_ERROR_INVALID_CALL;
+  *handle = shareStorage(storage_);
   return S_OK;
 }
 
-HRESULT Texture2D::CreateSharedHandle(const SECURITY_ATTRIBUTES*, DWORD, LPCWSTR, HANDLE* handle) {
+HRESULT Texture2D::CreateSharedHandle(const SECURITY_ATTRIBUTES*, DWORD access, LPCWSTR, HANDLE* handle) {
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource1::CreateSharedHandle"); FAILED(hr)) return hr;
   if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) return E_INVALIDARG;
+  const DWORD known = DWORD(DXGI_SHARED_RESOURCE_READ) | DWORD(DXGI_SHARED_RESOURCE_WRITE);
+  if (access == 0 || (access & ~known)) return E_INVALIDARG;
   auto& h = sharedHandles();
   std::lock_guard<std::mutex> lock(h.mutex);
   const uintptr_t id = h.next += 4;
-  h.map[id] = storage_;
+  h.nt[id] = storage_;
   *handle = reinterpret_cast<HANDLE>(id);
   return S_OK;
 }
@@ -196,6 +231,7 @@ HRESULT Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
 
 Device::Device() : state_(std::make_shared<DeviceState>()) {
   state_->com = this;
+  publishObject(static_cast<ID3D11Device*>(this), {Api::D3D11, state_.get(), static_cast<ID3D11Device*>(this), nullptr, false});
   state_->adapter = defaultAdapterDesc();
   context_ = new Context(state_);
 }
@@ -205,14 +241,16 @@ Device::~Device() {
   context_->ClearState();
   context_->Release();
   state_->com = nullptr;
+  withdrawObject(static_cast<ID3D11Device*>(this));
 }
 
 HRESULT Device::QueryInterface(REFIID riid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   if (HRESULT hr = injected("ID3D11Device::QueryInterface"); FAILED(hr)) return hr;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device)) {
-    *object = static_cast<ID3D11Device*>(this);
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device) || riid == __uuidof(ID3D11Device1) ||
+      riid == __uuidof(ID3D11Device2) || riid == __uuidof(ID3D11Device3)) {
+    *object = static_cast<ID3D11Device3*>(this);
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDevice)) {
     *object = static_cast<IDXGIDevice*>(this);
   } else {
@@ -285,9 +323,18 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   if (init && !init->pSysMem) return E_INVALIDARG;
   if (!out) return S_FALSE;
 
-  auto storage = makeTextureStorage(d);
+  auto storage = std::make_shared<TextureStorage>();
+  storage->desc = d;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    storage->adapterLuid = state_->adapter.luid;
+  }
   const UINT rowBytes = d.Width * bytesPerTexel(d.Format);
+  storage->rowPitch = rowPitchFor(rowBytes);
   const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
+  storage->slicePitch = storage->rowPitch * rows;
+  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
+  storage->mapped.assign(d.ArraySize, false);
   if (init) {
     for (UINT s = 0; s < d.ArraySize; ++s) {
       const uint8_t* src = static_cast<const uint8_t*>(init[s].pSysMem);
@@ -418,12 +465,53 @@ HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** out) {
   if (!out) return E_INVALIDARG;
   *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
-  std::shared_ptr<TextureStorage> storage = storageForShareHandle(handle);
+  std::shared_ptr<TextureStorage> storage = openSharedStorage(handle);
   if (!storage) return E_INVALIDARG;
+  return openStorage(std::move(storage), riid, out);
+}
+
+HRESULT Device::OpenSharedResource1(HANDLE handle, REFIID riid, void** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device1::OpenSharedResource1"); FAILED(hr)) return hr;
+  std::shared_ptr<TextureStorage> storage;
+  {
+    auto& h = sharedHandles();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    auto it = h.nt.find(reinterpret_cast<uintptr_t>(handle));
+    if (it != h.nt.end()) storage = it->second;
+  }
+  if (!storage) return E_INVALIDARG;
+  {
+    // Sharing reaches only devices of the adapter that holds the memory.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!sameLuid(storage->adapterLuid, state_->adapter.luid)) return E_INVALIDARG;
+  }
+  return openStorage(std::move(storage), riid, out);
+}
+
+HRESULT Device::openStorage(std::shared_ptr<TextureStorage> storage, REFIID riid, void** out) {
   auto* tex = new Texture2D(state_, std::move(storage));
   const HRESULT hr = tex->QueryInterface(riid, out);
   tex->Release();
   return hr;
+}
+
+long openNTHandles() {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return long(h.nt.size());
+}
+
+bool closeNTHandle(HANDLE handle) {
+  auto& h = sharedHandles();
+  std::shared_ptr<TextureStorage> last;  // dropped outside the lock
+  std::lock_guard<std::mutex> lock(h.mutex);
+  auto it = h.nt.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == h.nt.end()) return false;
+  last = std::move(it->second);
+  h.nt.erase(it);
+  return true;
 }
 
 HRESULT Device::CheckFeatureSupport(D3D11_FEATURE feature, void* data, UINT size) {
@@ -484,6 +572,11 @@ int spirvStage(const void* code, SIZE_T size) {
 }
 
 }  // namespace winsim_impl
+
+BOOL WINAPI CloseHandle(HANDLE object) {
+  if (FAILED(winsim_impl::injected("CloseHandle"))) return FALSE;
+  return winsim_impl::closeNTHandle(object) ? TRUE : FALSE;
+}
 
 HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE, UINT flags,
                                  const D3D_FEATURE_LEVEL* levels, UINT numLevels, UINT sdkVersion,

@@ -7,7 +7,10 @@
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 #include <d3d11.h>
+#include <d3d11_3.h>
+#include <d3d11_4.h>
 #include <dxgi.h>
+#include <dxgi1_2.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -87,6 +90,7 @@ struct DeviceState {
 // Memory of a texture, shared between the objects that open it through a shared handle.
 struct TextureStorage {
   D3D11_TEXTURE2D_DESC desc{};
+  LUID adapterLuid{};  // of the device that created it: NT handles open only on that adapter
   UINT rowPitch = 0;    // bytes per row of every plane
   UINT slicePitch = 0;  // bytes of one array slice (both planes of NV12)
   std::vector<uint8_t> bytes;
@@ -97,6 +101,26 @@ struct TextureStorage {
 UINT bytesPerTexel(DXGI_FORMAT format);
 UINT planeRows(const D3D11_TEXTURE2D_DESC& desc, int plane);
 int planeCount(DXGI_FORMAT format);
+
+// Shared handles of any API's surfaces (Direct3D 9 shares into Direct3D 11 and ANGLE's EGL): the
+// handle of a storage (the same one each time while it lives), and the storage behind a handle.
+HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage);
+std::shared_ptr<TextureStorage> openSharedStorage(HANDLE handle);
+
+// Objects that another API can take by their interface pointer, as WGL_NV_DX_interop takes devices
+// and surfaces as void*: each names its API, the device it belongs to (`owner`, the device's
+// shared state) and, for surfaces, its memory. Objects publish themselves while they live.
+enum class Api { D3D9, D3D11 };
+struct PublishedObject {
+  Api api = Api::D3D11;
+  const void* owner = nullptr;
+  IUnknown* com = nullptr;                 // the object itself, for references
+  std::shared_ptr<TextureStorage> storage;  // surfaces only
+  bool lockable = false;                    // surfaces the CPU may lock (never shared with GL)
+};
+void publishObject(const void* iface, const PublishedObject& object);
+void withdrawObject(const void* iface);
+bool findPublished(const void* iface, PublishedObject* out);
 
 class DeviceChildBase : public RefCounted {
  public:
@@ -114,7 +138,11 @@ class DeviceChildBase : public RefCounted {
 class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public DeviceChildBase {
  public:
   Texture2D(std::shared_ptr<DeviceState> state, std::shared_ptr<TextureStorage> storage)
-      : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {}
+      : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {
+    publishObject(static_cast<ID3D11Texture2D*>(this),
+                  {Api::D3D11, state_.get(), static_cast<ID3D11Texture2D*>(this), storage_, false});
+  }
+  ~Texture2D() override { withdrawObject(static_cast<ID3D11Texture2D*>(this)); }
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -356,7 +384,7 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
   Pipeline pipe_;
 };
 
-class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted {
+class Device final : public ID3D11Device3, public IDXGIDevice, public RefCounted {
  public:
   Device();
   ~Device() override;
@@ -378,6 +406,7 @@ class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted 
   HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC*, ID3D11SamplerState**) override;
   HRESULT STDMETHODCALLTYPE CreateQuery(const D3D11_QUERY_DESC*, ID3D11Query**) override;
   HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE, REFIID, void**) override;
+  HRESULT STDMETHODCALLTYPE OpenSharedResource1(HANDLE, REFIID, void**) override;
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void*, UINT) override;
   D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_1; }
   UINT STDMETHODCALLTYPE GetCreationFlags() override { return creationFlags; }
@@ -393,6 +422,7 @@ class Device final : public ID3D11Device, public IDXGIDevice, public RefCounted 
 
  private:
   HRESULT checkCreate(const char* call);
+  HRESULT openStorage(std::shared_ptr<TextureStorage> storage, REFIID riid, void** out);
   std::shared_ptr<DeviceState> state_;
   Context* context_ = nullptr;  // one reference, released with the device
 };
@@ -403,15 +433,15 @@ int spirvStage(const void* code, SIZE_T size);
 }  // namespace winsim_impl
 
 namespace winsim_impl {
-// Shared handles of texture memory (what GetSharedHandle gives out); the EGL stand-in shares its
-// pbuffer textures the same way.
-HANDLE shareHandleFor(const std::shared_ptr<TextureStorage>& storage);
-std::shared_ptr<TextureStorage> storageForShareHandle(HANDLE handle);
-// Zeroed memory for a texture of that description, with the simulation's row pitch.
+// Zeroed memory for a texture of that description, with the simulation's row pitch (the EGL
+// stand-in backs its pbuffers with it).
 std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& desc);
 UINT rowPitchFor(UINT rowBytes);
 // How many GetData polls an event query ended from now on answers "not done" (< 0: always).
 std::atomic<int>& eventQueryHeldPolls();
+// NT handles of shared resources still open (not yet given to CloseHandle).
+long openNTHandles();
+bool closeNTHandle(HANDLE handle);
 winsim::AdapterDesc defaultAdapterDesc();
 namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);

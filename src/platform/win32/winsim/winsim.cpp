@@ -1,6 +1,7 @@
 #include "winsim.h"
 
 #include "../sim/simcore.h"
+#include "winsim_d3d9.h"
 
 namespace winsim {
 
@@ -20,6 +21,7 @@ void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc);
 AdapterDesc defaultAdapter() { return defaultAdapterDesc(); }
 void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, padding); }
 long liveObjectCount() { return liveObjects().load(); }
+long openHandleCount() { return openNTHandles(); }
 
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
@@ -28,6 +30,7 @@ void reset() {
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
+  setWGLExtensions(defaultWGLExtensions());
 }
 
 void setAdapter(ID3D11Device* d, const AdapterDesc& desc) {

@@ -15,7 +15,9 @@ namespace winsim {
 // Call names are "Interface::Method" ("ID3D11Device::CreateTexture2D", "ID3D11DeviceContext::Map",
 // "IDXGIDevice::GetAdapter", "IDXGIAdapter1::GetDesc1", "ID3D11Device::QueryInterface",
 // "IDXGIAdapter::QueryInterface", "ID3D11Device::CheckFeatureSupport",
-// "ID3D11Device::OpenSharedResource", "IDXGIResource::GetSharedHandle", "D3DCompile", ...).
+// "ID3D11Device::OpenSharedResource", "IDXGIResource::GetSharedHandle",
+// "IDXGIResource1::CreateSharedHandle", "ID3D11Device1::OpenSharedResource1", "CloseHandle",
+// "D3DCompile", ...).
 // The next `times` calls of that name return `hr` (times < 0: every call until cleared).
 void failCall(const std::string& call, HRESULT hr, int times = 1);
 inline void failAlways(const std::string& call, HRESULT hr) { failCall(call, hr, -1); }
@@ -24,6 +26,8 @@ void clearFaults();
 int faultsDelivered(const std::string& call);
 
 // --- devices ---
+// A device's adapter. Devices whose adapters have the same LUID share memory (NT handles open across
+// them); give a device another LUID to put it on another adapter.
 struct AdapterDesc {
   std::wstring description = L"Simulated Direct3D 11 Adapter";
   UINT vendorId = 0x1414;
@@ -52,6 +56,8 @@ void holdEventQueries(int polls);
 
 // Simulated COM objects alive in the process.
 long liveObjectCount();
+// NT handles of shared resources (IDXGIResource1::CreateSharedHandle) not yet closed.
+long openHandleCount();
 // References held on an object of the simulation (AddRef then Release, so without side effect).
 ULONG refCount(IUnknown* object);
 

@@ -123,14 +123,14 @@ class VideoRenderer {
   void setRendererSize(const QSize& s);
 
   // What a draw needs, taken in one go under the renderer's lock.
-  struct DrawState {
+  struct DrawSettings {
     int aspectMode = VideoAspectRatio;
     int ratio = 100;
     int orientation = 0;
     bool mirror = false;
     QColor background = Qt::black;
   };
-  DrawState drawState() const;
+  DrawSettings drawSettings() const;
   // GL thread: moves the newest undrawn frame into *out; false when there is none since last time.
   bool takePendingFrame(VideoFrame* out);
 
@@ -140,7 +140,7 @@ class VideoRenderer {
   bool hasPending_ = false;
   QSize frameSize_;
   double frameDar_ = 0.0;
-  DrawState state_;
+  DrawSettings state_;
   QSize rendererSize_;
 
   mutable std::mutex callbackMutex_;  // guards: callback_, and is held while Update() runs

@@ -1,4 +1,4 @@
-#include "winsimegl.h"
+#include "winsim_egl.h"
 
 #include "../angle/anglesim.h"
 
