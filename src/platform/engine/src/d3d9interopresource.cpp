@@ -1,16 +1,11 @@
 #include "ostrel/d3d9interopresource.h"
 
-#include <windows.h>
+#include <d3d9.h>
 
 namespace d3d9 {
 
-namespace {
-// Every Direct3D 9 interface starts with IUnknown's.
-IUnknown* unknown(IDirect3DDevice9* dev) { return reinterpret_cast<IUnknown*>(dev); }
-}  // namespace
-
 InteropResource::InteropResource(IDirect3DDevice9* dev) : d3ddev(dev) {
-  if (d3ddev) unknown(d3ddev)->AddRef();
+  if (d3ddev) d3ddev->AddRef();
 }
 
 InteropResource::~InteropResource() { InteropResource::releaseDX(); }
@@ -25,7 +20,7 @@ void InteropResource::set_surface_map_failed() { mapFailed_.store(true); }
 
 void InteropResource::releaseDX() {
   if (!d3ddev) return;
-  unknown(d3ddev)->Release();
+  d3ddev->Release();
   d3ddev = nullptr;
 }
 
