@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <QtAVTest/Inspect.h>
 #include <QtAV/VideoFrame.h>
 
 #include "qmlscene.h"
@@ -132,7 +133,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     QmlScene s;
     ASSERT_TRUE(s.ok) << s.error.toStdString();
     std::unique_ptr<QObject> owner = c.bind(s.other);
-    ASSERT_NE(s.other->updateCallback(), nullptr);
+    ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     // A frame the renderer takes in asks for a repaint through the callback, on this thread.
     QtAV::VideoFrame frame(64, 64, QtAV::VideoFormat(0), QByteArray(), 1);
     frame.setBits(buffer->data(), 0);
@@ -144,7 +145,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     FrameThread feeder([&] { s.other->receive(frame); });
     ASSERT_TRUE(feeder.rounds.waitFor(kRounds));
     owner.reset();
-    EXPECT_EQ(s.other->updateCallback(), nullptr);
+    EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     const int after = feeder.rounds.count();
     ASSERT_TRUE(feeder.rounds.waitFor(after + kRounds));
     feeder.stop();
