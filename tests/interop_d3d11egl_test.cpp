@@ -18,6 +18,7 @@
 #include <wrl/client.h>
 
 #include <ostrel/d3d11interopresource.h>
+#include <ostrel/txd3d11hardwarestream.h>
 #include <ostrel/txsurfaceinterop.h>
 
 #include "d3d11testdevice.h"
@@ -347,4 +348,46 @@ TEST_F(D3D11Egl, ProcessorThatCannotBeCreatedFailsTheMapAsAMapFailure) {
   EXPECT_TRUE(QtMessages::containsText("create vp processor failed. Treat as surface map failed."));
   EXPECT_TRUE(resource()->surface_map_failed());
   winsim::clearFaults();
+}
+
+TEST_F(D3D11Egl, EngineStreamMapsThroughTheInteropAndFallsBackToCpuPlanesOnceItFails) {
+  setSupportHardwareSurfaceOutput(true);
+  ovktest::LogCapture log;
+  struct Case {
+    const char* fail;  // EGL call failing at the first map
+    bool cpuAfter;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"eglGetCurrentContext", true}}) {
+    SCOPED_TRACE(c.fail ? c.fail : "none");
+    log.clear();
+    TxD3D11HardwareStream stream;
+    std::shared_ptr<TxVideoImageBuffer> frame = stream.deliver(slice3_.Get(), 3);
+    auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(frame.get());
+    ASSERT_NE(nullptr, hw);
+    EXPECT_EQ(TX_PIX_FMT_BGRA, hw->pixelFormatEx().code());  // the interop hands back one colour texture
+    if (c.fail) winsim::egl::failCall(c.fail, EGL_BAD_CONTEXT);
+    GLuint name = 0;
+    void* mapped = hw->get_surface_interop()->map(1, hw->pixelFormatEx(), &name, 0);
+    EXPECT_EQ(c.fail == nullptr, mapped != nullptr);
+    if (mapped) {
+      expectNear(&read(name)[(2 * kW + 5) * 4], 255, 0, 0);
+      hw->get_surface_interop()->unmap(&name);
+    }
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<TxVideoImageBuffer> next = stream.deliver(slice3_.Get(), 3);
+      ASSERT_NE(nullptr, next);
+      EXPECT_EQ(c.cpuAfter, dynamic_cast<TxHardwareVideoImageBuffer*>(next.get()) == nullptr);
+      if (c.cpuAfter) {
+        EXPECT_EQ(TX_PIX_FMT_NV12, next->format());
+        EXPECT_EQ(81, next->planeData(0)[0]);
+        EXPECT_EQ(145, next->planeData(0)[next->planeStride(0) * (kH - 1)]);
+      }
+    }
+    EXPECT_EQ(c.cpuAfter ? 1 : 0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map"))
+        << log.dump();
+    // The resource of this context goes with a teardown release, here where its context is current.
+    hw->get_surface_interop()->setClosing(true);
+    EXPECT_EQ(0, stream.surfaceInterop()->resourceCount());
+    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  }
 }
