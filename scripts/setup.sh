@@ -13,6 +13,7 @@ PKGS=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libshaderc-dev glslang-dev spirv-cross libspirv-cross-c-shared-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-i686-posix mingw-w64-i686-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "directx11videorenderer.h"
 
 #include <d3d11.h>
+#include <d3d11_4.h>
 #include <d3dcompiler.h>
 #include <dxgi.h>
 #include <wrl/client.h>

@@ -4,6 +4,7 @@
 
 #include <d3d11.h>
 #include <d3d11_3.h>
+#include <d3d11_4.h>
 #include <d3dcompiler.h>
 #include <dxgi1_2.h>
 #include <wrl/client.h>

@@ -18,7 +18,7 @@ void OpenGLRendererBase::onPaintGL() {
   VideoFrame next;
   if (takePendingFrame(&next)) glv_->setCurrentFrame(next);
   next = VideoFrame();
-  const DrawState st = drawState();
+  const DrawSettings st = drawSettings();
   const QSize size = rendererSize();
   OpenGLVideo::RenderOptions o;
   o.aspectMode = st.aspectMode;

@@ -123,10 +123,6 @@ enum D3D11_FEATURE {
   D3D11_FEATURE_D3D11_OPTIONS4 = 17,
 };
 
-struct D3D11_FEATURE_DATA_D3D11_OPTIONS4 {
-  BOOL ExtendedNV12SharedTextureSupported;
-};
-
 struct D3D11_TEXTURE2D_DESC {
   UINT Width;
   UINT Height;

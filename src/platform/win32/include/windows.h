@@ -1,7 +1,8 @@
 #pragma once
 #pragma GCC system_header  // a platform header: its interfaces have COM's destructor-less shape
-// Windows type basics for non-Windows builds: the integer and COM types, GUIDs and HRESULT codes the
-// graphics headers of this folder rely on. On Windows the SDK's own <windows.h> is found first.
+// Windows type basics for non-Windows builds: the integer types, GUIDs and interface ids the graphics
+// headers of this folder rely on, with the SDK's error codes (<winerror.h>) and IUnknown (<unknwn.h>),
+// which the SDK's <windows.h> brings in as well. On Windows the SDK's own headers are found first.
 #ifdef _WIN32
 #error "the simulated Windows headers are for non-Windows builds; use the Windows SDK"
 #endif
@@ -68,18 +69,6 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
 
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-
-#define S_OK static_cast<HRESULT>(0)
-#define S_FALSE static_cast<HRESULT>(1)
-#define E_NOTIMPL static_cast<HRESULT>(0x80004001)
-#define E_NOINTERFACE static_cast<HRESULT>(0x80004002)
-#define E_POINTER static_cast<HRESULT>(0x80004003)
-#define E_FAIL static_cast<HRESULT>(0x80004005)
-#define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000E)
-#define E_INVALIDARG static_cast<HRESULT>(0x80070057)
-
 // Interface ids. Each interface names its id once with WINSIM_DECLARE_IID; __uuidof takes a type or
 // an expression, as the compilers of the platform allow.
 namespace winsim_detail {
@@ -100,22 +89,15 @@ struct IidOf;
 #define __uuidof(x) (::winsim_detail::IidOf<std::remove_cv_t<std::remove_pointer_t<std::remove_reference_t<__typeof__(x)>>>>::get())
 #define IID_PPV_ARGS(pp) __uuidof(**(pp)), reinterpret_cast<void**>(pp)
 
-WINSIM_DECLARE_IID(IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
-
-struct IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) = 0;
-  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
-  virtual ULONG STDMETHODCALLTYPE Release() = 0;
-
-  template <class Q>
-  HRESULT STDMETHODCALLTYPE QueryInterface(Q** object) {
-    return QueryInterface(__uuidof(Q), reinterpret_cast<void**>(object));
-  }
-
- protected:
-  ~IUnknown() = default;
-};
+#include <winerror.h>
+#include <unknwn.h>
 
 // Kernel handles. Of them the simulation knows the NT handles of shared graphics resources
 // (IDXGIResource1::CreateSharedHandle); closing anything else fails.
 BOOL WINAPI CloseHandle(HANDLE object);
+
+// The parts of the SDK's <windows.h> that live in headers of their own.
+#include <windef.h>
+#include <errhandlingapi.h>
+#include <synchapi.h>
+#include <wingdi.h>

@@ -1,0 +1,4 @@
+#pragma once
+// DXGI's basic types.
+#include <dxgicommon.h>
+#include <dxgiformat.h>
