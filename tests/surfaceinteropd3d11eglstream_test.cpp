@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <anglesim.h>
-#include <eglstream_seam.h>
 #include <ostrel/testpattern.h>
 #include <winsim.h>
+#include <winsim_egl.h>
 
 #include "d3d11testdevice.h"
 #include "glpixels.h"
@@ -41,9 +40,9 @@ class EGLStreamInteropTest : public ::testing::Test {
     if (!standInIsCurrent()) GTEST_SKIP() << "the ANGLE-like EGL stand-in is not the process's EGL";
     f_ = gl_.context().extraFunctions();
     winsim::reset();
-    anglesim::seam::reset();
-    anglesim::seam::clearStreamPosts();
-    angle_ = anglesim::seam::streamDevice();  // made before the baseline: it lives for the process
+    winsim::egl::reset();
+    winsim::egl::clearStreamPosts();
+    angle_ = winsim::egl::streamDevice();  // made before the baseline: it lives for the process
     baseline_ = winsim::liveObjectCount();
     decoder_ = ovktest::makeD3D11Device();
   }
@@ -53,9 +52,9 @@ class EGLStreamInteropTest : public ::testing::Test {
     decoder_ = ovktest::D3D11TestDevice();
     EXPECT_EQ(baseline_, winsim::liveObjectCount()) << "simulated COM objects left alive";
     EXPECT_EQ(0, winsim::openHandleCount()) << "NT handles left open";
-    EXPECT_EQ(0, anglesim::seam::liveStreams()) << "streams left alive";
+    EXPECT_EQ(0, winsim::egl::liveStreams()) << "streams left alive";
     winsim::reset();
-    anglesim::seam::reset();
+    winsim::egl::reset();
   }
   d3d11::EGLStreamInteropResource& resource() {
     if (!resource_) {
@@ -100,7 +99,7 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
     decoder_ = ovktest::makeD3D11Device();
     if (c.sameAdapter) putDecoderOnTheEglAdapter();
     resource_.reset();
-    anglesim::seam::clearStreamPosts();
+    winsim::egl::clearStreamPosts();
     LogCapture log;
     const int w = 96, h = 64;
     ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), w, h, c.ntShared, 7, 2);
@@ -112,7 +111,7 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
                                                  std::to_string(int(c.sameAdapter)) +
                                                  ", shared: " + std::to_string(int(c.ntShared))))
         << log.dump();
-    const auto posts = anglesim::seam::streamPosts();
+    const auto posts = winsim::egl::streamPosts();
     ASSERT_EQ(1u, posts.size());
     if (c.expectShared) {
       EXPECT_EQ(2, posts[0].subresource);
@@ -140,7 +139,7 @@ TEST_F(EGLStreamInteropTest, EveryFrameIsPostedAndTheSurfaceOpenedOnce) {
   ASSERT_TRUE(map(frames.Get(), 0, w, h, &texture));
   ovktest::expectPattern(readTexture(f_, texture, w, h), w, h, 2, QRect(0, 0, w, h));
   EXPECT_EQ(1, winsim::openHandleCount()) << "one handle for the decoder's array, kept while it is shown";
-  const auto posts = anglesim::seam::streamPosts();
+  const auto posts = winsim::egl::streamPosts();
   ASSERT_EQ(2u, posts.size());
   EXPECT_EQ(2, posts[0].subresource);
   EXPECT_EQ(0, posts[1].subresource);
@@ -178,7 +177,7 @@ TEST_F(EGLStreamInteropTest, ASizeChangeRebuildsStreamTexturesAndProgram) {
   EXPECT_EQ(1, log.count(LOG_LEVEL_INFO, "opengles: 1, valid: 1")) << "set up once for one size";
   ASSERT_TRUE(map(small.Get(), 1, 48, 32, &second));
   EXPECT_EQ(2, log.count(LOG_LEVEL_INFO, "opengles: 1, valid: 1")) << "set up again for the new size";
-  EXPECT_EQ(1, anglesim::seam::liveStreams()) << "the old stream was destroyed";
+  EXPECT_EQ(1, winsim::egl::liveStreams()) << "the old stream was destroyed";
   EXPECT_EQ(1, winsim::openHandleCount()) << "the old surface's handle was closed";
   EXPECT_FALSE(f_->glIsTexture(first) && first != second) << "the old texture was deleted";
   ovktest::expectPattern(readTexture(f_, second, 48, 32), 48, 32, 5, QRect(0, 0, 48, 32));
@@ -192,7 +191,7 @@ TEST_F(EGLStreamInteropTest, AFrameTheStreamDoesNotReportNewLeavesThePicture) {
   ASSERT_TRUE(map(frames.Get(), 2, w, h, &texture));
   writePattern(frames.Get(), w, h, 2, 2);  // the next frame would show uid 2
   LogCapture log;
-  anglesim::seam::failCall("eglStreamPostD3DTextureNV12ANGLE", EGL_BAD_STATE_KHR, 1);
+  winsim::egl::failCall("eglStreamPostD3DTextureNV12ANGLE", EGL_BAD_STATE_KHR, 1);
   GLuint again = 0;
   EXPECT_TRUE(map(frames.Get(), 2, w, h, &again));
   EXPECT_EQ(texture, again);
@@ -219,7 +218,7 @@ TEST_F(EGLStreamInteropTest, AMissingExtensionFailsEveryMapWithItsMessage) {
     SCOPED_TRACE(c.extension);
     resource_.reset();
     resource();  // its EGL table is loaded with every extension present
-    anglesim::seam::setExtensionEnabled(c.extension, false);
+    winsim::egl::setExtensionEnabled(c.extension, false);
     LogCapture log;
     GLuint texture = 0;
     EXPECT_FALSE(map(frames.Get(), 0, 64, 32, &texture));
@@ -227,7 +226,7 @@ TEST_F(EGLStreamInteropTest, AMissingExtensionFailsEveryMapWithItsMessage) {
     EXPECT_EQ(2, log.count(LOG_LEVEL_ERROR, c.message + self())) << log.dump();
     EXPECT_FALSE(resource().holdsGLResources());
     EXPECT_FALSE(resource().surface_map_failed()) << "a set-up failure is not reported to the engine";
-    anglesim::seam::setExtensionEnabled(c.extension, true);
+    winsim::egl::setExtensionEnabled(c.extension, true);
     EXPECT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
     EXPECT_TRUE(resource().holdsGLResources());
   }
@@ -262,7 +261,7 @@ TEST_F(EGLStreamInteropTest, EachSetUpCallFailingOnceFailsThatMapOnly) {
     resource();
     LogCapture log;
     if (c.egl) {
-      anglesim::seam::failCall(c.call, EGLint(c.error), 1);
+      winsim::egl::failCall(c.call, EGLint(c.error), 1);
     } else {
       winsim::failCall(c.call, HRESULT(c.error), 1);
     }
@@ -270,7 +269,7 @@ TEST_F(EGLStreamInteropTest, EachSetUpCallFailingOnceFailsThatMapOnly) {
     EXPECT_FALSE(map(frames.Get(), 2, 64, 32, &texture));
     for (const char* m : c.messages) EXPECT_TRUE(matchesLine(log, LOG_LEVEL_ERROR, m, self())) << m << log.dump();
     EXPECT_FALSE(resource().holdsGLResources());
-    EXPECT_EQ(0, anglesim::seam::liveStreams()) << "what the failed set-up made is released";
+    EXPECT_EQ(0, winsim::egl::liveStreams()) << "what the failed set-up made is released";
     EXPECT_TRUE(map(frames.Get(), 2, 64, 32, &texture));
     ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 6, QRect(0, 0, 64, 32));
   }
@@ -324,7 +323,7 @@ TEST_F(EGLStreamInteropTest, ClosingReleasesOnceAndOnlyWhenClosing) {
   EXPECT_TRUE(resource().holdsGLResources());
   resource().set_is_starting_close_ui(true);
   EXPECT_FALSE(resource().holdsGLResources());
-  EXPECT_EQ(0, anglesim::seam::liveStreams());
+  EXPECT_EQ(0, winsim::egl::liveStreams());
   EXPECT_EQ(0, winsim::openHandleCount());
   EXPECT_FALSE(f_->glIsTexture(texture));
 

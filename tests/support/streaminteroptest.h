@@ -22,7 +22,8 @@
 #include <ostrel/testpattern.h>
 #include <winsim.h>
 
-#include "eglloader.h"
+#include <EGL/egl.h>
+
 #include "logcapture.h"
 
 #ifndef GL_TEXTURE_EXTERNAL_OES
@@ -43,8 +44,7 @@ inline QSurfaceFormat esFormat() {
 
 // Whether the EGL of the process offers the stand-in's stream entry points.
 inline bool standInIsCurrent() {
-  EGLFunctions egl;
-  return egl.load() && egl.eglCreateStreamKHR && egl.eglStreamPostD3DTextureNV12ANGLE;
+  return eglGetProcAddress("eglCreateStreamKHR") && eglGetProcAddress("eglStreamPostD3DTextureNV12ANGLE");
 }
 
 inline std::string pointerText(const void* p) {

@@ -70,6 +70,7 @@ struct GL {
   void(GL_APIENTRY* PixelStorei)(GLenum, GLint) = nullptr;
   const GLubyte*(GL_APIENTRY* GetString)(GLenum) = nullptr;
   void(GL_APIENTRY* EGLImageTargetTexture2DOES)(GLenum, void*) = nullptr;
+  void(GL_APIENTRY* BindBuffer)(GLenum, GLuint) = nullptr;
   bool ok = false;
 };
 
@@ -88,6 +89,7 @@ const GL& gl() {
     get(g.PixelStorei, "glPixelStorei");
     get(g.GetString, "glGetString");
     get(g.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
+    get(g.BindBuffer, "glBindBuffer");
     g.ok = g.GetIntegerv && g.ActiveTexture && g.BindTexture && g.GenTextures && g.DeleteTextures && g.TexImage2D &&
            g.TexSubImage2D && g.TexParameteri && g.PixelStorei && g.GetString && g.EGLImageTargetTexture2DOES;
     return g;
@@ -96,12 +98,17 @@ const GL& gl() {
 }
 
 // Puts back what an upload changes: the active unit, the 2D and external bindings of the units it
-// touches, the unpack alignment.
+// touches, the unpack alignment and (OpenGL ES 3) the unpack buffer, which it unbinds so that its
+// pixels are read from memory.
 class SavedTextureState {
  public:
-  explicit SavedTextureState(const GL& g) : g_(g) {
+  SavedTextureState(const GL& g, bool es3) : g_(g) {
     g_.GetIntegerv(GL_ACTIVE_TEXTURE, &active_);
     g_.GetIntegerv(GL_UNPACK_ALIGNMENT, &alignment_);
+    if (es3 && g_.BindBuffer) {
+      g_.GetIntegerv(kUnpackBufferBinding, &unpackBuffer_);
+      if (unpackBuffer_) g_.BindBuffer(kUnpackBuffer, 0);
+    }
   }
   // Records unit's 2D and external bindings (once per unit) and makes it active.
   void use(GLenum unit) {
@@ -121,6 +128,7 @@ class SavedTextureState {
     }
     g_.ActiveTexture(GLenum(active_));
     g_.PixelStorei(GL_UNPACK_ALIGNMENT, alignment_);
+    if (unpackBuffer_) g_.BindBuffer(kUnpackBuffer, GLuint(unpackBuffer_));
   }
 
  private:
@@ -129,9 +137,12 @@ class SavedTextureState {
     GLint texture2D;
     GLint external;
   };
+  static constexpr GLenum kUnpackBuffer = 0x88EC;
+  static constexpr GLenum kUnpackBufferBinding = 0x88EF;
   const GL& g_;
   GLint active_ = GL_TEXTURE0;
   GLint alignment_ = 4;
+  GLint unpackBuffer_ = 0;
   std::set<GLenum> units_;
   std::vector<Binding> saved_;
 };
@@ -249,7 +260,7 @@ EGLint uploadPosted(Stream& s) {
   const char* version = reinterpret_cast<const char*>(g.GetString(GL_VERSION));
   // Sized one- and two-channel formats from OpenGL ES 3; ES 2 has them unsized (EXT_texture_rg).
   const bool es3 = version && std::strncmp(version, "OpenGL ES 2", 11) != 0;
-  SavedTextureState saved(g);
+  SavedTextureState saved(g, es3);
   saved.use(GL_TEXTURE0);
   g.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
   if (s.planeWidth != w || s.planeHeight != h) {
