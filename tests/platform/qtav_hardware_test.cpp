@@ -90,6 +90,12 @@ class TestInterop : public QtAV::VideoSurfaceInterop {
       for (int p = 0; p < plane; ++p) bits += fmt.bytesPerLine(picture_->width(), p) * fmt.height(picture_->height(), p);
       const GLenum format = fmt.bytesPerPixel(plane) == 2 ? (rg ? GL_RG : GL_LUMINANCE_ALPHA) : (rg ? GL_RED : GL_LUMINANCE);
       f->glBindTexture(target, *tex);
+      if (oversized) {
+        // As a shared surface of twice the plane's size would: the plane in its top-left corner.
+        std::vector<uint8_t> junk(size_t(w) * 2 * h * 2 * 2, 0xee);
+        const GLint internal = fmt.bytesPerPixel(plane) == 2 ? (rg ? GL_RG8 : GL_LUMINANCE_ALPHA) : (rg ? GL_R8 : GL_LUMINANCE);
+        f->glTexImage2D(target, 0, internal, 2 * w, 2 * h, 0, format, GL_UNSIGNED_BYTE, junk.data());
+      }
       f->glTexSubImage2D(target, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, bits);
     }
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -105,6 +111,7 @@ class TestInterop : public QtAV::VideoSurfaceInterop {
 
   GLenum target = GL_TEXTURE_2D;
   bool wholeFrame = false;
+  bool oversized = false;  // each plane's texture made twice the plane's size
   bool fail = false;
   bool* contextAtDeath = nullptr;  // set at destruction: was a GL context current?
 
@@ -187,13 +194,16 @@ TEST_F(WidgetFixture, PlaneByPlaneMapDrawsTheSoftwarePicture) {
   struct Row {
     int format;
     bool rect;
+    bool oversized;
   };
-  for (const Row& row : {Row{23, false}, Row{0, false}, Row{23, true}}) {
-    SCOPED_TRACE("format " + std::to_string(row.format) + (row.rect ? " rect" : ""));
+  for (const Row& row : {Row{23, false, false}, Row{0, false, false}, Row{23, true, false}, Row{23, false, true}}) {
+    SCOPED_TRACE("format " + std::to_string(row.format) + (row.rect ? " rect" : "") + (row.oversized ? " oversized" : ""));
     if (row.rect && !desktop()) continue;  // OpenGL ES has no rectangle textures
+    if (row.oversized && !desktop()) continue;  // the sharing interops that do this are desktop-only
     auto picture = qtavtest::pattern(row.format, 320, 240, 6);
     const QImage software = show(qtavtest::frameOver(picture));
     auto interop = QSharedPointer<TestInterop>::create(picture, nullptr);
+    interop->oversized = row.oversized;
     VideoFrame hw = hardwareFrame(picture, interop, row.format);
     if (row.rect) {
       interop->target = GL_TEXTURE_RECTANGLE;

@@ -157,9 +157,11 @@ struct ProgramKey {
   bool rect;
   int planes;  // of the frame's format: the template and the uniform arrays depend on it
   quint64 userSerial;
+  // Planes sampled from part of their texture (an interop gave a texture larger than the plane).
+  bool scaled = false;
   bool operator<(const ProgramKey& o) const {
-    return std::tie(kind, swizzle, rect, planes, userSerial) <
-           std::tie(o.kind, o.swizzle, o.rect, o.planes, o.userSerial);
+    return std::tie(kind, swizzle, rect, planes, userSerial, scaled) <
+           std::tie(o.kind, o.swizzle, o.rect, o.planes, o.userSerial, o.scaled);
   }
 };
 
@@ -191,6 +193,8 @@ class OpenGLVideoPrivate {
   bool hasRG = false;
   bool hasRowLength = false;
   bool hasRect = false;
+  // Desktop GL: the size an interop really gave a texture it filled (it may exceed the plane).
+  void (*getTexLevelParameteriv)(GLenum, GLint, GLenum, GLint*) = nullptr;
   bool warnedRect = false;
   bool warnedFormat = false;
   bool warnedMap = false;
@@ -228,6 +232,9 @@ bool OpenGLVideoPrivate::bindContext() {
   hasRG = ver >= 30 || (!es && cur->hasExtension("GL_ARB_texture_rg"));
   hasRowLength = !es || ver >= 30 || cur->hasExtension("GL_EXT_unpack_subimage");
   hasRect = !es && (ver >= 31 || cur->hasExtension("GL_ARB_texture_rectangle"));
+  getTexLevelParameteriv = es ? nullptr
+                              : reinterpret_cast<void (*)(GLenum, GLint, GLenum, GLint*)>(
+                                    cur->getProcAddress("glGetTexLevelParameteriv"));
   return true;
 }
 
@@ -275,7 +282,7 @@ QByteArray OpenGLVideoPrivate::prologue(bool fragment, bool rect) const {
 
 QByteArray OpenGLVideoPrivate::vertexSource(const ProgramKey& key, VideoShader* user) const {
   QByteArray s = prologue(false, key.rect);
-  if (key.rect) s += "#define MULTI_COORD\n";
+  if (key.rect || key.scaled) s += "#define MULTI_COORD\n";
   s += "attribute vec4 a_Position;\n"
        "attribute vec2 a_TexCoords;\n"
        "uniform mat4 u_Matrix;\n"
@@ -312,7 +319,7 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
   // per-plane coordinates only with MULTI_COORD; packed ones one sampler and one coordinate set.
   // The uniform arrays have one element per plane and follow the user header, so a user shader
   // that reads a plane the format lacks, or coordinates the template lacks, fails here as there.
-  if (key.rect) s += "#define MULTI_COORD\n";
+  if (key.rect || key.scaled) s += "#define MULTI_COORD\n";
   if (key.planes == 2) s += "#define IS_BIPLANE\n";
   const bool planar = key.planes > 1;
   if (planar) {
@@ -695,11 +702,30 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     } else if (ready) {
       ready = false;  // no planes and nothing to map them from
     }
+    // An interop that shares a surface into our texture gives it the surface's size, which may be
+    // larger than the plane (chroma in the corner of a frame-sized texture): sample only the
+    // plane's part.
+    QVector2D planeScale[3] = {QVector2D(1, 1), QVector2D(1, 1), QVector2D(1, 1)};
+    bool scaled = false;
+    if (ready && mapped && !rect && d.getTexLevelParameteriv) {
+      for (int p = 0; p < planes; ++p) {
+        GLint tw = 0, th = 0;
+        f->glBindTexture(GL_TEXTURE_2D, names[p]);
+        d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+        d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+        const qreal w = texSize[p].width(), h = texSize[p].height();
+        if (tw > w || th > h) {
+          planeScale[p] = QVector2D(tw > w ? float(w / tw) : 1.f, th > h ? float(h / th) : 1.f);
+          scaled = true;
+        }
+      }
+      f->glBindTexture(GL_TEXTURE_2D, 0);
+    }
     if (ready) {
       // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
       // frame's bytes.
       const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
-      const ProgramKey key{layout.kind, swizzle, rect, planes, user ? userSerial : 0};
+      const ProgramKey key{layout.kind, swizzle, rect, planes, user ? userSerial : 0, scaled};
       if (user) {  // as the player library does, before the shader texts are asked for
         user->format_ = fmt;
         user->target_ = int(glTarget);
@@ -723,6 +749,9 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           texel[p] = QVector2D(1.0f / ts[p].x(), 1.0f / ts[p].y());
         }
         QVector2D vts[3] = {ts[0], ts[qMin(1, planes - 1)], ts[qMin(2, planes - 1)]};
+        if (scaled) {
+          for (int p = 0; p < 3; ++p) vts[p] = planeScale[qMin(p, planes - 1)];
+        }
         prog->setUniformValueArray("u_textureSize", ts, planes);
         prog->setUniformValueArray("u_texelSize", texel, planes);
         prog->setUniformValueArray("u_vertexTextureSize", vts, 3);

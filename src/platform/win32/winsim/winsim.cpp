@@ -28,7 +28,10 @@ const void* textureMemoryId(ID3D11Texture2D* texture) {
   return t ? static_cast<const void*>(t->storage().get()) : nullptr;
 }
 
+void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
+
 void reset() {
+  eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
