@@ -20,7 +20,6 @@
 
 #include <memory>
 
-#include <eglstream_seam.h>
 #include <winsim.h>
 #include <winsim_egl.h>
 

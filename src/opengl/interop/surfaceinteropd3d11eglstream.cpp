@@ -112,7 +112,14 @@ bool EGLStreamInteropResource::CheckContext(bool* changed) {
 bool EGLStreamInteropResource::CheckExtensions() {
   if (display == EGL_NO_DISPLAY) return false;
   const char* extensions = orEmpty(egl.eglQueryString(display, EGL_EXTENSIONS));
-  auto has = [extensions](const char* name) { return std::strstr(extensions, name) != nullptr; };
+  // Whole names: "EGL_KHR_stream" is a prefix of the consumer extensions' names.
+  auto has = [extensions](const char* name) {
+    const size_t n = std::strlen(name);
+    for (const char* p = std::strstr(extensions, name); p; p = std::strstr(p + 1, name)) {
+      if ((p == extensions || p[-1] == ' ') && (p[n] == '\0' || p[n] == ' ')) return true;
+    }
+    return false;
+  };
   if (!has("EGL_EXT_device_query")) {
     LOGFMTE("not support EGL_EXT_device_query - this: %p", static_cast<void*>(this));
     return false;

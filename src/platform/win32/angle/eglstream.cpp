@@ -213,9 +213,9 @@ Stream* findStream(EGLStreamKHR handle) {
 
 // The system EGL's entries the streams use.
 struct SystemEGL {
-  PFNEGLCREATEIMAGEPROC createImage = system<PFNEGLCREATEIMAGEPROC>("eglCreateImage");
-  PFNEGLDESTROYIMAGEPROC destroyImage = system<PFNEGLDESTROYIMAGEPROC>("eglDestroyImage");
-  PFNEGLGETCURRENTCONTEXTPROC currentContext = system<PFNEGLGETCURRENTCONTEXTPROC>("eglGetCurrentContext");
+  PFNEGLCREATEIMAGEPROC createImage = systemEntry<PFNEGLCREATEIMAGEPROC>("eglCreateImage");
+  PFNEGLDESTROYIMAGEPROC destroyImage = systemEntry<PFNEGLDESTROYIMAGEPROC>("eglDestroyImage");
+  PFNEGLGETCURRENTCONTEXTPROC currentContext = systemEntry<PFNEGLGETCURRENTCONTEXTPROC>("eglGetCurrentContext");
 };
 const SystemEGL& sys() {
   static const SystemEGL s;
