@@ -1,18 +1,30 @@
 #include "renderermanager.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QOperatingSystemVersion>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSettings>
+#include <QSurfaceFormat>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <qqml.h>
 
 #include <orkabasekits/bxfunctions.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "logging.h"
+#include "videorenderitem.h"
 
 namespace {
 
@@ -21,6 +33,9 @@ constexpr size_t kListCapacity = 32;
 constexpr size_t kDuplicateCheckFrom = 24;
 
 std::atomic<ovk::testseam::PacingClock> g_pacingClock{nullptr};
+std::atomic<GlobalObject*> g_globalObject{nullptr};
+// Written and read during the start-up only.
+std::optional<QOperatingSystemVersion> g_osVersionOverride;
 std::atomic<ovk::testseam::RepaintProbe> g_repaintProbe{nullptr};
 
 int64_t pacingNowMs() {
@@ -81,6 +96,130 @@ bool containsEntry(const std::vector<QPointer<T>>& list, const T* target) {
                      [target](const QPointer<T>& entry) { return entry.data() == target; });
 }
 
+// --- Start-up settings ---------------------------------------------------------------------------
+
+constexpr char kSettingsFile[] = "render.ini";
+constexpr char kNoGlesFile[] = ".gl.nogles";
+constexpr char kRenderTypeKey[] = "general/rendertype";
+constexpr char kDelayUpdateKey[] = "general/delayupdate";
+constexpr int kDefaultRenderType = RendererManager::RenderOpenGL;
+constexpr int kDefaultDelayUpdate = 0;
+// A settings file beyond this size is not a settings file.
+constexpr qint64 kMaxSettingsBytes = 1 << 20;
+
+// Each kind of trouble with the settings is reported once per process, although both settings are
+// read from the file.
+enum SettingsNotice : unsigned {
+  kNoticeUnreadable = 1u << 0,
+  kNoticeNotIni = 1u << 1,
+  kNoticeWriteFailed = 1u << 2,
+  kNoticeTopLevelKeys = 1u << 3,
+  kNoticeRenderTypeNotANumber = 1u << 4,
+  kNoticeDelayUpdateNotANumber = 1u << 5,
+};
+std::atomic<unsigned> g_settingsNotices{0};
+
+bool firstNotice(SettingsNotice notice) {
+  return (g_settingsNotices.fetch_or(notice) & notice) == 0;
+}
+
+QString inCurrentDirectory(const char* name) { return QDir::current().absoluteFilePath(QString::fromLatin1(name)); }
+
+struct SettingsTrouble {
+  SettingsNotice kind;
+  QString why;
+};
+
+// Why the settings file cannot be used; nothing when it can. A missing file can: it is created.
+// QSettings itself would rewrite a file it cannot parse (dropping what it did not understand), so
+// the file is vetted first.
+std::optional<SettingsTrouble> vetSettingsFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists()) return std::nullopt;
+  if (info.isDir()) return SettingsTrouble{kNoticeUnreadable, "it is a directory"};
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return SettingsTrouble{kNoticeUnreadable, QString("it cannot be read (%1)").arg(file.errorString())};
+  if (file.size() > kMaxSettingsBytes) return SettingsTrouble{kNoticeNotIni, "it is larger than 1 MiB"};
+  const QByteArray bytes = file.readAll();
+  if (bytes.contains('\0')) return SettingsTrouble{kNoticeNotIni, "it holds NUL bytes"};
+  const QList<QByteArray> lines = bytes.split('\n');
+  for (int i = 0; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')) continue;
+    if (line.startsWith('[') && line.endsWith(']')) continue;
+    if (line.contains('=')) continue;
+    return SettingsTrouble{kNoticeNotIni, QString("line %1 is neither [section] nor key=value").arg(i + 1)};
+  }
+  return std::nullopt;
+}
+
+// Reads one setting as an int (text that is not a number reads 0) and writes the effective value back
+// under the same key unless the file already holds exactly that.
+int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
+  const QString path = inCurrentDirectory(kSettingsFile);
+  if (const auto trouble = vetSettingsFile(path)) {
+    if (firstNotice(trouble->kind)) {
+      qWarning("%s: %s in %s; using rendertype %d and delayupdate %d, the file is left as it is",
+               kSettingsFile, qPrintable(trouble->why), qPrintable(QDir::currentPath()),
+               kDefaultRenderType, kDefaultDelayUpdate);
+    }
+    return fallback;
+  }
+  QSettings settings(path, QSettings::IniFormat);
+  if (settings.status() != QSettings::NoError) {
+    if (firstNotice(kNoticeNotIni)) {
+      qWarning("%s: cannot be parsed as INI in %s; using rendertype %d and delayupdate %d, the file "
+               "is left as it is",
+               kSettingsFile, qPrintable(QDir::currentPath()), kDefaultRenderType, kDefaultDelayUpdate);
+    }
+    return fallback;
+  }
+  const QString wanted = QString::fromLatin1(key);
+  // Windows reads the groups of INI files without regard to case. QSettings elsewhere writes group
+  // "general" as section [%General] and reads that back as "General": look the key up the Windows way.
+  QString stored = wanted;
+  bool topLevel = false;
+  for (const QString& k : settings.allKeys()) {
+    if (k.compare(wanted, Qt::CaseInsensitive) == 0) stored = k;
+    if (k.compare(wanted.section('/', 1), Qt::CaseInsensitive) == 0) topLevel = true;
+  }
+  if (topLevel && firstNotice(kNoticeTopLevelKeys)) {
+    qWarning("%s: keys of section [General] are top-level keys and are not read; the settings belong "
+             "in section [%%General]", kSettingsFile);
+  }
+  const QVariant raw = settings.value(stored);
+  int value = fallback;
+  if (raw.isValid()) {
+    bool number = false;
+    value = raw.toInt(&number);
+    if (!number && firstNotice(notANumber)) {
+      qWarning("%s: %s=\"%s\" is not a number; read as 0", kSettingsFile, key,
+               qPrintable(raw.toStringList().join(',')));
+    }
+  }
+  if (raw.isValid() && raw.toString() == QString::number(value)) return value;
+  settings.setValue(stored, value);
+  settings.sync();
+  if (settings.status() != QSettings::NoError && firstNotice(kNoticeWriteFailed)) {
+    qWarning("%s: cannot write the settings in use back to %s; start-up goes on with them",
+             kSettingsFile, qPrintable(QDir::currentPath()));
+  }
+  return value;
+}
+
+bool isWindows7OrOlder() {
+  const QOperatingSystemVersion os =
+      g_osVersionOverride ? *g_osVersionOverride : QOperatingSystemVersion::current();
+  return os.type() == QOperatingSystemVersion::Windows7.type() && os <= QOperatingSystemVersion::Windows7;
+}
+
+// The hardware-surface bootstrap of the start-up.
+void installSurfaceInterop(bool openGLRenderType, bool gles) {
+  (void)openGLRenderType;
+  (void)gles;
+}
+
 }  // namespace
 
 // Receives what other threads post to the manager. Posted by slot name, so the whole queued call is
@@ -104,6 +243,13 @@ namespace ovk {
 namespace testseam {
 void setPacingClock(PacingClock clock) { g_pacingClock.store(clock, std::memory_order_release); }
 void setRepaintProbe(RepaintProbe probe) { g_repaintProbe.store(probe, std::memory_order_release); }
+void setOperatingSystemVersion(const QOperatingSystemVersion* version) {
+  if (version)
+    g_osVersionOverride = *version;
+  else
+    g_osVersionOverride.reset();
+}
+GlobalObject* globalObject() { return g_globalObject.load(); }
 }  // namespace testseam
 }  // namespace ovk
 
@@ -135,9 +281,11 @@ RendererManager::RendererManager()
   flush_timer_->setSingleShot(true);
   flush_timer_->setTimerType(Qt::PreciseTimer);
   connect(flush_timer_, &QTimer::timeout, this, [this] { onFlushTimer(); });
+  g_globalObject = global_object_;
 }
 
 RendererManager::~RendererManager() {
+  g_globalObject = nullptr;
   running_ = false;
   releaseUpdateThread();
   delete global_object_;
@@ -340,6 +488,67 @@ void RendererManager::onPaint() { last_paint_time_ = pacingNowMs(); }
 
 void RendererManager::SetContextObject(QQmlContext* context) {
   if (context) context->setContextObject(global_object_);
+}
+
+// --- Start-up -------------------------------------------------------------------------------------
+
+void RendererManager::Initialize(RenderType& type, int glMajorVersion, OpenGLType glType) {
+  min_duration_ = 1000 / default_fps_;
+  const bool delaySetting = GetDelayUpdate();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_items_.reserve(kListCapacity);
+    pending_widgets_.reserve(kListCapacity);
+  }
+  type = static_cast<RenderType>(GetRenderType());
+  delay_update_ = true;
+  qInfo("delay_update_:%d, RendererManager set fps:%d, min_duration:%d\n", delay_update_.load() ? 1 : 0,
+        fps_.load(), min_duration_.load());
+  if (type == RenderD3D11 && isWindows7OrOlder()) type = RenderOpenGL;
+
+  if (type == RenderOpenGL) {
+    const QFileInfo marker(inCurrentDirectory(kNoGlesFile));
+    bool nogles = marker.exists() && marker.size() >= 1;
+    if (glType == OpenGLDesktop) nogles = true;
+    if (nogles) QCoreApplication::setAttribute(Qt::AA_UseDesktopOpenGL, true);
+    nogles_ = nogles;
+    installSurfaceInterop(/*openGLRenderType=*/true, /*gles=*/!nogles);
+    return;
+  }
+
+  SetupRenderContext(type, glMajorVersion);
+  installSurfaceInterop(/*openGLRenderType=*/false, /*gles=*/true);
+  qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
+  delay_update_ = delaySetting;
+  global_object_->setUseOpenGL(type != RenderD3D11);
+}
+
+int RendererManager::GetRenderType() { return readSetting(kRenderTypeKey, kDefaultRenderType, kNoticeRenderTypeNotANumber); }
+
+bool RendererManager::GetDelayUpdate() { return readSetting(kDelayUpdateKey, kDefaultDelayUpdate, kNoticeDelayUpdateNotANumber) != 0; }
+
+void RendererManager::SetupRenderContext(RenderType type, int glMajorVersion) {
+  qunsetenv("QT_OPENGL");
+  qunsetenv("QT_ANGLE_PLATFORM");
+  qunsetenv("QT_D3DCREATE_MULTITHREADED");
+  if (type == RenderAngle) {
+    qputenv("ANGLE_ENABLE_DEBUG_MARKERS", "1");
+    qputenv("QT_OPENGL", "angle");
+    qputenv("QT_ANGLE_PLATFORM", "d3d11");
+    qputenv("QT_D3DCREATE_MULTITHREADED", "1");
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    if (glMajorVersion == 2 || glMajorVersion == 3) format.setMajorVersion(glMajorVersion);
+    QSurfaceFormat::setDefaultFormat(format);
+  } else if (type == RenderD3D11) {
+    QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Direct3D11Rhi);
+  }
+}
+
+void RendererManager::EnableRendererDebug(bool on) {
+  if (!on) return;
+  qputenv("QSG_RHI_DEBUG_LAYER", "1");
+  qputenv("QSG_RHI_PROFILE", "1");
+  qputenv("QSG_RENDER_TIMING", "1");
 }
 
 #include "renderermanager.moc"

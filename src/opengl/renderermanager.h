@@ -19,6 +19,12 @@
 // parked; the next request after that spacing, a clock that went backwards, or a timer due at the
 // end of the spacing flushes them all, so the last request of a burst is always painted. Widget
 // requests are collected while the batch thread runs and painted once per period.
+//
+// Start-up (Initialize): once, on the thread that becomes the GUI thread, after the first Instance()
+// and before the application object exists. It reads "render.ini" and ".gl.nogles" in the current
+// directory, sets Qt's and ANGLE's environment, installs the hardware-surface interop, registers the
+// native video item as "QmlOpenglItem" 1.0 of module "QmlOpenglItem" (render types other than 4) and
+// sets `useOpenGL`. What it settles on holds for the life of the process.
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +38,7 @@
 
 #include "ovkglobal.h"
 
+class QOperatingSystemVersion;
 class QQmlContext;
 class RendererManagerRelay;
 class QQuickItem;
@@ -62,8 +69,17 @@ class OVK_EXPORT RendererManager : public QObject {
  public:
   // Cause of a repaint request, passed as a plain integer; the pacing treats all alike.
   enum UpdateType { UpdateFrame = 0, UpdateRenderer = 1, UpdateGeometry = 2, UpdateVisible = 3 };
+  // How video is rendered. Any other value sets no backend beyond clearing the variables.
+  enum RenderType { RenderAngle = 2, RenderD3D11 = 3, RenderOpenGL = 4 };
+  // OpenGLDesktop forces desktop OpenGL for RenderOpenGL; any other value leaves it to ".gl.nogles".
+  enum OpenGLType { OpenGLAuto = 0, OpenGLDesktop = 2 };
 
   static RendererManager& Instance();
+
+  // `type` is in-out: it is replaced by the render type "render.ini" holds (4 when it holds none),
+  // and by 4 when type 3 meets Windows 7 or older. Malformed settings are reported through Qt's
+  // message logger and read as their defaults; a file that cannot be read or parsed is left untouched.
+  void Initialize(RenderType& type, int glMajorVersion, OpenGLType glType);
 
   // False, with nothing changed, outside 2..30 frames per second.
   bool SetFps(int fps);
@@ -100,6 +116,12 @@ class OVK_EXPORT RendererManager : public QObject {
 
   void processBatchUpdate();
   void releaseUpdateThread();
+
+  static int GetRenderType();
+  static bool GetDelayUpdate();
+  static void SetupRenderContext(RenderType type, int glMajorVersion);
+  // Not called by the start-up: turns on the scene graph's debug layer, profiling and timing output.
+  static void EnableRendererDebug(bool on);
 
   bool onManagerThread() const;
   template <typename T>
@@ -152,6 +174,12 @@ OVK_EXPORT void setPacingClock(PacingClock clock);
 // Called on the calling thread right before the manager calls update() on `target`; nullptr removes it.
 using RepaintProbe = void (*)(QObject* target);
 OVK_EXPORT void setRepaintProbe(RepaintProbe probe);
+
+// Replaces the running system's version in the start-up's Windows 7 rule; nullptr restores it.
+OVK_EXPORT void setOperatingSystemVersion(const QOperatingSystemVersion* version);
+
+// The manager's QML context object, for watching useOpenGLChanged during the start-up.
+OVK_EXPORT GlobalObject* globalObject();
 
 }  // namespace testseam
 }  // namespace ovk

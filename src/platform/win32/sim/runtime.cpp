@@ -65,9 +65,12 @@ UINT bytesPerTexel(DXGI_FORMAT format) {
       return 1;
     case DXGI_FORMAT_R8G8_UNORM:
     case DXGI_FORMAT_R16_UINT:
+    case DXGI_FORMAT_R16_UNORM:
       return 2;
     case DXGI_FORMAT_R8G8B8A8_UNORM:
     case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8X8_UNORM:
+    case DXGI_FORMAT_R16G16_UNORM:
     case DXGI_FORMAT_R32_FLOAT:
     case DXGI_FORMAT_R32_UINT:
       return 4;

@@ -1,6 +1,7 @@
 #include "winsim.h"
 
 #include "../sim/simcore.h"
+#include "winsim_d3d9.h"
 
 namespace winsim {
 
@@ -26,6 +27,7 @@ void reset() {
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
+  setWGLExtensions(defaultWGLExtensions());
 }
 
 void setAdapter(ID3D11Device* d, const AdapterDesc& desc) {
