@@ -52,6 +52,7 @@ struct Case {
   const char* warning = nullptr;      // a warning the start-up gives, exactly once
   const char* qtOpenGL = nullptr;     // QT_OPENGL afterwards; nullptr: not checked
   bool iniIsDirectory = false;
+  bool oneSection = false;           // the file ends with a single [%General] section
   int defaultMajor = 2;
 };
 
@@ -155,6 +156,9 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
   for (const char* line : c.iniHolds) {
     EXPECT_TRUE(after.split('\n').contains(QByteArray(line))) << line << " not in:\n" << after.toStdString();
   }
+  if (c.oneSection) {
+    EXPECT_EQ(after.count("[%General]"), 1) << after.toStdString();
+  }
   if (c.warning) {
     EXPECT_EQ(out.logCount(QString("warning:") + c.warning), 1) << out.log.join('\n').toStdString();
   } else {
@@ -179,6 +183,7 @@ std::vector<Case> cases() {
     Case c = row("MissingRenderTypeIsWrittenAndDelayKept");
     c.ini = QByteArray("[%General]\ndelayupdate=1\n");
     c.iniHolds = {"rendertype=4", "delayupdate=1"};
+    c.oneSection = true;
     t.push_back(c);
   }
   {

@@ -178,11 +178,20 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
   const QString wanted = QString::fromLatin1(key);
   // Windows reads the groups of INI files without regard to case. QSettings elsewhere writes group
   // "general" as section [%General] and reads that back as "General": look the key up the Windows way.
+  // A missing key joins the group as the file spells it, so the file keeps one section for it.
+  const QString group = wanted.section('/', 0, 0);
+  const QString name = wanted.section('/', 1);
   QString stored = wanted;
+  bool found = false;
   bool topLevel = false;
   for (const QString& k : settings.allKeys()) {
-    if (k.compare(wanted, Qt::CaseInsensitive) == 0) stored = k;
-    if (k.compare(wanted.section('/', 1), Qt::CaseInsensitive) == 0) topLevel = true;
+    if (k.compare(wanted, Qt::CaseInsensitive) == 0) {
+      stored = k;
+      found = true;
+    } else if (!found && k.section('/', 0, 0).compare(group, Qt::CaseInsensitive) == 0 && k.contains('/')) {
+      stored = k.section('/', 0, 0) + '/' + name;
+    }
+    if (k.compare(name, Qt::CaseInsensitive) == 0) topLevel = true;
   }
   if (topLevel && firstNotice(kNoticeTopLevelKeys)) {
     qWarning("%s: keys of section [General] are top-level keys and are not read; the settings belong "
