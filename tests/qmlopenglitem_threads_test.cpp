@@ -11,9 +11,11 @@
 #include <memory>
 #include <thread>
 
+#include <QtAVTest/Inspect.h>
 #include <QtAV/VideoFrame.h>
 
 #include "qmlscene.h"
+#include "tracedsurface.h"
 #include "waitfor.h"
 
 namespace {
@@ -46,6 +48,29 @@ class FrameThread {
 };
 
 constexpr int kRounds = 30;
+
+// Drops Qt's debug lines (each binding writes one) for the lifetime of the object.
+class QuietDebugMessages {
+ public:
+  QuietDebugMessages() : previous_(qInstallMessageHandler(&handle)) { g_previous = previous_; }
+  ~QuietDebugMessages() { qInstallMessageHandler(previous_); }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtDebugMsg && g_previous) g_previous(type, context, text);
+  }
+  static QtMessageHandler g_previous;
+  QtMessageHandler previous_;
+};
+QtMessageHandler QuietDebugMessages::g_previous = nullptr;
+
+std::shared_ptr<TxVideoFramePacket> tracedHardwarePacket(ovktest::SurfaceTrace& trace) {
+  TxHardwareVideoImageBuffer::Desc desc;
+  desc.width = 64;
+  desc.height = 64;
+  desc.surfaceInterop = std::make_shared<ovktest::TracedSurface>(trace);
+  return scenePacket(std::make_shared<TxHardwareVideoImageBuffer>(desc));
+}
 
 TEST(QmlOpenglItemLifecycle, RendererDeletedFromQmlWhileTheDispatchThreadPreparesFrames) {
   struct Case {
@@ -108,7 +133,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     QmlScene s;
     ASSERT_TRUE(s.ok) << s.error.toStdString();
     std::unique_ptr<QObject> owner = c.bind(s.other);
-    ASSERT_NE(s.other->updateCallback(), nullptr);
+    ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     // A frame the renderer takes in asks for a repaint through the callback, on this thread.
     QtAV::VideoFrame frame(64, 64, QtAV::VideoFormat(0), QByteArray(), 1);
     frame.setBits(buffer->data(), 0);
@@ -120,11 +145,40 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     FrameThread feeder([&] { s.other->receive(frame); });
     ASSERT_TRUE(feeder.rounds.waitFor(kRounds));
     owner.reset();
-    EXPECT_EQ(s.other->updateCallback(), nullptr);
+    EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     const int after = feeder.rounds.count();
     ASSERT_TRUE(feeder.rounds.waitFor(after + kRounds));
     feeder.stop();
   }
+}
+
+// Unbinding while the dispatch thread delivers hardware frames: the surface the item adopted last
+// is released on the render thread with the closing mark, whichever frame came in just before.
+TEST(QmlOpenglItemLifecycle, PredestroyReleasesTheLastAdoptedSurfaceWhileFramesArrive) {
+  ovktest::SurfaceTrace trace;  // outlives every surface
+  QuietDebugMessages quiet;
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  TxVideoRenderProxyItem& target = *s.item;
+  std::vector<int> mustClose;
+  {
+    FrameThread dispatch([&] { target.preProcessVideoFrame(tracedHardwarePacket(trace)); });
+    for (int round = 0; round < 2000; ++round) {
+      s.item->bindHWRenderer(s.renderer);
+      ASSERT_TRUE(dispatch.rounds.waitFor(dispatch.rounds.count() + 1));
+      s.item->predestroy();
+      if (const int last = trace.lastAdopted()) mustClose.push_back(last);
+    }
+  }
+  ASSERT_FALSE(mustClose.empty());
+  const auto missing = [&] {
+    int n = 0;
+    for (int id : mustClose) n += !trace.closedOnGl(id);
+    return n;
+  };
+  s.window->update();
+  ovktest::waitUntil([&] { return missing() == 0; });
+  EXPECT_EQ(missing(), 0) << "of " << mustClose.size() << " unbinds, these lost their last surface";
 }
 
 }  // namespace

@@ -166,6 +166,61 @@ TEST_F(FramePreparationTest, SoftwareBufferTooShortIsDroppedAndRetiresTheLastSur
   EXPECT_TRUE(renderer.take(&frame));
 }
 
+TEST_F(FramePreparationTest, HardwareCpuCopyTooShortIsDroppedBeforeTheSurfaceIsAdopted) {
+  // A 64x64 NV12 frame needs 64 * 64 + 64 * 32 bytes; its copy is given in exactly `dataSize` bytes
+  // so that AddressSanitizer sees any read past them.
+  struct Case {
+    const char* name;
+    int dataSize;
+    int uvOffset;  // -1: no chroma plane pointer
+    int uvStride;
+    bool delivered;
+  };
+  const int full = 64 * 64 + 64 * 32;
+  const Case cases[] = {
+      {"a 100-byte copy", 100, 64 * 64, 64, false},
+      {"one byte short", full - 1, 64 * 64, 64, false},
+      {"chroma plane starts late", full, 64 * 64 + 64, 64, false},
+      {"chroma stride too wide", full, 64 * 64, 128, false},
+      {"chroma plane missing", full, -1, 64, false},
+      {"exactly enough", full, 64 * 64, 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovktest::LogCapture capture;
+    auto old = std::make_shared<FakeSurface>("old", true);
+    auto fresh = std::make_shared<FakeSurface>("fresh", false);
+    last.exchange(old);
+    target.released.clear();
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[static_cast<size_t>(c.dataSize)]());
+    TxHardwareVideoImageBuffer::Desc desc;
+    desc.width = 64;
+    desc.height = 64;
+    desc.surfaceInterop = fresh;
+    desc.data = memory.get();
+    desc.dataSize = c.dataSize;
+    desc.planes[0] = memory.get();
+    desc.planes[1] = c.uvOffset < 0 ? nullptr : memory.get() + c.uvOffset;
+    desc.strides[0] = 64;
+    desc.strides[1] = c.uvStride;
+    deliver(packetOf(std::make_shared<TxHardwareVideoImageBuffer>(desc)));
+
+    QtAV::VideoFrame frame;
+    EXPECT_EQ(renderer.take(&frame), c.delivered);
+    frame = QtAV::VideoFrame();
+    if (c.delivered) {
+      EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, ""), 0) << capture.dump();
+      EXPECT_EQ(last.get(), fresh);
+      continue;
+    }
+    EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "HW BUF TOO SHORT. skip invalid frame - width: 320, height: 240"), 1)
+        << capture.dump();
+    EXPECT_FALSE(last.get()) << "the new surface is not adopted, the old one is retired";
+    ASSERT_EQ(target.released.size(), 1u);
+    EXPECT_EQ(target.released[0].surface, old);
+  }
+}
+
 TEST_F(FramePreparationTest, PacketWithoutBufferRetiresTheLastSurface) {
   for (bool deferred : {true, false}) {
     SCOPED_TRACE(deferred ? "asks for deferred release" : "released in place");

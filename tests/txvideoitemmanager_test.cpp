@@ -42,7 +42,8 @@ TxVideoFrameBatch batchOf(const std::vector<Frame>& frames) {
   for (const Frame& f : frames) {
     auto packet = std::make_shared<TxVideoFramePacket>();
     packet->uid = f.uid;
-    if (f.width * f.height != 0) {
+    // Small pictures get real planes; empty and huge ones are wrapped without memory.
+    if (f.width > 0 && f.height > 0 && static_cast<int64_t>(f.width) * f.height <= 4096 * 4096) {
       packet->buffer = TxSoftwareVideoBuffer::create(0, f.width, f.height);
     } else {
       packet->buffer = TxWrappedVideoBuffer::wrap(0, f.width, f.height, nullptr, 0, {});
@@ -145,7 +146,8 @@ TEST(TxVideoItemManager, PreparesOnTheDispatchThreadAndShowsOnTheManagersThread)
   EXPECT_EQ(p1[0].thread, dispatchThread);
   EXPECT_TRUE(p1[0].hadBuffer);
   EXPECT_EQ(p1[0].width, 64);
-  EXPECT_FALSE(p2[0].hadBuffer) << "the second target of a uid finds the buffer released";
+  EXPECT_TRUE(p2[0].hadBuffer) << "the second target of a uid gets the buffer too";
+  EXPECT_EQ(p2[0].width, 64);
   EXPECT_EQ(p1[0].packetAddress, p2[0].packetAddress);
   EXPECT_EQ(unbound.preparedCount(), 0);
 
@@ -221,6 +223,14 @@ TEST(TxVideoItemManager, VideoSizeBookkeeping) {
        {{"5", 320, 240}, {"6", 1280, 720}},
        {"<VideoDispatcher> <VideoItemMgr> member video size(update): 5, 320x240",
         "<VideoDispatcher> <VideoItemMgr> member video size(update): 6, 1280x720"}},
+      {"a size whose area overflows 32 bits is still a size",
+       {},
+       {{5, 65536, 65536}},
+       {{"5", 65536, 65536}},
+       {"<VideoDispatcher> <VideoItemMgr> member video size(update): 5, 65536x65536"}},
+      {"one side zero: signal without a line", {}, {{5, 0, 240}}, {{"5", 0, 240}}, {}},
+      {"back to a picture", {}, {{5, 320, 240}}, {{"5", 320, 240}},
+       {"<VideoDispatcher> <VideoItemMgr> member video size(update): 5, 320x240"}},
       {"after a reset the uid is new again",
        [&] { manager.resetVideoSize("6"); },
        {{6, 1280, 720}},
@@ -474,15 +484,19 @@ TEST(TxVideoItemManager, DestroyingTheManagerWaitsForATickInProgress) {
   dispatcher->feedVideoFrame(TxSoftwareVideoBuffer::create(0, 8, 8), nullptr, 1, false);
   ASSERT_TRUE(entered.waitFor(1));
 
-  ovktest::CountLatch deleting;
-  std::thread releaser([&] {
-    deleting.waitFor(1);
-    go.countUp();
+  // The tick stays held while the manager is destroyed on another thread: a destructor that does
+  // not wait returns meanwhile; one that waits is still inside when the tick is let go.
+  ovktest::CountLatch destroyed;
+  std::atomic<bool> finishedBeforeReturn{false};
+  std::thread deleter([&] {
+    delete manager;
+    finishedBeforeReturn.store(prepareFinished.load());
+    destroyed.countUp();
   });
-  deleting.countUp();
-  delete manager;
-  EXPECT_TRUE(prepareFinished.load()) << "the destructor returned while a tick was inside";
-  releaser.join();
+  EXPECT_FALSE(destroyed.waitFor(1, 250)) << "the destructor returned while a tick was inside";
+  go.countUp();
+  deleter.join();
+  EXPECT_TRUE(finishedBeforeReturn.load()) << "the destructor returned before the tick ended";
 
   // Ticks after the manager went discard their batches.
   const int64_t liveBefore = TxVideoImageBuffer::liveCount();

@@ -237,8 +237,10 @@ TEST(TxVideoRenderWidgetTest, PictureShowsThePacketsRotationAndMirroring) {
   const Case cases[] = {
       {"upright", 0, 0, false, red, green, blue, bg},
       {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
-      {"quarter turn (device 24)", 24, 0, false, green, bg, red, blue},
-      {"three quarters (camera 96)", 0, 96, false, blue, red, bg, green},
+      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
+      // counter-clockwise): what a camera turned the other way needs to show upright.
+      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
+      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
       {"mirrored", 0, 0, true, green, red, bg, blue},
       {"mirrored half turn", 8, 0, true, blue, bg, red, green},
   };

@@ -296,3 +296,50 @@ TEST(VideoRenderItem, DestroyedItemLeavesNoReferenceInTheRendererManager) {
   manager.SetFps(fps);
   manager.SetDelayUpdate(delay);
 }
+
+// A gallery of tiles of fractional size (a 7 x 7 gallery in 1280 x 720 has tiles of 182.86 x
+// 102.86): each tile covers its area to its fractional edge, so no background shows between tiles,
+// and draws nothing past it.
+TEST(VideoRenderItem, TilesOfFractionalSizeLeaveNoSeams) {
+  static const bool registered = [] {
+    qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
+    return true;
+  }();
+  (void)registered;
+  QQuickView view;
+  QQmlComponent component(view.engine());
+  component.setData(R"(
+    import QtQuick 2.15
+    import OvkTest 1.0
+    Rectangle {
+      width: 240; height: 150; color: "white"
+      VideoItem { objectName: "left"; x: 0; y: 0; width: 100.6; height: 60.6 }
+      VideoItem { objectName: "right"; x: 100.6; y: 0; width: 100.6; height: 60.6 }
+    })",
+                    QUrl());
+  QObject* root = component.create();
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  view.setContent(QUrl(), &component, root);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  auto* left = root->findChild<VideoRenderItem*>("left");
+  auto* right = root->findChild<VideoRenderItem*>("right");
+  ASSERT_TRUE(left && right);
+  ASSERT_EQ(0, left->deliverFrame(0, false, putPattern(0, 1), 0, 0));
+  ASSERT_EQ(0, right->deliverFrame(0, false, putPattern(0, 2), 0, 0));
+  const ostrel::Rgb a = ostrel::testPatternColor(1), b = ostrel::testPatternColor(2);
+  ASSERT_TRUE(ovktest::waitUntil([&] {
+    const QImage img = view.grabWindow();
+    return pixelNear(img, 50, 30, a) && pixelNear(img, 150, 30, b);
+  }));
+  const QImage img = view.grabWindow();
+  // Pixel centres at x + 0.5: column 100 lies in the left tile (to 100.6), 101 in the right one;
+  // row 60 in both, row 61 below them; column 201 right of the right tile (to 201.2).
+  EXPECT_TRUE(pixelNear(img, 100, 30, a));
+  EXPECT_TRUE(pixelNear(img, 101, 30, b));
+  EXPECT_TRUE(pixelNear(img, 50, 60, a));
+  EXPECT_TRUE(pixelNear(img, 150, 60, b));
+  EXPECT_TRUE(pixelNear(img, 200, 30, b));
+  EXPECT_TRUE(pixelNear(img, 50, 61, kWhite, 0));
+  EXPECT_TRUE(pixelNear(img, 201, 30, kWhite, 0));
+}

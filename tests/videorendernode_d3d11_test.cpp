@@ -141,4 +141,63 @@ TEST(VideoRenderNodeD3D11, DrawsWithTheWindowsDeviceAndReplacesTheRendererAfterA
   winsim::reset();
 }
 
+// Where the item lands under parents that scale and turn (which, unlike translations, do not
+// commute), and at a fractional size, whose last partial pixel the quad must still cover.
+TEST(VideoRenderNodeD3D11, PlacesTheItemAsTheSceneGraphDoes) {
+  struct Case {
+    const char* name;
+    const char* scene;  // inside a 200 x 150 root; the item is "video"
+    Quad want;
+  };
+  const Case cases[] = {
+      {"parent scaled by a half",
+       "Item { scale: 0.5; transformOrigin: Item.TopLeft\n"
+       "  VideoItem { objectName: 'video'; x: 100; y: 50; width: 120; height: 90 } }",
+       {50, 25, 110, 70}},
+      {"parent turned a quarter clockwise",
+       "Item { x: 150; rotation: 90; transformOrigin: Item.TopLeft\n"
+       "  VideoItem { objectName: 'video'; x: 10; y: 20; width: 120; height: 90 } }",
+       {40, 10, 130, 130}},
+      {"scaled inside a moved parent",
+       "Item { x: 30; y: 20\n"
+       "  Item { scale: 0.5; transformOrigin: Item.TopLeft\n"
+       "    VideoItem { objectName: 'video'; x: 40; y: 60; width: 120; height: 90 } } }",
+       {50, 50, 110, 95}},
+      {"fractional size", "VideoItem { objectName: 'video'; x: 10.25; y: 5; width: 120.5; height: 90.4 }",
+       {10.25f, 5, 130.75f, 95.4f}},
+  };
+  winsim::reset();
+  Device device = makeD3D11Device();
+  WindowDevice window;
+  window.set(device);
+  VideoRenderNode::setWindowGraphicsForTesting([&](QQuickWindow*) { return window.graphics(); });
+  qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QQuickView view;
+    QQmlComponent component(view.engine());
+    component.setData(QByteArray("import QtQuick 2.15\nimport OvkTest 1.0\n"
+                                 "Rectangle { width: 200; height: 150; color: 'white'\n") +
+                          c.scene + "\n}",
+                      QUrl());
+    QObject* root = component.create();
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    view.setContent(QUrl(), &component, root);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* item = root->findChild<VideoRenderItem*>("video");
+    ASSERT_NE(item, nullptr);
+    const size_t before = winsim::draws(device.context.Get()).size();
+    ASSERT_EQ(0, item->deliverFrame(0, false, put(64, 48), 0, 0));
+    ASSERT_TRUE(waitDrawing(view, [&] { return winsim::draws(device.context.Get()).size() > before; }));
+    const Quad q = lastQuad(device.context.Get());
+    EXPECT_NEAR(c.want.left, q.left, 0.02f);
+    EXPECT_NEAR(c.want.top, q.top, 0.02f);
+    EXPECT_NEAR(c.want.right, q.right, 0.02f);
+    EXPECT_NEAR(c.want.bottom, q.bottom, 0.02f);
+  }
+  VideoRenderNode::setWindowGraphicsForTesting(nullptr);
+  winsim::reset();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QtQml>
 
 #include "logging.h"
+#include "qtavbuild.h"
 #include "qmlopenglitem.h"
 #include "renderermanager.h"
 
@@ -29,7 +30,7 @@ TxQuickVideoRenderDelegate::~TxQuickVideoRenderDelegate() { setTarget(nullptr); 
 void TxQuickVideoRenderDelegate::detach(QObject* old) {
   if (!old) return;
   if (auto* item = qobject_cast<QQuickItem*>(old)) RendererManager::Instance().Remove(item);
-  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(old)) r->setUpdateCallback(nullptr);
+  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(old)) ovk::setRendererUpdateCallback(r, nullptr);
 }
 
 void TxQuickVideoRenderDelegate::setTarget(QObject* t) {
@@ -40,8 +41,8 @@ void TxQuickVideoRenderDelegate::setTarget(QObject* t) {
   detach(old);
   target_ = t;
   if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(t)) {
-    LOGFMTD("<VideoRender> cast to renderer. name:%s", QtAV::VideoRenderer::name(r->id()));
-    r->setUpdateCallback(this);
+    LOGFMTD("<VideoRender> cast to renderer. name:%s", ovk::rendererName(r));
+    ovk::setRendererUpdateCallback(r, this);
   }
   emit targetChanged();
 }

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QVariant>
 
+#include <algorithm>
+
 #include <QtAV/VideoFrame.h>
 #include <QtAV/VideoRenderer.h>
 #include <ostrel/txvideoimagebuffer.h>
@@ -36,6 +38,18 @@ void keepBufferAlive(QtAV::VideoFrame& frame, const std::shared_ptr<TxVideoImage
   frame.setMetaData(QString::fromLatin1(kSurfaceBufKey), QVariant(txBufferMetaTypeId(), &buffer));
 }
 
+// The renderer picks a colour matrix by the frame's size and reads the range as full unless told;
+// camera video is limited-range BT.601, so every frame says what it is. RGB frames are RGB, full.
+void describeColour(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format) {
+  if (format.isRGB()) {
+    frame.setColorSpace(QtAV::ColorSpace_RGB);
+    frame.setColorRange(QtAV::ColorRange_Full);
+  } else {
+    frame.setColorSpace(QtAV::ColorSpace_BT601);
+    frame.setColorRange(QtAV::ColorRange_Limited);
+  }
+}
+
 bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
   const QtAV::VideoFormat format(buffer->format());
   const TxVideoSize size = buffer->size();
@@ -63,12 +77,36 @@ bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
     p += static_cast<ptrdiff_t>(bpl) * rows;
   }
   keepBufferAlive(frame, buffer);
+  describeColour(frame, format);
   if (d.testVideoLog) {
     LOGFMT_THROTTLED(*d.testVideoLog, diagnosticsNowMs(), kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                      "<OpenglVideoWidget> test video %s receive non hardware image frame, uid:%lld", kPreProcessTag,
                      d.uid);
   }
   return d.renderer->receive(frame);
+}
+
+// Whether every CPU plane of `hw` lies inside its data()..data()+dataSize() copy: the GL upload
+// reads (rows - 1) strides plus one row of each plane, so a plane that does not fit (or is missing)
+// would have it read past the copy.
+bool cpuPlanesFit(const TxHardwareVideoImageBuffer& hw, const QtAV::VideoFormat& format, int64_t* needed) {
+  const TxVideoSize size = hw.size();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(hw.data());
+  const uintptr_t end = begin + static_cast<uintptr_t>(hw.dataSize() > 0 ? hw.dataSize() : 0);
+  bool fits = true;
+  *needed = 0;
+  for (int plane = 0; plane < hw.planeCount(); ++plane) {
+    const int64_t rows = plane == 0 ? size.height : format.chromaHeight(size.height);
+    const int64_t stride = hw.bytesPerLine(plane);
+    const int64_t row = format.bytesPerLine(size.width, plane);
+    if (rows <= 0 || row <= 0) continue;
+    const int64_t extent = (rows - 1) * std::max(stride, row) + row;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(hw.bits(plane));
+    const int64_t offset = start >= begin ? static_cast<int64_t>(start - begin) : 0;
+    *needed = std::max(*needed, offset + extent);
+    if (!start || start < begin || start > end || static_cast<int64_t>(end - start) < extent) fits = false;
+  }
+  return fits;
 }
 
 bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxHardwareVideoImageBuffer& hw,
@@ -80,6 +118,14 @@ bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
   }
   const QtAV::VideoFormat format(hw.pixelFormatEx().code());
   const TxVideoSize size = hw.size();
+  const bool hasCpuPlanes = hw.data() && hw.dataSize() != 0;
+  int64_t needed = 0;
+  if (hasCpuPlanes && !cpuPlanesFit(hw, format, &needed)) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("HW BUF TOO SHORT. skip invalid frame - width: %d, height: %d, format: %d, bytes: %d, needed: %lld",
+            d.width, d.height, hw.format(), hw.dataSize(), static_cast<long long>(needed));
+    return false;
+  }
   QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
   for (int plane = 0; plane < hw.planeCount(); ++plane) frame.setBytesPerLine(hw.bytesPerLine(plane), plane);
   frame.setTimestamp(static_cast<double>(hw.timestamp()));
@@ -95,10 +141,11 @@ bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
     frame.setMetaData(QString::fromLatin1(kSurfaceInteropKey), QVariant::fromValue(proxy));
   }
   if (hw.isRectTexture()) frame.setMetaData(QString::fromLatin1(kTargetKey), QByteArray("rect"));
-  if (hw.data() && hw.dataSize() != 0) {
+  if (hasCpuPlanes) {
     for (int plane = 0; plane < hw.planeCount(); ++plane) frame.setBits(hw.bits(plane), plane);
     keepBufferAlive(frame, buffer);
   }
+  describeColour(frame, format);
   if (frame.width() < 1 || frame.height() < 1 || !format.isValid())
     LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
   if (d.testVideoLog) {

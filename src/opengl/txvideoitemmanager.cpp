@@ -213,13 +213,13 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
         const auto known = videoSizes_.find(uid);
         if (known == videoSizes_.end()) {
           videoSizes_.emplace(uid, std::make_pair(size.width, size.height));
-          if (size.width * size.height != 0)
+          if (size.width != 0 && size.height != 0)
             LOGFMTD("<VideoDispatcher> <VideoItemMgr> member video size(set): %lld, %dx%d", uid,
                     size.width, size.height);
           changed = true;
         } else if (known->second != std::make_pair(size.width, size.height)) {
           known->second = std::make_pair(size.width, size.height);
-          if (size.width * size.height != 0)
+          if (size.width != 0 && size.height != 0)
             LOGFMTD("<VideoDispatcher> <VideoItemMgr> member video size(update): %lld, %dx%d", uid,
                     size.width, size.height);
           changed = true;
@@ -228,7 +228,8 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
       // Emitted with the item list still locked (so changes of one uid arrive in order) but not
       // the sizes, so a directly connected receiver may ask for sizes.
       if (changed) emit videoSizeChanged(QString::number(uid, 10), size.width, size.height);
-      packet->buffer.reset();
+      // The buffer stays until every target of the tick has been prepared: a second target of
+      // the same uid (a speaker view beside a thumbnail) needs it as much as the first.
     }
     if (logged) g_dispatchLogClock.store(now);
     // The engine's buffers never wait for the GUI thread.

@@ -117,6 +117,9 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   QPointer<QOpenGLContext> bound_context_;
   bool context_handler_connected_ = false;
   std::atomic<bool> predestroyed_{false};
+  // guards: the step from the pre-destroyed gate to the adoption of a frame's surface (dispatch
+  // thread) against predestroy() (GUI thread); the registry and last-surface locks nest inside.
+  std::mutex delivery_mutex_;
   std::atomic<bool> gl_initialized_{false};
   int device_pixel_ratio_ = 1;
   std::atomic<bool> shown_{false};

@@ -106,16 +106,25 @@ void VideoRenderNode::render(const RenderState* state) {
     if (renderer_ && frame_) renderer_->SetFrame(rotation_, mirrored_, frame_);
   }
   if (!renderer_) return;
-  renderer_->SetViewportSize(int(width_), int(height_));
+  const int viewportWidth = int(width_);
+  const int viewportHeight = int(height_);
+  renderer_->SetViewportSize(viewportWidth, viewportHeight);
   QMatrix4x4 modelView;
   if (graphicsApi_ == QSGRendererInterface::Direct3D11Rhi) {
+    // As Qt combines them: the nearest ancestor's matrix applies first, so each one further up
+    // multiplies from the left.
     for (QSGNode* n = parent(); n; n = n->parent()) {
       if (n->type() == QSGNode::TransformNodeType) {
-        modelView = modelView * static_cast<QSGTransformNode*>(n)->matrix();
+        modelView = static_cast<QSGTransformNode*>(n)->matrix() * modelView;
       }
     }
   } else if (matrix()) {
     modelView = *matrix();
+  }
+  // The renderers lay their quad out over whole viewport pixels; stretched to the item's real size
+  // it covers the item to its fractional edge, so tiles of fractional size leave no seams.
+  if (viewportWidth > 0 && viewportHeight > 0) {
+    modelView.scale(float(width_ / viewportWidth), float(height_ / viewportHeight));
   }
   renderer_->SetMatrix(*state->projectionMatrix() * modelView);
   renderer_->SetOpacity(float(inheritedOpacity()));

@@ -1,6 +1,7 @@
 #include "winsim.h"
 
 #include "../sim/simcore.h"
+#include "winsim_d3d9.h"
 
 namespace winsim {
 
@@ -22,10 +23,14 @@ void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, pa
 long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
+void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
+
 void reset() {
+  eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
+  setWGLExtensions(defaultWGLExtensions());
 }
 
 void setAdapter(ID3D11Device* d, const AdapterDesc& desc) {
