@@ -135,6 +135,13 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
     EXPECT_EQ(v("QT_OPENGL"), c.qtOpenGL);
   }
   EXPECT_EQ(v("default_major"), std::to_string(c.defaultMajor));
+  // Desktop OpenGL (type 4 only) has no Direct3D 11 builder; hardware frames flow in every case.
+  EXPECT_EQ(v("builders"), c.noglesOut ? "d3d9" : "d3d11 d3d9");
+  EXPECT_EQ(v("hardware_output"), "1");
+  if (c.typeOut == 4) {
+    EXPECT_EQ(v("QT_OPENGL"), c.noglesOut ? "desktop" : "angle");
+    EXPECT_EQ(v("QT_ANGLE_PLATFORM"), c.noglesOut ? "<unset>" : "d3d11");
+  }
   if (c.typeOut == 2) {
     EXPECT_EQ(v("QT_ANGLE_PLATFORM"), "d3d11");
     EXPECT_EQ(v("QT_D3DCREATE_MULTITHREADED"), "1");

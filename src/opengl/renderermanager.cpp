@@ -17,12 +17,14 @@
 #include <qqml.h>
 
 #include <orkabasekits/bxfunctions.h>
+#include <ostrel/txsurfaceinterop.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "inithwsurface.h"
 #include "logging.h"
 #include "videorenderitem.h"
 
@@ -225,8 +227,12 @@ bool isWindows7OrOlder() {
 
 // The hardware-surface bootstrap of the start-up.
 void installSurfaceInterop(bool openGLRenderType, bool gles) {
-  (void)openGLRenderType;
-  (void)gles;
+  if (openGLRenderType) {
+    init_hw_surface_for_os::init(gles);
+    return;
+  }
+  init_hw_surface_for_os::init_for_win(true);
+  setSupportHardwareSurfaceOutput(true);
 }
 
 }  // namespace
