@@ -582,8 +582,9 @@ TEST(VideoWall, ReAddedTileDoesNotCountFramesProducedAwayAsDropped) {
   const int away = t["produced"].toInt() - t["produced_on_wall"].toInt();
   // About 1.2 s at the stream's rate.
   EXPECT_GE(away, 15);
+  // Dropped counts only what was produced while on the wall (how many were not drawn depends on
+  // the machine's load).
   EXPECT_EQ(t["dropped"].toInt(), std::max(0, t["produced_on_wall"].toInt() - t["drawn"].toInt()));
-  EXPECT_LT(t["dropped"].toInt(), away);
 }
 
 // The native item's renderer stretches by design: the wall says so whatever --fill asks.
