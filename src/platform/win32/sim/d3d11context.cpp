@@ -240,6 +240,29 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
   return S_OK;
 }
 
+// A plane of an NV12 slice copied into a one- or two-channel texture, as drivers allow for the
+// planes' own formats: the slice is read as bytes, luma rows then chroma rows at the same pitch
+// (rows Height .. Height * 3 / 2 are the chroma plane), the box counting bytes and rows of it.
+void Context::copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, const TextureStorage& s,
+                           UINT srcSub, const D3D11_BOX* box) {
+  const UINT rows = s.desc.Height + s.desc.Height / 2;
+  const D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
+  const UINT bpp = bytesPerTexel(d.desc.Format);
+  const UINT bytes = b.right - b.left;
+  if (dstSub >= d.desc.ArraySize || srcSub >= s.desc.ArraySize || d.desc.Usage == D3D11_USAGE_IMMUTABLE ||
+      d.mapped[dstSub] || s.mapped[srcSub] || b.right <= b.left || b.bottom <= b.top || b.right > s.desc.Width ||
+      b.bottom > rows || bytes % bpp || dstX + bytes / bpp > d.desc.Width || dstY + (b.bottom - b.top) > d.desc.Height) {
+    ignore();
+    return;
+  }
+  for (UINT y = 0; y < b.bottom - b.top; ++y) {
+    std::memcpy(d.bytes.data() + size_t(dstSub) * d.slicePitch + size_t(dstY + y) * d.rowPitch + size_t(dstX) * bpp,
+                s.bytes.data() + size_t(srcSub) * s.slicePitch + size_t(b.top + y) * s.rowPitch + b.left, bytes);
+  }
+  std::lock_guard<std::mutex> lock(recordMutex);
+  ++copies;
+}
+
 void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
                                     ID3D11Resource* srcRes, UINT srcSub, const D3D11_BOX* box) {
   record("CopySubresourceRegion");
@@ -252,6 +275,11 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
+  if (s.desc.Format == DXGI_FORMAT_NV12 &&
+      (d.desc.Format == DXGI_FORMAT_R8_UNORM || d.desc.Format == DXGI_FORMAT_R8G8_UNORM)) {
+    copyNV12Rows(d, dstSub, dstX, dstY, s, srcSub, box);
+    return;
+  }
   if (dstSub >= d.desc.ArraySize || srcSub >= s.desc.ArraySize || d.desc.Format != s.desc.Format ||
       d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
     ignore();
