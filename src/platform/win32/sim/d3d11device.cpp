@@ -79,6 +79,17 @@ std::shared_ptr<TextureStorage> openSharedStorage(HANDLE handle) {
   return it == h.legacy.end() ? nullptr : it->second.lock();
 }
 
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& d) {
+  auto storage = std::make_shared<TextureStorage>();
+  storage->desc = d;
+  storage->rowPitch = rowPitchFor(d.Width * bytesPerTexel(d.Format));
+  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
+  storage->slicePitch = storage->rowPitch * rows;
+  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
+  storage->mapped.assign(d.ArraySize, false);
+  return storage;
+}
+
 void publishObject(const void* iface, const PublishedObject& object) {
   auto& p = published();
   std::lock_guard<std::mutex> lock(p.mutex);

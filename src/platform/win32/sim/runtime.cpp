@@ -44,6 +44,11 @@ std::atomic<long>& liveObjects() {
   return count;
 }
 
+std::atomic<int>& eventQueryHeldPolls() {
+  static std::atomic<int> polls{0};
+  return polls;
+}
+
 UINT rowPitchFor(UINT rowBytes) {
   Runtime& r = runtime();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -283,6 +283,7 @@ class Query final : public ID3D11Query, public DeviceChildBase {
     if (desc) *desc = desc_;
   }
   bool ended = false;
+  int pendingPolls = 0;  // GetData calls still to answer "not done" after End (< 0: never done)
 
  private:
   D3D11_QUERY_DESC desc_;
@@ -434,7 +435,12 @@ int spirvStage(const void* code, SIZE_T size);
 }  // namespace winsim_impl
 
 namespace winsim_impl {
+// Zeroed memory for a texture of that description, with the simulation's row pitch (the EGL
+// stand-in backs its pbuffers with it).
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& desc);
 UINT rowPitchFor(UINT rowBytes);
+// How many GetData polls an event query ended from now on answers "not done" (< 0: always).
+std::atomic<int>& eventQueryHeldPolls();
 // NT handles of shared resources still open (not yet given to CloseHandle).
 long openNTHandles();
 bool closeNTHandle(HANDLE handle);

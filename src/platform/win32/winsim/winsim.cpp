@@ -23,7 +23,10 @@ void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, pa
 long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
+void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
+
 void reset() {
+  eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
