@@ -23,6 +23,11 @@ void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, pa
 long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
+const void* textureMemoryId(ID3D11Texture2D* texture) {
+  auto* t = dynamic_cast<Texture2D*>(texture);
+  return t ? static_cast<const void*>(t->storage().get()) : nullptr;
+}
+
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {

@@ -71,7 +71,7 @@ class Q_AV_EXPORT VideoRenderer {
   //     target; 100 (the default) fills the target. Example: 1280x720 in 400x400 at r = 50 is a
   //     555.6 x 312.5 rectangle centred on the target: a visible band 400 wide and 312.5 high.
   //   Any other mode draws as VideoAspectRatio.
-  enum OutAspectRatioMode {
+  enum OutAspectRatioMode : int {  // fixed type: the build passes 3 and 4 through it
     RendererAspectRatio,
     VideoAspectRatio,
     CustomAspectRation
