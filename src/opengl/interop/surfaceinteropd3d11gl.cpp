@@ -1,6 +1,5 @@
 #include "surfaceinteropd3d11gl.h"
 
-#include <GL/wglext.h>
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>

@@ -1,6 +1,5 @@
 #include "surfaceinteropd3d9gl.h"
 
-#include <GL/wglext.h>
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>

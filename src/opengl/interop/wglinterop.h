@@ -12,6 +12,11 @@
 
 #include "glresolver.h"
 
+// The extension's access token (its header needs the GL types first, which Qt brings its own way).
+#ifndef WGL_ACCESS_READ_ONLY_NV
+#define WGL_ACCESS_READ_ONLY_NV 0x00000000
+#endif
+
 namespace ovk {
 namespace interop {
 
