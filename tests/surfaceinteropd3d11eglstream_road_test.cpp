@@ -1,7 +1,7 @@
 // The road of a Direct3D 11 decoder frame through the EGL stream resource to the screen, with the
-// GLES render mode on: the engine's surface interop made by the library's builder, carried by a
-// hardware frame into a TxVideoRenderWidget and a QmlOpenglItem on OpenGL ES contexts of the
-// ANGLE-like EGL stand-in, read back from what they drew.
+// GLES render mode on: the engine's hardware stream delivers the decoder's slice with the surface
+// interop the library's builder made, and a TxVideoRenderWidget and a QmlOpenglItem on OpenGL ES
+// contexts of the ANGLE-like EGL stand-in show it; read back from what they drew.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include <ostrel/d3d11interopresource.h>
+#include <ostrel/txd3d11hardwarestream.h>
 #include <ostrel/txsurfaceinterop.h>
 #include <ostrel/txvideoimagebuffer.h>
 #include <winsim.h>
@@ -66,20 +67,16 @@ class StreamRoad : public ::testing::TestWithParam<Road> {
     if (GetParam().sameAdapter) onAdapterOf(decoder_.device.Get(), winsim::egl::streamDevice());
     init_hw_surface_for_os::init_for_win(true);
     init_hw_surface_for_os::set_gles_render_mode(true);
+    setSupportHardwareSurfaceOutput(true);
     frames_ = makeDecoderFrames(decoder_.device.Get(), kSize, kSize, true, kUid, 2);
     ASSERT_TRUE(frames_);
-    TxSurfaceInterop::D3D11SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d11Creator();
-    ASSERT_NE(nullptr, builder);
-    interop_.reset(builder->build());
-    auto* d3d = dynamic_cast<d3d11::SurfaceInterop*>(interop_.get());
-    ASSERT_NE(nullptr, d3d);
-    d3d->setSurface(frames_, 2, kSize, kSize);
+    stream_ = std::make_unique<TxD3D11HardwareStream>();
     started_ = true;
   }
   void TearDown() override {
     init_hw_surface_for_os::set_gles_render_mode(false);
     if (!started_) return;
-    interop_.reset();
+    stream_.reset();
     frames_.Reset();
     decoder_ = ovktest::D3D11TestDevice();
     // The targets release their surfaces on their GL threads; wait for the last reference to go.
@@ -92,18 +89,11 @@ class StreamRoad : public ::testing::TestWithParam<Road> {
   }
 
   std::shared_ptr<TxVideoFramePacket> packet() {
-    TxHardwareVideoImageBuffer::Desc desc;
-    desc.width = kSize;
-    desc.height = kSize;
-    desc.hwFormat = TX_PIX_FMT_D3D11;
-    // The resource hands over one RGBA texture holding the whole frame (textureFormat 4), so the frame
-    // is drawn as packed RGBA.
-    desc.swFormat = TX_PIX_FMT_RGBA;
-    desc.surfaceInterop = interop_;
     auto p = std::make_shared<TxVideoFramePacket>();
     p->uid = kUid;
-    p->buffer = std::make_shared<TxHardwareVideoImageBuffer>(desc);
+    p->buffer = stream_->deliver(frames_.Get(), 2);
     p->context = std::make_shared<PmrVideoFrameContext>();
+    EXPECT_TRUE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "a hardware frame";
     return p;
   }
 
@@ -117,13 +107,14 @@ class StreamRoad : public ::testing::TestWithParam<Road> {
     EXPECT_EQ(shared ? 2 : 0, posts.back().subresource);
     EXPECT_EQ(shared, posts.back().memory == winsim::textureMemoryId(frames_.Get()));
     EXPECT_EQ(shared ? 0 : int(posts.size()), winsim::copyCount(decoder_.context.Get()));
+    EXPECT_FALSE(stream_->usingCpuPlanes());
   }
 
   long baseline_ = 0;
   bool started_ = false;
   ovktest::D3D11TestDevice decoder_;
   ComPtr<ID3D11Texture2D> frames_;
-  std::shared_ptr<TxSurfaceInterop::SurfaceInterOp> interop_;
+  std::unique_ptr<TxD3D11HardwareStream> stream_;
 };
 
 TEST_P(StreamRoad, ATxVideoRenderWidgetShowsTheDecodedFrame) {
