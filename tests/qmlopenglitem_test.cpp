@@ -14,6 +14,7 @@
 #include <ostrel/txclock.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -423,6 +424,27 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   ASSERT_NE(s.other->updateCallback(), nullptr);
   d.reset();
   EXPECT_EQ(s.other->updateCallback(), nullptr);
+}
+
+// A renderer another item bound after the delegate keeps that item's callback when the delegate
+// lets go of it, by a new target or by going away.
+TEST(QmlOpenglItemDelegate, LettingGoLeavesACallbackThatIsNoLongerItsOwn) {
+  const std::function<void(std::unique_ptr<TxQuickVideoRenderDelegate>&)> letGo[] = {
+      [](std::unique_ptr<TxQuickVideoRenderDelegate>& d) { d->setTarget(nullptr); },
+      [](std::unique_ptr<TxQuickVideoRenderDelegate>& d) { d.reset(); },
+  };
+  for (const auto& release : letGo) {
+    QtAV::QuickVideoRenderer renderer;
+    auto delegate = std::make_unique<TxQuickVideoRenderDelegate>();
+    delegate->setTarget(&renderer);
+    QmlOpenglItem item;
+    item.bindHWRenderer(&renderer);
+    QtAV::VideoRendererUpdate* itemCallback = renderer.updateCallback();
+    ASSERT_NE(itemCallback, nullptr);
+    release(delegate);
+    EXPECT_EQ(renderer.updateCallback(), itemCallback);
+    item.predestroy();
+  }
 }
 
 TEST(QmlOpenglItemDelegate, TargetDeletedWhileSetIsNotTouchedLater) {

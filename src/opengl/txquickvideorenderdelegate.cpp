@@ -28,8 +28,13 @@ TxQuickVideoRenderDelegate::~TxQuickVideoRenderDelegate() { setTarget(nullptr); 
 
 void TxQuickVideoRenderDelegate::detach(QObject* old) {
   if (!old) return;
+  // Another item or delegate may have bound the renderer since; its callback and its pending
+  // repaints are then not ours to withdraw.
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(old);
+  QtAV::VideoRendererUpdate* self = this;
+  if (r && r->updateCallback() != self) return;
   if (auto* item = qobject_cast<QQuickItem*>(old)) RendererManager::Instance().Remove(item);
-  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(old)) r->setUpdateCallback(nullptr);
+  if (r) r->setUpdateCallback(nullptr);
 }
 
 void TxQuickVideoRenderDelegate::setTarget(QObject* t) {
