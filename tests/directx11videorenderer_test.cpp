@@ -517,6 +517,27 @@ TEST_F(D3D11Renderer, ReportsALostDeviceWhenTextureCreationSaysSo) {
   }
 }
 
+// Frames of an unchanged size create nothing, so a lost device shows first in Map; that marks it
+// as a failed creation does, and the node replaces the renderer instead of it staying stuck.
+TEST_F(D3D11Renderer, ReportsALostDeviceWhenMapSaysSo) {
+  auto r = make();
+  r->SetFrame(0, false, softwareFrame(0, 320, 240));
+  pass(*r);
+  ASSERT_EQ(1u, r->RenderCount());
+  ovktest::LogCapture log;
+  winsim::removeDevice(dev_.device.Get(), DXGI_ERROR_DEVICE_HUNG);
+  for (int i = 0; i < 3; ++i) {
+    r->SetFrame(0, false, softwareFrame(0, 320, 240));
+    pass(*r);
+  }
+  EXPECT_TRUE(r->IsDeviceLost());
+  EXPECT_EQ(1u, r->RenderCount());
+  char line[128];
+  std::snprintf(line, sizeof(line), "GetDeviceRemovedReason - this: %p, hr: 0x%x", static_cast<void*>(r.get()),
+                unsigned(DXGI_ERROR_DEVICE_HUNG));
+  EXPECT_EQ(1, log.count(LOG_LEVEL_ERROR, line)) << "once, however many calls fail" << log.dump();
+}
+
 TEST_F(D3D11Renderer, RetriesInitializationOnTheNextPass) {
   struct Case {
     const char* call;
