@@ -6,8 +6,10 @@
 
 #include <QMatrix4x4>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,10 @@ class D3D11Renderer : public ::testing::Test {
     baseline_ = winsim::liveObjectCount();
     dev_ = makeDevice();
   }
-  void TearDown() override { winsim::reset(); }
+  void TearDown() override {
+    EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+    winsim::reset();
+  }
 
   std::unique_ptr<DirectX11VideoRenderer> make() {
     return std::make_unique<DirectX11VideoRenderer>(dev_.device.Get(), dev_.context.Get());
@@ -454,6 +459,32 @@ TEST_F(D3D11Renderer, CopiesADecodedFrameOnTheGpuIntoASharedTexture) {
   int rowBytes[2] = {640, 640};
   int rows[2] = {480, 240};
   expectPattern(r->PlaneTexture(0), 2, rowBytes, rows);
+}
+
+// The GPU copy drives the decoder's immediate context from the render thread while the decoder goes
+// on using it; the engine's frame has the runtime serialise the two.
+TEST_F(D3D11Renderer, GpuCopiesShareTheDecodersContextSafelyWithTheDecoder) {
+  intelWithNV12Sharing();
+  Device decoder = makeDevice();
+  auto texture = decoderTexture(decoder, 320, 240);
+  auto scratch = decoderTexture(decoder, 320, 240);
+  std::atomic<bool> done{false};
+  std::thread decoding([&] {
+    while (!done.load()) {
+      decoder.context->CopyResource(scratch.Get(), texture.Get());
+      decoder.context->Flush();
+    }
+  });
+  auto r = make();
+  for (int i = 0; i < 300; ++i) {
+    r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
+    pass(*r);
+  }
+  done.store(true);
+  decoding.join();
+  EXPECT_EQ(DirectX11VideoRenderer::HWCopy, r->GetCopyType());
+  EXPECT_EQ(300u, r->RenderCount());
+  EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
 }
 
 TEST_F(D3D11Renderer, FallsBackToMemCopyWhenTheGpuCopyFails) {

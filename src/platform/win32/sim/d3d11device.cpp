@@ -202,6 +202,8 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<ID3D11Device3*>(this);
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDevice)) {
     *object = static_cast<IDXGIDevice*>(this);
+  } else if (riid == __uuidof(ID3D11Multithread) && context_) {
+    return context_->QueryInterface(riid, object);  // the protection is the immediate context's
   } else {
     return E_NOINTERFACE;
   }

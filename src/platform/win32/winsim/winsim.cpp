@@ -22,7 +22,10 @@ void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, pa
 long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
+long unprotectedConcurrentContextUses() { return unprotectedConcurrentUses().load(); }
+
 void reset() {
+  unprotectedConcurrentUses().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
