@@ -1,15 +1,24 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# ovk_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI])
+# ovk_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [GUI | ANGLE | OWN_MAIN])
 #   GUI: link the QApplication test main (tests run under Xvfb; see scripts/test.sh).
+#   ANGLE: the QApplication main on the ANGLE-like EGL stand-in (Qt on EGL, OpenGL ES contexts).
+#   OWN_MAIN: the suite brings its own main (for example to run without an application object).
 #   Labels in use: "gl" (draws through OpenGL; rerun on ES and on EGL in CI),
 #   "threading" (rerun under ThreadSanitizer in CI).
 # Discovery runs at ctest time (PRE_TEST) because a GUI test binary needs a display even to list its tests.
 function(ovk_add_gtest name)
-  cmake_parse_arguments(T "GUI" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "GUI;ANGLE;OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  if(T_GUI)
+  if(T_ANGLE)
+    target_link_libraries(${name} PRIVATE ovk_test_support_angle)
+    if(TARGET ovk_sanitizer_gl_pin)
+      target_link_libraries(${name} PRIVATE ovk_sanitizer_gl_pin)
+    endif()
+  elseif(T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ovk_test_support)
+  elseif(T_GUI)
     target_link_libraries(${name} PRIVATE ovk_test_support_gui)
     if(TARGET ovk_sanitizer_gl_pin)
       # Linked into the executable itself: from a static library its constructor would be dropped.

@@ -11,6 +11,8 @@
 #include "glresolver.h"
 #include "surfaceinterop.h"
 
+#include <winsim_d3d9.h>
+
 namespace {
 
 // The names the fake lookup knows, each with a distinct address.
@@ -98,6 +100,7 @@ TEST(GlFunctionTable, WithoutContextWarnsAndStaysEmpty) {
 TEST(GlFunctionTable, OnAContextWithoutWglInteropResolvesNothingQuietly) {
   ovktest::OffscreenGL gl;
   ASSERT_TRUE(gl.valid());
+  winsim::setWGLExtensions("WGL_ARB_extension_string");
   QtMessages messages;
   QtMessages::text().clear();
   GLFunctionTable table;
@@ -114,4 +117,64 @@ TEST(IsOpenGLES, FollowsTheCurrentContextElseQtsModule) {
   ASSERT_TRUE(gl.valid());
   EXPECT_EQ(isOpenGLES(), gl.context().isOpenGLES());
   EXPECT_EQ(isOpenGLES(), ovktest::wantsGles());
+}
+
+// Qt's lookup on GLX answers any name, so on this platform the entries must come from WGL's own
+// lookup, and only when WGL names the extension.
+TEST(GlFunctionTable, TakesWglEntriesFromWglOnlyWhenItOffersTheExtension) {
+  ovktest::OffscreenGL gl;
+  ASSERT_TRUE(gl.valid());
+  if (gl.context().isOpenGLES()) GTEST_SKIP() << "no WGL beside OpenGL ES";
+  struct Case {
+    const char* extensions;
+    bool found;
+  };
+  const Case cases[] = {
+      {"WGL_ARB_extension_string WGL_NV_DX_interop WGL_NV_DX_interop2", true},
+      {"WGL_NV_DX_interop2", true},
+      {"WGL_ARB_extension_string WGL_NV_DX_interop", true},
+      {"WGL_NV_DX_interop_extended", false},  // a whole-word test
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extensions);
+    winsim::setWGLExtensions(c.extensions);
+    QtMessages messages;
+    QtMessages::text().clear();
+    testing::internal::CaptureStdout();
+    GLFunctionTable table;
+    table.initialize();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // found under their own names
+    EXPECT_TRUE(table.initialized);
+    const void* entries[] = {reinterpret_cast<void*>(table.DXSetResourceShareHandleNV),
+                             reinterpret_cast<void*>(table.DXOpenDeviceNV),
+                             reinterpret_cast<void*>(table.DXCloseDeviceNV),
+                             reinterpret_cast<void*>(table.DXRegisterObjectNV),
+                             reinterpret_cast<void*>(table.DXUnregisterObjectNV),
+                             reinterpret_cast<void*>(table.DXObjectAccessNV),
+                             reinterpret_cast<void*>(table.DXLockObjectsNV),
+                             reinterpret_cast<void*>(table.DXUnlockObjectsNV)};
+    const char* names[] = {"wglDXSetResourceShareHandleNV", "wglDXOpenDeviceNV", "wglDXCloseDeviceNV",
+                           "wglDXRegisterObjectNV", "wglDXUnregisterObjectNV", "wglDXObjectAccessNV",
+                           "wglDXLockObjectsNV", "wglDXUnlockObjectsNV"};
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(names[i]);
+      if (c.found) {
+        EXPECT_EQ(entries[i], reinterpret_cast<void*>(wglGetProcAddress(names[i])));
+        EXPECT_NE(entries[i], nullptr);
+      } else {
+        EXPECT_EQ(entries[i], nullptr);
+      }
+    }
+    EXPECT_EQ(QtMessages::text(),
+              c.found ? std::to_string(int(QtDebugMsg)) + ":resolving WGL_NV_DX_interop...\n" : std::string());
+  }
+  winsim::setWGLExtensions(winsim::defaultWGLExtensions());
+  // What the table found really works: a device of the simulation opens and closes.
+  GLFunctionTable table;
+  table.initialize();
+  ASSERT_NE(table.DXOpenDeviceNV, nullptr);
+  int notADevice = 0;
+  EXPECT_EQ(table.DXOpenDeviceNV(&notADevice), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
 }

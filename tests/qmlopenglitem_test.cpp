@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <QtAVTest/Inspect.h>
 #include <QtAV/QuickVideoRenderer.h>
 #include <ostrel/txclock.h>
 
@@ -214,7 +215,7 @@ TEST(QmlOpenglItemBinding, RulesOfBindHWRenderer) {
   EXPECT_EQ(first.videoFrameSize(), QSize());
 
   item.bindHWRenderer(&first);
-  EXPECT_NE(first.updateCallback(), nullptr) << "the item is the renderer's callback";
+  EXPECT_NE(QtAV::qtavtest_updateCallback(first), nullptr) << "the item is the renderer's callback";
   feedItem(item, scenePacket(scenePattern(64, 48)));
   EXPECT_EQ(first.videoFrameSize(), QSize(64, 48));
   EXPECT_TRUE(item.hasVideoFrame());
@@ -230,8 +231,8 @@ TEST(QmlOpenglItemBinding, RulesOfBindHWRenderer) {
 
   // Rebinding withdraws the item from the renderer it leaves.
   item.bindHWRenderer(&second);
-  EXPECT_EQ(first.updateCallback(), nullptr);
-  EXPECT_NE(second.updateCallback(), nullptr);
+  EXPECT_EQ(QtAV::qtavtest_updateCallback(first), nullptr);
+  EXPECT_NE(QtAV::qtavtest_updateCallback(second), nullptr);
   feedItem(item, scenePacket(scenePattern(32, 16)));
   EXPECT_EQ(second.videoFrameSize(), QSize(32, 16));
   EXPECT_EQ(first.videoFrameSize(), QSize(64, 48));
@@ -239,7 +240,7 @@ TEST(QmlOpenglItemBinding, RulesOfBindHWRenderer) {
   // predestroy unbinds: frames are dropped until the next bind; clearScreen then has nothing to clear.
   item.predestroy();
   EXPECT_EQ(item.renderer(), nullptr);
-  EXPECT_EQ(second.updateCallback(), nullptr);
+  EXPECT_EQ(QtAV::qtavtest_updateCallback(second), nullptr);
   feedItem(item, scenePacket(scenePattern(16, 16)));
   EXPECT_EQ(second.videoFrameSize(), QSize(32, 16));
   QSignalSpy has(&item, &QmlOpenglItem::hasVideoFrameChanged);
@@ -255,9 +256,9 @@ TEST(QmlOpenglItemBinding, DestroyedItemLeavesTheRendererWithoutItsCallback) {
   QtAV::QuickVideoRenderer renderer;
   auto item = std::make_unique<QmlOpenglItem>();
   item->bindHWRenderer(&renderer);
-  ASSERT_NE(renderer.updateCallback(), nullptr);
+  ASSERT_NE(QtAV::qtavtest_updateCallback(renderer), nullptr);
   item.reset();
-  EXPECT_EQ(renderer.updateCallback(), nullptr);
+  EXPECT_EQ(QtAV::qtavtest_updateCallback(renderer), nullptr);
 }
 
 TEST(QmlOpenglItemFrames, RotationMirroringAndFitRatioReachTheRenderer) {
@@ -304,8 +305,10 @@ TEST(QmlOpenglItemPicture, ShowsThePacketsRotationAndMirroring) {
   const Case cases[] = {
       {"upright", 0, 0, false, red, green, blue, bg},
       {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
-      {"quarter turn (device 24)", 24, 0, false, green, bg, red, blue},
-      {"three quarters (camera 96)", 0, 96, false, blue, red, bg, green},
+      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
+      // counter-clockwise): what a camera turned the other way needs to show upright.
+      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
+      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
       {"mirrored", 0, 0, true, green, red, bg, blue},
       {"mirrored half turn", 8, 0, true, blue, bg, red, green},
   };
@@ -390,9 +393,10 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   std::snprintf(line, sizeof line, "<VideoRender> set render target, delegate:%p, oldTarget:%p, newTarget:%p",
                 static_cast<void*>(s.delegate), nullptr, static_cast<void*>(static_cast<QObject*>(s.other)));
   EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
-  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 1);
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:(not registered)"), 1)
+      << "the QML renderers are not registered: their name is null";
   EXPECT_EQ(changed.count(), 1);
-  ASSERT_NE(s.other->updateCallback(), nullptr);
+  ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
   probe.clear();
   s.other->setProperty("fillMode", 0);  // a geometry change asks for a repaint
   EXPECT_EQ(probe.count(s.other), 1);
@@ -411,7 +415,7 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   QObject plain;
   probe.clear();
   s.delegate->setTarget(&plain);
-  EXPECT_EQ(s.other->updateCallback(), nullptr);
+  EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
   EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 0);
   EXPECT_EQ(changed.count(), 2);
   QTest::qWait(rm.GetFps() > 0 ? 3000 / rm.GetFps() : 200);  // the pacing's flush timer would have fired
@@ -421,9 +425,9 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   // A delegate that goes away leaves no callback behind.
   auto d = std::make_unique<TxQuickVideoRenderDelegate>();
   d->setTarget(s.other);
-  ASSERT_NE(s.other->updateCallback(), nullptr);
+  ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
   d.reset();
-  EXPECT_EQ(s.other->updateCallback(), nullptr);
+  EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
 }
 
 // A renderer another item bound after the delegate keeps that item's callback when the delegate
@@ -439,10 +443,10 @@ TEST(QmlOpenglItemDelegate, LettingGoLeavesACallbackThatIsNoLongerItsOwn) {
     delegate->setTarget(&renderer);
     QmlOpenglItem item;
     item.bindHWRenderer(&renderer);
-    QtAV::VideoRendererUpdate* itemCallback = renderer.updateCallback();
+    QtAV::VideoRendererUpdate* itemCallback = QtAV::qtavtest_updateCallback(renderer);
     ASSERT_NE(itemCallback, nullptr);
     release(delegate);
-    EXPECT_EQ(renderer.updateCallback(), itemCallback);
+    EXPECT_EQ(QtAV::qtavtest_updateCallback(renderer), itemCallback);
     item.predestroy();
   }
 }
@@ -455,7 +459,7 @@ TEST(QmlOpenglItemDelegate, TargetDeletedWhileSetIsNotTouchedLater) {
   EXPECT_EQ(d.target(), nullptr);
   QtAV::QuickVideoRenderer next;
   d.setTarget(&next);
-  EXPECT_NE(next.updateCallback(), nullptr);
+  EXPECT_NE(QtAV::qtavtest_updateCallback(next), nullptr);
 }
 
 TEST(QmlOpenglItemFigures, GateDropsAndDrawnFramesAreCountedPerUid) {
@@ -546,7 +550,7 @@ TEST_F(QmlOpenglItemReleases, SceneGraphInvalidationClearsTheRendererAndReleases
   ASSERT_TRUE(QMetaObject::invokeMethod(s->window.get(), "sceneGraphInvalidated"));
   EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "<OpenglVideoItem> CLEANUP draw invalid frame - width: 40, height: 30"), 1)
       << capture.dump();
-  EXPECT_EQ(offscreen.videoFrameSize(), QSize()) << "an empty frame";
+  EXPECT_EQ(offscreen.videoFrameSize(), QSize(0, 0)) << "an empty frame";
   EXPECT_EQ(item->getLastVideoSurfaceInterop(), nullptr);
   EXPECT_TRUE(rendered("close:c:gl"));
 }

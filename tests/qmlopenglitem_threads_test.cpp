@@ -11,7 +11,12 @@
 #include <memory>
 #include <thread>
 
+#include <QtAVTest/Inspect.h>
+#include <QtAV/OpenGLVideo.h>
 #include <QtAV/VideoFrame.h>
+#include <QtAV/VideoShader.h>
+
+#include <algorithm>
 
 #include "qmlscene.h"
 #include "tracedsurface.h"
@@ -132,7 +137,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     QmlScene s;
     ASSERT_TRUE(s.ok) << s.error.toStdString();
     std::unique_ptr<QObject> owner = c.bind(s.other);
-    ASSERT_NE(s.other->updateCallback(), nullptr);
+    ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     // A frame the renderer takes in asks for a repaint through the callback, on this thread.
     QtAV::VideoFrame frame(64, 64, QtAV::VideoFormat(0), QByteArray(), 1);
     frame.setBits(buffer->data(), 0);
@@ -144,7 +149,7 @@ TEST(QmlOpenglItemLifecycle, CallbackOwnerDestroyedWhileItsRendererCallsBackFrom
     FrameThread feeder([&] { s.other->receive(frame); });
     ASSERT_TRUE(feeder.rounds.waitFor(kRounds));
     owner.reset();
-    EXPECT_EQ(s.other->updateCallback(), nullptr);
+    EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
     const int after = feeder.rounds.count();
     ASSERT_TRUE(feeder.rounds.waitFor(after + kRounds));
     feeder.stop();
@@ -181,3 +186,56 @@ TEST(QmlOpenglItemLifecycle, PredestroyReleasesTheLastAdoptedSurfaceWhileFramesA
 }
 
 }  // namespace
+
+namespace {
+
+// A user shader that is not the item's own; the shader step uninstalls and disposes of it.
+class ForeignShader : public QtAV::VideoShader {
+ public:
+  explicit ForeignShader(std::atomic<int>* deleted) : deleted_(deleted) {}
+  ~ForeignShader() override { ++*deleted_; }
+
+ private:
+  std::atomic<int>* deleted_;
+};
+
+}  // namespace
+
+// The renderer reads its user shader at each draw on the render thread and setUserShader() only
+// stores the pointer, so the item must never delete a shader a draw may still use: shaders it
+// takes off (a foreign one replaced, its own at predestroy) die on the render thread between
+// frames. The GUI thread replaces them here as fast as it can while the window keeps drawing.
+TEST(QmlOpenglItemLifecycle, ShadersReplacedWhileTheRenderThreadDrawsDieBetweenFrames) {
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  QmlOpenglItem item(s.window->contentItem());
+  const float shift[9] = {1, 0, 0, 0, 1, 0, 0.25f, 0, 1};
+  auto warped = std::make_shared<PmrVideoFrameContext>();
+  VideoTransformData td;
+  td.hasPerspective = 1;
+  std::copy(shift, shift + 9, td.perspective);
+  warped->setTransform(&td);
+  const auto buffer = scenePattern(64, 64);
+  std::atomic<int> deleted{0};
+  std::atomic<int> swapped{0};
+  QObject::connect(s.window.get(), &QQuickWindow::frameSwapped, s.window.get(), [&] { ++swapped; },
+                   Qt::DirectConnection);
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    item.bindHWRenderer(s.renderer);
+    ovktest::feedItem(item, scenePacket(buffer, warped));  // installs the item's shader
+    s.window->update();
+    // A foreign shader in its place: the next warped frame takes it off again.
+    s.renderer->opengl()->setUserShader(new ForeignShader(&deleted));
+    s.window->update();
+    ovktest::feedItem(item, scenePacket(buffer, warped));
+    s.window->update();
+    ovktest::feedItem(item, scenePacket(buffer, warped));  // the item's shader again
+    item.predestroy();  // and off it goes
+    s.window->update();
+  }
+  ASSERT_TRUE(ovktest::waitUntil([&] { return deleted.load() == kRounds; }))
+      << deleted.load() << " of " << kRounds << " foreign shaders disposed of";
+  ASSERT_TRUE(ovktest::waitUntil([&] { return swapped.load() > 0; }));
+  EXPECT_EQ(s.renderer->opengl()->userShader(), nullptr);
+}

@@ -56,13 +56,13 @@ bool near(QRgb p, Rgb c, int tol = kYuvTolerance) {
       << "at (" << (x) << "," << (y) << ") got " << describe((img).pixel((x), (y))) << " want " \
       << describe(qRgb((colour).r, (colour).g, (colour).b))
 
-std::shared_ptr<TxVideoImageBuffer> pattern(int w, int h) {
+std::shared_ptr<TxVideoImageBuffer> pattern(int w, int h, int format = 0) {
   ostrel::TestPattern tp;
   tp.uid = kUid;
   tp.drawUid = false;
   tp.drawMovingSquare = false;
   tp.drawBars = false;
-  return ostrel::makeTestPatternBuffer(0, w, h, tp);
+  return ostrel::makeTestPatternBuffer(format, w, h, tp);
 }
 
 std::shared_ptr<TxVideoFramePacket> packetOf(std::shared_ptr<TxVideoImageBuffer> buffer,
@@ -237,8 +237,10 @@ TEST(TxVideoRenderWidgetTest, PictureShowsThePacketsRotationAndMirroring) {
   const Case cases[] = {
       {"upright", 0, 0, false, red, green, blue, bg},
       {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
-      {"quarter turn (device 24)", 24, 0, false, green, bg, red, blue},
-      {"three quarters (camera 96)", 0, 96, false, blue, red, bg, green},
+      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
+      // counter-clockwise): what a camera turned the other way needs to show upright.
+      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
+      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
       {"mirrored", 0, 0, true, green, red, bg, blue},
       {"mirrored half turn", 8, 0, true, blue, bg, red, green},
   };
@@ -361,6 +363,42 @@ TEST(TxVideoRenderWidgetTest, PerspectiveWarpByPixels) {
   EXPECT_TRUE(std::equal(current, current + 9, identity));
   img = w.grabFramebuffer();
   EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
+}
+
+// The player library's fragment templates declare one u_textureSize element per plane and, without
+// rectangle textures, only v_TexCoords0 (the planar template aliases the others to it; the packed
+// one has no others): the warp compiles and draws for three, two and one plane alike.
+TEST(TxVideoRenderWidgetTest, PerspectiveWarpDrawsForEveryPlaneCount) {
+  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
+  for (int format : {0, 23, 28}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    TxVideoRenderWidget w;
+    w.setFillMode(TxVideoRenderWidget::Stretch);
+    showAndExpose(w, 128, 128);
+    const int m = ostrel::testPatternMarkerSize(128, 128);
+    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
+    const QImage img = w.grabFramebuffer();
+    for (int y = 4; y < 128; y += 12) {
+      for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
+    }
+    EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
+    // Later frames still draw (a shader that failed to build would leave only the background).
+    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
+    EXPECT_PIXEL(w.grabFramebuffer(), 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
+  }
+}
+
+// A frame that is not valid still reaches the renderer, which then shows only its background; the
+// picture before it is not kept.
+TEST(TxVideoRenderWidgetTest, InvalidHardwareFrameBlanksTheTarget) {
+  TxVideoRenderWidget w;
+  w.setFillMode(TxVideoRenderWidget::Stretch);
+  showAndExpose(w, 64, 64);
+  feed(w, packetOf(pattern(64, 64)));
+  EXPECT_PIXEL(w.grabFramebuffer(), 32, 32, background());  // the pattern's own colour
+  TxHardwareVideoImageBuffer::Desc desc;  // 0 x 0: "VF FRAME NOT VALID", delivered all the same
+  feed(w, packetOf(std::make_shared<TxHardwareVideoImageBuffer>(desc)));
+  EXPECT_PIXEL(w.grabFramebuffer(), 32, 32, (Rgb{0, 0, 0}));  // the renderer's background
 }
 
 // Rectangle textures sample in texel units (MULTI_COORD) and NV12 samples two planes: the warp must

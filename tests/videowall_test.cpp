@@ -78,7 +78,8 @@ constexpr int kTolerance = 40;
                                        << int(want.b) << ")";
 }
 
-// How a participant's picture is turned on screen: `rotation` degrees counterclockwise, then
+// How a participant's picture is turned on screen: `rotation` degrees clockwise (the packet's
+// rotation, shown by the QtAV renderers as orientation 360 - rotation counter-clockwise), then
 // mirrored left-right.
 struct Turn {
   int rotation;
@@ -87,7 +88,7 @@ struct Turn {
 
 // Screen corner (0 TL, 1 TR, 2 BR, 3 BL, clockwise) that shows picture corner `corner`.
 int screenCorner(int corner, Turn t) {
-  int c = (corner + 4 - t.rotation / 90) % 4;
+  int c = (corner + t.rotation / 90) % 4;
   if (t.mirrored) {
     static constexpr int kMirror[4] = {1, 0, 3, 2};
     c = kMirror[c];

@@ -24,7 +24,7 @@ extern "C" {
 
 namespace {
 
-// How a tile turns the picture: by `rotation` degrees counterclockwise, then mirrored left-right
+// How a tile turns the picture: by `rotation` degrees clockwise, then mirrored left-right
 // when `mirrored` (the library's renderers show a packet's rotation and mirroring this way).
 struct DisplayTurn {
   int rotation = 0;
@@ -137,7 +137,7 @@ class PainterTile : public QWidget, public HostTarget {
     p.setClipRect(rect());
     p.translate(width() / 2.0, height() / 2.0);
     if (turn.mirrored) p.scale(-1, 1);
-    p.rotate(-turn.rotation);  // QPainter turns clockwise
+    p.rotate(turn.rotation);  // QPainter turns clockwise
     const QSizeF drawn = sideways ? QSizeF(target.height(), target.width()) : target;
     p.drawImage(QRectF(QPointF(-drawn.width() / 2, -drawn.height() / 2), drawn), img);
   }

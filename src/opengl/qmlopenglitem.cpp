@@ -10,6 +10,7 @@
 #include <ostrel/txclock.h>
 
 #include "logging.h"
+#include "qtavbuild.h"
 #include "renderermanager.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
@@ -151,7 +152,12 @@ void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePack
     emit hasVideoFrameChanged();
   }
   // A renderer without a GL video object has nothing to warp; the picture is still turned and mirrored.
-  if (QtAV::OpenGLVideo* glv = r->opengl()) ovk::applyPerspectiveShader(glv, *packet, self_shader_, this);
+  // The renderer draws on its render thread: a shader taken off it is deleted there, between frames.
+  if (QtAV::OpenGLVideo* glv = r->opengl()) {
+    QQuickItem* item = qobject_cast<QQuickItem*>(bound_.data());
+    ovk::applyPerspectiveShader(glv, *packet, self_shader_, this,
+                                [item](QtAV::VideoShader* s) { ovk::deleteShaderBetweenFrames(s, item); });
+  }
   if (auto_clip_ && video_content_fit_ratio_ != 100) setVideoContentFitRatio(100);
   // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
   int o = ((360 - packet->rotation) % 360 + 360) % 360;
@@ -163,7 +169,7 @@ void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePack
 void QmlOpenglItem::bindHWRenderer(QObject* m) {
   if (!m) return;
   if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(m)) {
-    qDebug("cast to renderer. name:%s\n", QtAV::VideoRenderer::name(r->id()));
+    qDebug("cast to renderer. name:%s\n", ovk::rendererName(r));
     if (bound_ && bound_.data() != m) {
       withdrawCallback();
       unwatchRenderer(bound_.data());
@@ -171,7 +177,7 @@ void QmlOpenglItem::bindHWRenderer(QObject* m) {
     bound_ = m;
     watchRenderer(m);
     setDispatchRenderer(m);
-    r->setUpdateCallback(this);
+    ovk::setRendererUpdateCallback(r, this);
   }
   LOGFMTI("<OpenglVideoItem> bindHWRender this: %p, hw_renderer: %p", static_cast<void*>(this),
           static_cast<void*>(bound_.data()));
@@ -212,9 +218,10 @@ void QmlOpenglItem::predestroy() {
             static_cast<void*>(this), static_cast<void*>(bound_.data()), static_cast<void*>(last.get()));
   }
   QtAV::VideoRenderer* r = nullptr;
-  if (auto* item = qobject_cast<QQuickItem*>(bound_.data())) {
-    RendererManager::Instance().Remove(item);
-    r = dynamic_cast<QtAV::VideoRenderer*>(item);
+  QQuickItem* rendererItem = qobject_cast<QQuickItem*>(bound_.data());
+  if (rendererItem) {
+    RendererManager::Instance().Remove(rendererItem);
+    r = dynamic_cast<QtAV::VideoRenderer*>(rendererItem);
   }
   if (bound_) {
     withdrawCallback();
@@ -222,7 +229,10 @@ void QmlOpenglItem::predestroy() {
   }
   setDispatchRenderer(nullptr);
   bound_ = nullptr;
-  if (r) ovk::removeUserShader(r->opengl());
+  if (r) {
+    ovk::removeUserShader(r->opengl(),
+                          [rendererItem](QtAV::VideoShader* s) { ovk::deleteShaderBetweenFrames(s, rendererItem); });
+  }
   if (last && last->needsDeferredRelease()) scheduleRelease(last, true);
 }
 
@@ -233,8 +243,8 @@ void QmlOpenglItem::Update(QtAV::VideoRenderer* r) {
 void QmlOpenglItem::withdrawCallback() {
   auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
   if (!r) return;
-  QtAV::VideoRendererUpdate* self = this;
-  if (r->updateCallback() == self) r->setUpdateCallback(nullptr);
+  // Only when it still is ours: a delegate may have taken the renderer over.
+  ovk::withdrawRendererUpdateCallback(r, this);
 }
 
 void QmlOpenglItem::setDispatchRenderer(QObject* r) {

@@ -12,7 +12,7 @@
 
 #include <QRunnable>
 
-#include <QtAV/VideoSurfaceInterop.h>
+#include <QtAV/SurfaceInterop.h>
 #include <ostrel/videosurfaceinterop.h>
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <QtQml>
 
 #include "logging.h"
+#include "qtavbuild.h"
 #include "qmlopenglitem.h"
 #include "renderermanager.h"
 
@@ -32,9 +33,9 @@ void TxQuickVideoRenderDelegate::detach(QObject* old) {
   // repaints are then not ours to withdraw.
   auto* r = dynamic_cast<QtAV::VideoRenderer*>(old);
   QtAV::VideoRendererUpdate* self = this;
-  if (r && r->updateCallback() != self) return;
+  if (r && ovk::rendererUpdateCallback(r) != self) return;
   if (auto* item = qobject_cast<QQuickItem*>(old)) RendererManager::Instance().Remove(item);
-  if (r) r->setUpdateCallback(nullptr);
+  if (r) ovk::withdrawRendererUpdateCallback(r, self);
 }
 
 void TxQuickVideoRenderDelegate::setTarget(QObject* t) {
@@ -45,8 +46,8 @@ void TxQuickVideoRenderDelegate::setTarget(QObject* t) {
   detach(old);
   target_ = t;
   if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(t)) {
-    LOGFMTD("<VideoRender> cast to renderer. name:%s", QtAV::VideoRenderer::name(r->id()));
-    r->setUpdateCallback(this);
+    LOGFMTD("<VideoRender> cast to renderer. name:%s", ovk::rendererName(r));
+    ovk::setRendererUpdateCallback(r, this);
   }
   emit targetChanged();
 }

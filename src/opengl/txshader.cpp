@@ -1,12 +1,16 @@
 #include "txshader.h"
 
 #include <QOpenGLShaderProgram>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRunnable>
 
 #include <QtAV/OpenGLVideo.h>
 #include <ostrel/pmrvideoframecontext.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "logging.h"
 #include "txvideoframedispatcher.h"
@@ -15,43 +19,38 @@ namespace {
 
 constexpr float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-// The original varyings stay reachable through functions, so locals named like the varyings
-// (declared by the pre-sampling text) do not hide them.
+// Placed after the template's declarations and before its uniform arrays. The aliases are macros,
+// so they name nothing until used: a local declared with a varying's name reads the varying in its
+// own initialiser, and coordinates the template does not declare are never touched.
 const char kFragmentHeader[] = R"(
 uniform mat3 perspectiveTransform;
-vec2 txOrigTexCoords0() { return v_TexCoords0; }
-vec2 txOrigTexCoords1() { return v_TexCoords1; }
-vec2 txOrigTexCoords2() { return v_TexCoords2; }
-#define orgv_TexCoords0 txOrigTexCoords0()
-#define orgv_TexCoords1 txOrigTexCoords1()
-#define orgv_TexCoords2 txOrigTexCoords2()
+#define orgv_TexCoords0 v_TexCoords0
+#define orgv_TexCoords1 v_TexCoords1
+#define orgv_TexCoords2 v_TexCoords2
 )";
 
-// Uniform arrays are indexed with constants only: GLSL ES 1.00 guarantees nothing more.
+// After the uniform arrays, which have one element per plane of the frame's format.
 const char kSample[] = R"(
 vec4 sample2d(sampler2D tex, vec2 pos, int p) {
   return texture(tex, pos);
 }
-vec2 txTextureSize(int tid) {
-  if (tid == 0) return u_textureSize[0];
-  if (tid == 1) return u_textureSize[1];
-  return u_textureSize[2];
-}
 vec2 perspectiveCoordTransform(vec2 origPos, int tid) {
   vec2 c = origPos;
 #ifdef MULTI_COORD
-  c = c / txTextureSize(tid);
+  c = c / u_textureSize[tid];
 #endif
   vec3 p = perspectiveTransform * vec3(c.x, c.y, 1.0);
   vec2 r = p.xy / p.z;
 #ifdef MULTI_COORD
-  r = r * txTextureSize(tid);
+  r = r * u_textureSize[tid];
 #endif
   return r;
 }
 )";
 
-const char kPreSample[] = R"(
+// First in main. Without MULTI_COORD every plane is sampled at v_TexCoords0 (the planar template's
+// other coordinates are macros naming it), so moving it moves them all.
+const char kPreSamplePlane0[] = R"(
   vec2 v_TexCoords0 = perspectiveCoordTransform(orgv_TexCoords0, 0);
 #ifdef MULTI_COORD
   if (v_TexCoords0.x < 0.0 || v_TexCoords0.y < 0.0 ||
@@ -62,6 +61,10 @@ const char kPreSample[] = R"(
     gl_FragColor = vec4(0.15, 0.15, 0.15, 1.0) * u_opacity;
     return;
   }
+)";
+
+// A planar format with MULTI_COORD has coordinates of its own per plane.
+const char kPreSampleMoreCoords[] = R"(
 #ifdef MULTI_COORD
   vec2 v_TexCoords1 = perspectiveCoordTransform(orgv_TexCoords1, 1);
 #ifdef IS_BIPLANE
@@ -71,6 +74,7 @@ const char kPreSample[] = R"(
 #endif
 #endif
 )";
+
 
 }  // namespace
 
@@ -98,7 +102,12 @@ bool TxShader::setUserUniformValues() {
 
 const char* TxShader::userSample() const { return kSample; }
 
-const char* TxShader::userPreSample() const { return kPreSample; }
+// The player library sets the frame's format before it asks for the shader texts.
+// The packed template declares v_TexCoords0 only, with or without MULTI_COORD.
+const char* TxShader::OVK_QTAV_PRESAMPLE_HOOK() const {
+  static const QByteArray planar = QByteArray(kPreSamplePlane0) + kPreSampleMoreCoords;
+  return videoFormat().planeCount() > 1 ? planar.constData() : kPreSamplePlane0;
+}
 
 void TxShader::setMatrix(const float matrix[9]) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -116,16 +125,41 @@ namespace ovk {
 
 namespace {
 
-void dropForeignShader(QtAV::OpenGLVideo* gl, QtAV::VideoShader* shader, const void* target, long long uid) {
+// Runs on the render thread between frames; a window that goes away deletes its pending jobs, and
+// the shader with them (no draw runs then either).
+class ShaderDeletionJob : public QRunnable {
+ public:
+  explicit ShaderDeletionJob(QtAV::VideoShader* shader) : shader_(shader) {}
+  void run() override { shader_.reset(); }
+
+ private:
+  std::unique_ptr<QtAV::VideoShader> shader_;
+};
+
+void dropForeignShader(QtAV::OpenGLVideo* gl, QtAV::VideoShader* shader, const void* target, long long uid,
+                       const ShaderDisposal& dispose) {
   LOGFMTE("we use self-shader but cannot cast shader to TxShader. %p,%lld", target, uid);
   gl->setUserShader(nullptr);
-  delete shader;
+  dispose(shader);
 }
 
 }  // namespace
 
+void deleteShaderNow(QtAV::VideoShader* shader) { delete shader; }
+
+void deleteShaderBetweenFrames(QtAV::VideoShader* shader, QQuickItem* renderer) {
+  if (!shader) return;
+  QQuickWindow* win = renderer ? renderer->window() : nullptr;
+  if (!win) {
+    delete shader;
+    return;
+  }
+  win->scheduleRenderJob(new ShaderDeletionJob(shader), QQuickWindow::BeforeSynchronizingStage);
+  win->update();  // jobs run when the window next synchronises
+}
+
 void applyPerspectiveShader(QtAV::OpenGLVideo* gl, const TxVideoFramePacket& packet, bool& selfShader,
-                            const void* target) {
+                            const void* target, const ShaderDisposal& dispose) {
   if (!gl || !packet.context) return;
   const VideoTransformData* td = packet.context->transform;
   const long long uid = packet.uid;
@@ -141,7 +175,7 @@ void applyPerspectiveShader(QtAV::OpenGLVideo* gl, const TxVideoFramePacket& pac
     if (auto* own = dynamic_cast<TxShader*>(shader))
       own->setMatrix(matrix);
     else
-      dropForeignShader(gl, shader, target, uid);
+      dropForeignShader(gl, shader, target, uid, dispose);
     return;
   }
   if (!selfShader) return;
@@ -153,14 +187,14 @@ void applyPerspectiveShader(QtAV::OpenGLVideo* gl, const TxVideoFramePacket& pac
   if (auto* own = dynamic_cast<TxShader*>(shader))
     own->setIdentity();
   else
-    dropForeignShader(gl, shader, target, uid);
+    dropForeignShader(gl, shader, target, uid, dispose);
 }
 
-void removeUserShader(QtAV::OpenGLVideo* gl) {
+void removeUserShader(QtAV::OpenGLVideo* gl, const ShaderDisposal& dispose) {
   if (!gl) return;
   QtAV::VideoShader* shader = gl->userShader();
   gl->setUserShader(nullptr);
-  delete shader;
+  if (shader) dispose(shader);
 }
 
 }  // namespace ovk

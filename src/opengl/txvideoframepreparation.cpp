@@ -38,6 +38,18 @@ void keepBufferAlive(QtAV::VideoFrame& frame, const std::shared_ptr<TxVideoImage
   frame.setMetaData(QString::fromLatin1(kSurfaceBufKey), QVariant(txBufferMetaTypeId(), &buffer));
 }
 
+// The renderer picks a colour matrix by the frame's size and reads the range as full unless told;
+// camera video is limited-range BT.601, so every frame says what it is. RGB frames are RGB, full.
+void describeColour(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format) {
+  if (format.isRGB()) {
+    frame.setColorSpace(QtAV::ColorSpace_RGB);
+    frame.setColorRange(QtAV::ColorRange_Full);
+  } else {
+    frame.setColorSpace(QtAV::ColorSpace_BT601);
+    frame.setColorRange(QtAV::ColorRange_Limited);
+  }
+}
+
 bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
   const QtAV::VideoFormat format(buffer->format());
   const TxVideoSize size = buffer->size();
@@ -65,6 +77,7 @@ bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
     p += static_cast<ptrdiff_t>(bpl) * rows;
   }
   keepBufferAlive(frame, buffer);
+  describeColour(frame, format);
   if (d.testVideoLog) {
     LOGFMT_THROTTLED(*d.testVideoLog, diagnosticsNowMs(), kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                      "<OpenglVideoWidget> test video %s receive non hardware image frame, uid:%lld", kPreProcessTag,
@@ -132,6 +145,7 @@ bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
     for (int plane = 0; plane < hw.planeCount(); ++plane) frame.setBits(hw.bits(plane), plane);
     keepBufferAlive(frame, buffer);
   }
+  describeColour(frame, format);
   if (frame.width() < 1 || frame.height() < 1 || !format.isValid())
     LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
   if (d.testVideoLog) {

@@ -10,6 +10,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
+#include "qtavbuild.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
 #include "txvideostatistics.h"
@@ -44,7 +45,7 @@ bx::LogThrottle g_widgetMirrorLog;  // the widget class's transform-message thro
 TxVideoRenderWidget::TxVideoRenderWidget(QWidget* parent) : QtAV::OpenGLWidgetRenderer(parent) {
   LOGFMTI("<OpenglVideoWidget> constructor [%s %d]  this: %p, ref count: %d", "TxVideoRenderWidget::TxVideoRenderWidget",
           __LINE__, static_cast<void*>(this), ++g_instanceCount);
-  setOutAspectRatioMode(QtAV::VideoRenderer::ContentFitAspectRatio, video_content_fit_ratio_);
+  setOutAspectRatioMode(ovk::kContentFitAspectMode, video_content_fit_ratio_);
   connect(this, &QOpenGLWidget::aboutToCompose, this, &TxVideoRenderWidget::onAboutToCompose);
 }
 
@@ -69,11 +70,11 @@ void TxVideoRenderWidget::setFillMode(FillMode mode) {
   if (mode == fill_mode_) return;
   fill_mode_ = mode;
   switch (mode) {
-    case Stretch: setOutAspectRatioMode(QtAV::VideoRenderer::RendererAspectRatio, 0); break;
-    case PreserveAspectFit: setOutAspectRatioMode(QtAV::VideoRenderer::VideoAspectRatio, 0); break;
-    case PreserveAspectCrop: setOutAspectRatioMode(QtAV::VideoRenderer::CropAspectRatio, 0); break;
+    case Stretch: setOutAspectRatioMode(ovk::kStretchAspectMode, 0); break;
+    case PreserveAspectFit: setOutAspectRatioMode(ovk::kFitAspectMode, 0); break;
+    case PreserveAspectCrop: setOutAspectRatioMode(ovk::kCropAspectMode, 0); break;
     case Custom:
-      setOutAspectRatioMode(QtAV::VideoRenderer::ContentFitAspectRatio, video_content_fit_ratio_);
+      setOutAspectRatioMode(ovk::kContentFitAspectMode, video_content_fit_ratio_);
       break;
   }
   emit fillModeChanged();
@@ -82,7 +83,7 @@ void TxVideoRenderWidget::setFillMode(FillMode mode) {
 void TxVideoRenderWidget::setVideoContentFitRatio(int ratio) {
   if (ratio == video_content_fit_ratio_) return;
   video_content_fit_ratio_ = ratio;
-  if (fill_mode_ == Custom) setOutAspectRatioMode(QtAV::VideoRenderer::ContentFitAspectRatio, ratio);
+  if (fill_mode_ == Custom) setOutAspectRatioMode(ovk::kContentFitAspectMode, ratio);
   emit videoContentFitRatioChanged();
 }
 

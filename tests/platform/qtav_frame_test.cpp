@@ -11,6 +11,7 @@
 #include <QtAV/VideoFormat.h>
 #include <QtAV/VideoFrame.h>
 #include <QtAV/VideoRenderer.h>
+#include <QtAVTest/Inspect.h>
 
 #include "waitfor.h"
 
@@ -47,7 +48,8 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
       {118, true, true, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
       {174, true, true, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
       {-1, false, false, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
-      {9999, false, false, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
+      // Valid for every code but -1, as the player library has it; without a layout, no planes.
+      {9999, true, false, 0, 0, {0, 0, 0}, 0, 0, {0, 0, 0}, false, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("code " + std::to_string(r.code));
@@ -61,7 +63,7 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
       EXPECT_EQ(f.bytesPerLine(641, p), r.bpl[p]) << "plane " << p;
       EXPECT_EQ(f.bitsPerPixel(p), r.planeBits[p]) << "plane " << p;
     }
-    if (r.valid && !r.hw) {
+    if (r.planes > 0) {
       EXPECT_EQ(f.chromaWidth(641), r.chromaW);
       EXPECT_EQ(f.chromaHeight(481), r.chromaH);
       EXPECT_EQ(f.width(641, 0), 641);
@@ -97,9 +99,9 @@ TEST(QtAVVideoFrame, PlanesOverForeignMemory) {
   EXPECT_EQ(f.planeWidth(1), 320);
   EXPECT_EQ(f.planeHeight(2), 240);
   EXPECT_TRUE(f.data().isEmpty());
-  EXPECT_DOUBLE_EQ(f.displayAspectRatio(), 640.0 / 480.0);
-  f.setDisplayAspectRatio(16.0 / 9.0);
-  EXPECT_DOUBLE_EQ(f.displayAspectRatio(), 16.0 / 9.0);
+  EXPECT_FLOAT_EQ(f.displayAspectRatio(), 640.0f / 480.0f);
+  f.setDisplayAspectRatio(16.0f / 9.0f);
+  EXPECT_FLOAT_EQ(f.displayAspectRatio(), 16.0f / 9.0f);
 }
 
 TEST(QtAVVideoFrame, OwnDataLaidOutWithAlignment) {
@@ -143,16 +145,22 @@ TEST(QtAVVideoFrame, MetaDataLivesAsLongAsAnyCopy) {
   delete copy;
 }
 
-TEST(QtAVVideoFrame, ColourDescriptionFromMetaData) {
+TEST(QtAVVideoFrame, ColourDescriptionIsUnknownUntilSetAndTravelsWithCopies) {
   VideoFrame f(16, 16, VideoFormat(0));
-  EXPECT_EQ(f.colorSpace(), VideoFrame::ColorSpace_BT601);
-  EXPECT_EQ(f.colorRange(), VideoFrame::ColorRange_Limited);
-  f.setMetaData(QString::fromLatin1(VideoFrame::kColorSpaceKey), QStringLiteral("BT709"));
-  f.setMetaData(QString::fromLatin1(VideoFrame::kColorRangeKey), QByteArray("full"));
-  EXPECT_EQ(f.colorSpace(), VideoFrame::ColorSpace_BT709);
-  EXPECT_EQ(f.colorRange(), VideoFrame::ColorRange_Full);
-  f.setColorRange(VideoFrame::ColorRange_Limited);
-  EXPECT_EQ(f.colorRange(), VideoFrame::ColorRange_Limited);
+  EXPECT_EQ(f.colorSpace(), QtAV::ColorSpace_Unknown);
+  EXPECT_EQ(f.colorRange(), QtAV::ColorRange_Unknown);
+  f.setMetaData(QStringLiteral("color_space"), QStringLiteral("bt709"));  // no such key: ignored
+  EXPECT_EQ(f.colorSpace(), QtAV::ColorSpace_Unknown);
+  f.setColorSpace(QtAV::ColorSpace_BT709);
+  f.setColorRange(QtAV::ColorRange_Limited);
+  const VideoFrame copy = f;
+  EXPECT_EQ(copy.colorSpace(), QtAV::ColorSpace_BT709);
+  EXPECT_EQ(copy.colorRange(), QtAV::ColorRange_Limited);
+  // The values of the player library's enums.
+  EXPECT_EQ(int(QtAV::ColorSpace_BT601), 3);
+  EXPECT_EQ(int(QtAV::ColorSpace_BT709), 4);
+  EXPECT_EQ(int(QtAV::ColorRange_Limited), 1);
+  EXPECT_EQ(int(QtAV::ColorRange_Full), 2);
 }
 
 // A renderer without a surface: counts its own repaints.
@@ -186,10 +194,10 @@ TEST(QtAVVideoRenderer, RepaintGoesToTheCallbackWhenInstalled) {
 
   CountingCallback cb;
   r.setUpdateCallback(&cb);
-  EXPECT_EQ(r.updateCallback(), &cb);
+  EXPECT_EQ(QtAV::qtavtest_updateCallback(r), &cb);
   std::thread t([&] { r.receive(f); });
   t.join();
-  r.setOutAspectRatioMode(VideoRenderer::CropAspectRatio);
+  r.setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(3));
   r.setOrientation(90);
   r.setVerticallyMirror(true);
   EXPECT_EQ(cb.calls.load(), 4);
@@ -222,20 +230,21 @@ TEST(QtAVVideoRenderer, CallbackRunsOnTheReceivingThread) {
 
 TEST(QtAVVideoRenderer, NamesAndSettings) {
   EXPECT_STREQ(VideoRenderer::name(VideoRendererId_OpenGLWidget), "OpenGLWidget");
-  EXPECT_STREQ(VideoRenderer::name(VideoRendererId_QuickItem), "QuickItem");
-  EXPECT_STREQ(VideoRenderer::name(12345), "");
+  // Only the widget renderer is registered; other ids have no name.
+  EXPECT_EQ(VideoRenderer::name(12345), nullptr);
+  EXPECT_EQ(int(VideoRenderer::RendererAspectRatio), 0);
+  EXPECT_EQ(int(VideoRenderer::VideoAspectRatio), 1);
+  EXPECT_EQ(int(VideoRenderer::CustomAspectRation), 2);
   CountingRenderer r;
   struct Row {
     int in;
-    bool ok;
     int out;
   };
-  for (const Row& row : {Row{90, true, 90}, Row{-90, true, 270}, Row{450, true, 90}, Row{45, false, 90},
-                         Row{0, true, 0}}) {
-    EXPECT_EQ(r.setOrientation(row.in), row.ok) << row.in;
+  for (const Row& row : {Row{90, 90}, Row{-90, 270}, Row{450, 90}, Row{45, 90}, Row{0, 0}}) {
+    r.setOrientation(row.in);
     EXPECT_EQ(r.orientation(), row.out) << row.in;
   }
-  r.setOutAspectRatioMode(VideoRenderer::ContentFitAspectRatio, 50);
+  r.setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(4), 50);
   EXPECT_EQ(r.outAspectRatioMode(), 4);
   EXPECT_EQ(r.contentFitRatio(), 50);
 }
@@ -255,11 +264,13 @@ TEST(QtAVVideoRenderer, KeepsOnlyTheNewestUndrawnFrame) {
   ASSERT_TRUE(r.takePendingFrame(&taken));
   EXPECT_FALSE(r.takePendingFrame(&taken));
   EXPECT_EQ(r.videoFrameSize(), QSize(8, 8));
-  // A frame that is neither valid nor empty is refused; an empty one clears.
-  EXPECT_FALSE(r.receive(VideoFrame(0, 0, VideoFormat(23))));
-  EXPECT_EQ(r.videoFrameSize(), QSize(8, 8));
+  // Every frame is taken, valid or not, and replaces the one to show.
+  EXPECT_TRUE(r.receive(VideoFrame(0, 0, VideoFormat(23))));
+  EXPECT_EQ(r.videoFrameSize(), QSize(0, 0));
+  ASSERT_TRUE(r.takePendingFrame(&taken));
+  EXPECT_FALSE(taken.isValid());
   EXPECT_TRUE(r.receive(VideoFrame()));
-  EXPECT_EQ(r.videoFrameSize(), QSize());
+  EXPECT_EQ(r.videoFrameSize(), QSize(0, 0));
 }
 
 // setUpdateCallback(nullptr) must not return while another thread is still inside Update(), so the

@@ -17,7 +17,7 @@
 #include <QThread>
 
 #include <QtAV/QuickVideoRenderer.h>
-#include <QtAV/VideoSurfaceInterop.h>
+#include <QtAV/SurfaceInterop.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 #include "qtav_testutil.h"
@@ -90,6 +90,12 @@ class TestInterop : public QtAV::VideoSurfaceInterop {
       for (int p = 0; p < plane; ++p) bits += fmt.bytesPerLine(picture_->width(), p) * fmt.height(picture_->height(), p);
       const GLenum format = fmt.bytesPerPixel(plane) == 2 ? (rg ? GL_RG : GL_LUMINANCE_ALPHA) : (rg ? GL_RED : GL_LUMINANCE);
       f->glBindTexture(target, *tex);
+      if (oversized) {
+        // As a shared surface of twice the plane's size would: the plane in its top-left corner.
+        std::vector<uint8_t> junk(size_t(w) * 2 * h * 2 * 2, 0xee);
+        const GLint internal = fmt.bytesPerPixel(plane) == 2 ? (rg ? GL_RG8 : GL_LUMINANCE_ALPHA) : (rg ? GL_R8 : GL_LUMINANCE);
+        f->glTexImage2D(target, 0, internal, 2 * w, 2 * h, 0, format, GL_UNSIGNED_BYTE, junk.data());
+      }
       f->glTexSubImage2D(target, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, bits);
     }
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -105,6 +111,7 @@ class TestInterop : public QtAV::VideoSurfaceInterop {
 
   GLenum target = GL_TEXTURE_2D;
   bool wholeFrame = false;
+  bool oversized = false;  // each plane's texture made twice the plane's size
   bool fail = false;
   bool* contextAtDeath = nullptr;  // set at destruction: was a GL context current?
 
@@ -124,6 +131,8 @@ class TestInterop : public QtAV::VideoSurfaceInterop {
 VideoFrame hardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& picture, const QSharedPointer<TestInterop>& interop,
                          int format) {
   VideoFrame f(picture->width(), picture->height(), VideoFormat(format));
+  f.setColorSpace(QtAV::ColorSpace_BT601);
+  f.setColorRange(QtAV::ColorRange_Limited);
   f.setMetaData(QStringLiteral("surface_interop"), QVariant::fromValue(interop.staticCast<QtAV::VideoSurfaceInterop>()));
   return f;
 }
@@ -139,7 +148,8 @@ int worstDifference(const QImage& a, const QImage& b) {
   return worst;
 }
 
-// Maps and unmaps come in pairs with the same handles, on one thread with a context current.
+// Maps and unmaps come in pairs with the same handles, on one thread with a context current: every
+// plane mapped in the order 1, 2, ..., 0, then unmapped in the same order.
 void expectPairedCalls(const std::vector<Call>& calls, int planesPerDraw) {
   ASSERT_FALSE(calls.empty());
   ASSERT_EQ(calls.size() % size_t(2 * planesPerDraw), 0u);
@@ -148,7 +158,7 @@ void expectPairedCalls(const std::vector<Call>& calls, int planesPerDraw) {
       const Call& m = calls[i + p];
       const Call& u = calls[i + planesPerDraw + p];
       EXPECT_TRUE(m.map);
-      EXPECT_EQ(m.plane, p);
+      EXPECT_EQ(m.plane, (p + 1) % planesPerDraw);
       EXPECT_FALSE(u.map);
       EXPECT_EQ(u.handle, m.handle);
     }
@@ -184,13 +194,16 @@ TEST_F(WidgetFixture, PlaneByPlaneMapDrawsTheSoftwarePicture) {
   struct Row {
     int format;
     bool rect;
+    bool oversized;
   };
-  for (const Row& row : {Row{23, false}, Row{0, false}, Row{23, true}}) {
-    SCOPED_TRACE("format " + std::to_string(row.format) + (row.rect ? " rect" : ""));
+  for (const Row& row : {Row{23, false, false}, Row{0, false, false}, Row{23, true, false}, Row{23, false, true}}) {
+    SCOPED_TRACE("format " + std::to_string(row.format) + (row.rect ? " rect" : "") + (row.oversized ? " oversized" : ""));
     if (row.rect && !desktop()) continue;  // OpenGL ES has no rectangle textures
+    if (row.oversized && !desktop()) continue;  // the sharing interops that do this are desktop-only
     auto picture = qtavtest::pattern(row.format, 320, 240, 6);
     const QImage software = show(qtavtest::frameOver(picture));
     auto interop = QSharedPointer<TestInterop>::create(picture, nullptr);
+    interop->oversized = row.oversized;
     VideoFrame hw = hardwareFrame(picture, interop, row.format);
     if (row.rect) {
       interop->target = GL_TEXTURE_RECTANGLE;
@@ -208,19 +221,31 @@ TEST_F(WidgetFixture, PlaneByPlaneMapDrawsTheSoftwarePicture) {
   }
 }
 
-TEST_F(WidgetFixture, InteropTextureOfTheWholeFrameIsDrawnAsColour) {
+// An interop that hands back one RGBA texture for the whole picture: the frame is sampled as its
+// own format says, so it must be tagged with a packed RGB format; tagged NV12 its texture is read
+// as luma and chroma, and a format without planes maps nothing at all.
+TEST_F(WidgetFixture, InteropTextureOfTheWholeFrameNeedsAnRgbFormat) {
   auto bgra = qtavtest::pattern(28, 320, 240, 7);
   const QImage software = show(qtavtest::frameOver(bgra));
-  for (int format : {23, 174}) {  // an NV12 surface, or a format without planes
-    SCOPED_TRACE("format " + std::to_string(format));
+  struct Row {
+    int format;
+    size_t maps;  // planes mapped (and unmapped)
+    bool picture;
+  };
+  for (const Row& row : {Row{28, 1, true}, Row{23, 2, false}, Row{174, 0, false}}) {
+    SCOPED_TRACE("format " + std::to_string(row.format));
     auto interop = QSharedPointer<TestInterop>::create(bgra, nullptr);
     interop->wholeFrame = true;
-    const QImage hardware = show(hardwareFrame(bgra, interop, format));
-    EXPECT_LE(worstDifference(software, hardware), 1);
+    const QImage hardware = show(hardwareFrame(bgra, interop, row.format));
+    if (row.picture) {
+      EXPECT_LE(worstDifference(software, hardware), 1);
+    } else {
+      EXPECT_GT(worstDifference(software, hardware), 40);
+    }
     const auto calls = interop->calls();
-    expectPairedCalls(calls, 1);  // only plane 0 is mapped
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
+    ASSERT_EQ(calls.size(), 2 * row.maps);
+    if (row.maps) expectPairedCalls(calls, int(row.maps));
+    if (row.maps == 1) EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
     w->makeCurrent();  // the interop's texture goes with the context current
     interop.reset();
     w->receive(VideoFrame());
@@ -228,19 +253,23 @@ TEST_F(WidgetFixture, InteropTextureOfTheWholeFrameIsDrawnAsColour) {
   }
 }
 
-TEST_F(WidgetFixture, FailedMapFallsBackToCpuPlanesOrShowsBackground) {
+// Plane 0 with CPU bits wins: the interop is not asked. Without them every plane is mapped, and
+// unmapped after the draw even when its map failed.
+TEST_F(WidgetFixture, CpuPlanesWinOverTheInteropAndFailedMapsAreUnmapped) {
   auto picture = qtavtest::pattern(23, 320, 240, 8);
   const QImage software = show(qtavtest::frameOver(picture));
-  auto interop = QSharedPointer<TestInterop>::create(picture, nullptr);
-  interop->fail = true;
-  // With CPU planes attached: the planes are drawn.
+  // The interop would draw another picture.
+  auto interop = QSharedPointer<TestInterop>::create(qtavtest::pattern(23, 320, 240, 3), nullptr);
   VideoFrame withPlanes = qtavtest::frameOver(picture);
   withPlanes.setMetaData(QStringLiteral("surface_interop"), QVariant::fromValue(interop.staticCast<QtAV::VideoSurfaceInterop>()));
   EXPECT_LE(worstDifference(software, show(withPlanes)), 2);
-  // Without: only the background.
-  const QImage bare = show(hardwareFrame(picture, interop, 23));
-  EXPECT_TRUE(near(bare.pixel(160, 120), {0, 0, 0})) << describe(bare.pixel(160, 120));
-  for (const Call& c : interop->calls()) EXPECT_TRUE(c.map);  // nothing mapped, nothing to unmap
+  EXPECT_TRUE(interop->calls().empty());
+
+  interop->fail = true;
+  show(hardwareFrame(picture, interop, 23));
+  const auto calls = interop->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  expectPairedCalls(calls, 2);
 }
 
 TEST_F(WidgetFixture, ShownSurfaceLivesUntilTheNextFrameIsDrawn) {

@@ -63,25 +63,44 @@ TEST_P(Render, ColourBarsOfEachSoftwareFormat) {
   }
 }
 
-TEST_P(Render, Bt709AndFullRangeFromMetaData) {
-  // Y=117 U=96 V=174 is limited-range BT.709 (200, 100, 50); read as BT.601 it would be
-  // noticeably different.
-  auto buf = TxSoftwareVideoBuffer::create(0, 64, 64);
-  uint8_t* p = buf->data();
-  std::fill(p, p + 64 * 64, uint8_t(117));
-  std::fill(p + 64 * 64, p + 64 * 64 + 32 * 32, uint8_t(96));
-  std::fill(p + 64 * 64 + 32 * 32, p + 64 * 64 + 2 * 32 * 32, uint8_t(174));
+// One YUV value (Y=117 U=96 V=174) drawn with each colour description; the renderer reads an
+// unknown space by the frame's size (BT.709 from 1280 wide or more than 576 high) and an unknown
+// range as full.
+TEST_P(Render, ColourByTheFramesDescription) {
+  struct Row {
+    const char* name;
+    int w, h;
+    QtAV::ColorSpace space;
+    QtAV::ColorRange range;
+    ostrel::Rgb want;
+  };
+  const Row rows[] = {
+      {"bt709 limited", 64, 64, QtAV::ColorSpace_BT709, QtAV::ColorRange_Limited, {200, 100, 50}},
+      {"bt601 limited", 64, 64, QtAV::ColorSpace_BT601, QtAV::ColorRange_Limited, {191, 93, 53}},
+      {"bt601 full", 64, 64, QtAV::ColorSpace_BT601, QtAV::ColorRange_Full, {182, 95, 60}},
+      {"unknown, small: bt601 full", 64, 64, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Unknown, {182, 95, 60}},
+      {"unknown, 1280 wide: bt709 full", 1280, 64, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Unknown,
+       {189, 102, 58}},
+      {"unknown, 578 high: bt709 full", 64, 578, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Unknown,
+       {189, 102, 58}},
+      {"unknown, 576 high: bt601, limited set", 64, 576, QtAV::ColorSpace_Unknown, QtAV::ColorRange_Limited,
+       {191, 93, 53}},
+  };
   r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
-  VideoFrame f = qtavtest::frameOver(buf);
-  f.setColorSpace(VideoFrame::ColorSpace_BT709);
-  QRgb c = show(f).pixel(200, 200);
-  EXPECT_TRUE(near(c, {200, 100, 50}, 4)) << describe(c);
-  // Full range, BT.601: Y=128 U=V=128 is mid grey 128 (limited range would give 130).
-  std::fill(p, p + 64 * 64 * 3 / 2, uint8_t(128));
-  VideoFrame g = qtavtest::frameOver(buf);
-  g.setColorRange(VideoFrame::ColorRange_Full);
-  c = show(g).pixel(200, 200);
-  EXPECT_TRUE(near(c, {128, 128, 128}, 1)) << describe(c);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto buf = TxSoftwareVideoBuffer::create(0, row.w, row.h);
+    uint8_t* p = buf->data();
+    const int luma = row.w * row.h, chroma = (row.w / 2) * (row.h / 2);
+    std::fill(p, p + luma, uint8_t(117));
+    std::fill(p + luma, p + luma + chroma, uint8_t(96));
+    std::fill(p + luma + chroma, p + luma + 2 * chroma, uint8_t(174));
+    VideoFrame f = qtavtest::frameOver(buf);
+    f.setColorSpace(row.space);
+    f.setColorRange(row.range);
+    const QRgb c = show(f).pixel(200, 200);
+    EXPECT_TRUE(near(c, row.want, 4)) << describe(c);
+  }
 }
 
 // A 1280x720 frame, red where x < 320 or y < 180 and blue elsewhere, in a 400 x 400 target.
@@ -109,7 +128,7 @@ TEST_P(Render, AspectModesPlaceThePicture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    r->setOutAspectRatioMode(row.mode, row.ratio);
+    r->setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(row.mode), row.ratio);
     const QImage img = show(qtavtest::frameOver(buf));
     auto isPicture = [&](int x, int y) { return !near(img.pixel(x, y), kBlack, 40); };
     int top = 0;
@@ -140,11 +159,12 @@ TEST_P(Render, OrientationAndMirrorMoveTheCorners) {
     bool mirror;
     ostrel::Rgb tl, tr, bl, br;
   };
+  // Counter-clockwise on screen: at 90 the picture's top-right corner is at the top left.
   const Row rows[] = {
-      {0, false, kRed, kGreen, kBlue, bg},  {90, false, kBlue, kRed, bg, kGreen},
-      {180, false, bg, kBlue, kGreen, kRed}, {270, false, kGreen, bg, kRed, kBlue},
-      {0, true, kBlue, bg, kRed, kGreen},    {90, true, bg, kGreen, kBlue, kRed},
-      {180, true, kGreen, kRed, bg, kBlue},  {270, true, kRed, kBlue, kGreen, bg},
+      {0, false, kRed, kGreen, kBlue, bg},  {90, false, kGreen, bg, kRed, kBlue},
+      {180, false, bg, kBlue, kGreen, kRed}, {270, false, kBlue, kRed, bg, kGreen},
+      {0, true, kBlue, bg, kRed, kGreen},    {90, true, kRed, kBlue, kGreen, bg},
+      {180, true, kGreen, kRed, bg, kBlue},  {270, true, bg, kGreen, kBlue, kRed},
   };
   r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
   for (const Row& row : rows) {
@@ -208,6 +228,8 @@ TEST_P(Render, PaddedRowsAreHonoured) {
     const int pad = 64;
     QByteArray data;
     VideoFrame f(100, 60, fmt);
+    f.setColorSpace(QtAV::ColorSpace_BT601);
+    f.setColorRange(QtAV::ColorRange_Limited);
     const uint8_t* src = tight->data();
     QVector<int> offsets;
     for (int p = 0; p < fmt.planeCount(); ++p) {
@@ -288,7 +310,11 @@ TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
       "#ifdef MULTI_COORD\n"  // each plane has its own coordinates, in texels
       "vec2 v_TexCoords0 = vec2(u_textureSize[0].x - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
       "vec2 v_TexCoords1 = vec2(u_textureSize[1].x - orgv_TexCoords1.x, orgv_TexCoords1.y);\n"
+      "#ifdef IS_BIPLANE\n"  // u_textureSize has one element per plane
+      "vec2 v_TexCoords2 = vec2(u_textureSize[1].x - orgv_TexCoords2.x, orgv_TexCoords2.y);\n"
+      "#else\n"
       "vec2 v_TexCoords2 = vec2(u_textureSize[2].x - orgv_TexCoords2.x, orgv_TexCoords2.y);\n"
+      "#endif\n"
       "#else\n"
       "vec2 v_TexCoords0 = vec2(1.0 - orgv_TexCoords0.x, orgv_TexCoords0.y);\n"
       "#endif\n";

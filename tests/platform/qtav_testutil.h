@@ -19,7 +19,7 @@ Q_DECLARE_METATYPE(std::shared_ptr<TxVideoImageBuffer>)
 namespace qtavtest {
 
 // A frame whose planes point into `buffer` (planes back to back, tight rows); the buffer is kept
-// alive by the frame's meta data.
+// alive by the frame's meta data. It says what the engine's YUV is: BT.601, limited range.
 inline QtAV::VideoFrame frameOver(const std::shared_ptr<TxVideoImageBuffer>& buffer) {
   const QtAV::VideoFormat fmt(buffer->format());
   QtAV::VideoFrame f(buffer->width(), buffer->height(), fmt);
@@ -31,6 +31,10 @@ inline QtAV::VideoFrame frameOver(const std::shared_ptr<TxVideoImageBuffer>& buf
     p += bpl * (i == 0 ? f.height() : fmt.chromaHeight(f.height()));
   }
   f.setMetaData(QStringLiteral("buffer"), QVariant::fromValue(buffer));
+  if (!fmt.isRGB()) {
+    f.setColorSpace(QtAV::ColorSpace_BT601);
+    f.setColorRange(QtAV::ColorRange_Limited);
+  }
   return f;
 }
 

@@ -12,9 +12,10 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <mutex>
 
 #include "QtAV/VideoShader.h"
-#include "QtAV/VideoSurfaceInterop.h"
+#include "QtAV/SurfaceInterop.h"
 
 #ifndef GL_TEXTURE_RECTANGLE
 #define GL_TEXTURE_RECTANGLE 0x84F5
@@ -133,15 +134,34 @@ QMatrix4x4 yuvToRgb(bool bt709, bool fullRange) {
   return m;
 }
 
+// The frame's colour as the player library reads it: an unknown space is RGB for RGB formats,
+// BT.709 for frames at least 1280 wide or more than 576 high and BT.601 otherwise; an unknown
+// range is full (yuvj formats are full range whatever the frame says).
+QMatrix4x4 colorMatrixOf(const VideoFrame& frame, const Layout& layout) {
+  ColorSpace cs = frame.colorSpace();
+  if (cs == ColorSpace_Unknown) {
+    if (!layout.yuv) {
+      cs = ColorSpace_RGB;
+    } else {
+      cs = frame.width() >= 1280 || frame.height() > 576 ? ColorSpace_BT709 : ColorSpace_BT601;
+    }
+  }
+  if (cs == ColorSpace_RGB || cs == ColorSpace_GBR || !layout.yuv) return QMatrix4x4();
+  const bool full = layout.fullRange || frame.colorRange() != ColorRange_Limited;
+  return yuvToRgb(cs == ColorSpace_BT709, full);
+}
+
 struct ProgramKey {
   Kind kind;
   QByteArray swizzle;
   bool rect;
-  bool external;  // a whole-frame RGBA texture from a surface interop
+  int planes;  // of the frame's format: the template and the uniform arrays depend on it
   quint64 userSerial;
+  // Planes sampled from part of their texture (an interop gave a texture larger than the plane).
+  bool scaled = false;
   bool operator<(const ProgramKey& o) const {
-    return std::tie(kind, swizzle, rect, external, userSerial) <
-           std::tie(o.kind, o.swizzle, o.rect, o.external, o.userSerial);
+    return std::tie(kind, swizzle, rect, planes, userSerial, scaled) <
+           std::tie(o.kind, o.swizzle, o.rect, o.planes, o.userSerial, o.scaled);
   }
 };
 
@@ -173,6 +193,8 @@ class OpenGLVideoPrivate {
   bool hasRG = false;
   bool hasRowLength = false;
   bool hasRect = false;
+  // Desktop GL: the size an interop really gave a texture it filled (it may exceed the plane).
+  void (*getTexLevelParameteriv)(GLenum, GLint, GLenum, GLint*) = nullptr;
   bool warnedRect = false;
   bool warnedFormat = false;
   bool warnedMap = false;
@@ -210,6 +232,9 @@ bool OpenGLVideoPrivate::bindContext() {
   hasRG = ver >= 30 || (!es && cur->hasExtension("GL_ARB_texture_rg"));
   hasRowLength = !es || ver >= 30 || cur->hasExtension("GL_EXT_unpack_subimage");
   hasRect = !es && (ver >= 31 || cur->hasExtension("GL_ARB_texture_rectangle"));
+  getTexLevelParameteriv = es ? nullptr
+                              : reinterpret_cast<void (*)(GLenum, GLint, GLenum, GLint*)>(
+                                    cur->getProcAddress("glGetTexLevelParameteriv"));
   return true;
 }
 
@@ -257,7 +282,7 @@ QByteArray OpenGLVideoPrivate::prologue(bool fragment, bool rect) const {
 
 QByteArray OpenGLVideoPrivate::vertexSource(const ProgramKey& key, VideoShader* user) const {
   QByteArray s = prologue(false, key.rect);
-  if (key.rect) s += "#define MULTI_COORD\n";
+  if (key.rect || key.scaled) s += "#define MULTI_COORD\n";
   s += "attribute vec4 a_Position;\n"
        "attribute vec2 a_TexCoords;\n"
        "uniform mat4 u_Matrix;\n"
@@ -290,30 +315,43 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
     s += "uniform vec4 u_color;\nvoid main() {\n  gl_FragColor = u_color;\n}\n";
     return s;
   }
-  if (key.rect) s += "#define MULTI_COORD\n";
-  if (key.kind == Kind::BiPlanar && !key.external) s += "#define IS_BIPLANE\n";
-  s += "varying vec2 v_TexCoords0;\n"
-       "varying vec2 v_TexCoords1;\n"
-       "varying vec2 v_TexCoords2;\n"
-       "uniform sampler2D u_Texture0;\n"
-       "uniform sampler2D u_Texture1;\n"
-       "uniform sampler2D u_Texture2;\n"
-       "uniform vec2 u_textureSize[3];\n"
-       "uniform float u_opacity;\n"
-       "uniform mat4 u_colorMatrix;\n";
-  const char* sample = user ? user->userSample() : nullptr;
+  // Two templates, as the player library has them: planar formats declare three samplers and
+  // per-plane coordinates only with MULTI_COORD; packed ones one sampler and one coordinate set.
+  // The uniform arrays have one element per plane and follow the user header, so a user shader
+  // that reads a plane the format lacks, or coordinates the template lacks, fails here as there.
+  if (key.rect || key.scaled) s += "#define MULTI_COORD\n";
+  if (key.planes == 2) s += "#define IS_BIPLANE\n";
+  const bool planar = key.planes > 1;
+  if (planar) {
+    s += "uniform sampler2D u_Texture0;\n"
+         "uniform sampler2D u_Texture1;\n"
+         "uniform sampler2D u_Texture2;\n"
+         "varying vec2 v_TexCoords0;\n"
+         "#ifdef MULTI_COORD\n"
+         "varying vec2 v_TexCoords1;\n"
+         "varying vec2 v_TexCoords2;\n"
+         "#else\n"
+         "#define v_TexCoords1 v_TexCoords0\n"
+         "#define v_TexCoords2 v_TexCoords0\n"
+         "#endif\n"
+         "uniform float u_opacity;\n"
+         "uniform mat4 u_colorMatrix;\n";
+  } else {
+    s += "uniform sampler2D u_Texture0;\n"
+         "varying vec2 v_TexCoords0;\n"
+         "uniform mat4 u_colorMatrix;\n"
+         "uniform float u_opacity;\n";
+  }
   if (user) {
     if (const char* h = user->userShaderHeader(QOpenGLShader::Fragment)) s += QByteArray(h) + "\n";
   }
-  if (sample) {
-    s += QByteArray(sample) + "\n#define QTAV_SAMPLE(t, c, p) sample2d(t, c, p)\n";
+  const QByteArray n = QByteArray::number(qMax(key.planes, 1));
+  s += "uniform vec2 u_texelSize[" + n + "];\nuniform vec2 u_textureSize[" + n + "];\n";
+  if (const char* sample = user ? user->userSample() : nullptr) {
+    s += QByteArray(sample) + "\n";
   } else {
-    s += "#define QTAV_SAMPLE(t, c, p) texture(t, c)\n";
+    s += "vec4 sample2d(sampler2D tex, vec2 pos, int plane) {\n  return texture(tex, pos);\n}\n";
   }
-  // Without MULTI_COORD every plane is sampled at v_TexCoords0, so a pre-sampling hook that moves
-  // v_TexCoords0 moves every plane.
-  s += "#ifdef MULTI_COORD\n#define QTAV_COORD1 v_TexCoords1\n#define QTAV_COORD2 v_TexCoords2\n"
-       "#else\n#define QTAV_COORD1 v_TexCoords0\n#define QTAV_COORD2 v_TexCoords0\n#endif\n";
   s += "void main() {\n";
   if (user) {
     if (const char* pre = user->userPreSample()) s += QByteArray(pre) + "\n";
@@ -321,29 +359,24 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
   const char* lum = "r";
   const QByteArray uv = (es && !hasRG) ? (layout.swizzle == QByteArray("gr") ? "ar" : "ra")
                                        : QByteArray(layout.swizzle);
-  if (key.external) {
-    s += "  vec4 c = vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).rgb, 1.0);\n";
-  } else {
-    switch (key.kind) {
-      case Kind::Planar:
-        s += QByteArray("  vec4 c = u_colorMatrix * vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + lum +
-             ", QTAV_SAMPLE(u_Texture1, QTAV_COORD1, 1)." + lum + ", QTAV_SAMPLE(u_Texture2, QTAV_COORD2, 2)." +
-             lum + ", 1.0);\n";
-        break;
-      case Kind::Gray:
-        s += QByteArray("  vec4 c = u_colorMatrix * vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + lum +
-             ", 128.0 / 255.0, 128.0 / 255.0, 1.0);\n";
-        break;
-      case Kind::BiPlanar:
-        s += QByteArray("  vec4 c = u_colorMatrix * vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + lum +
-             ", QTAV_SAMPLE(u_Texture1, QTAV_COORD1, 1)." + uv + ", 1.0);\n";
-        break;
-      case Kind::Packed:
-      case Kind::Fill:
-        s += QByteArray("  vec4 c = vec4(QTAV_SAMPLE(u_Texture0, v_TexCoords0, 0).") + layout.swizzle +
-             ", 1.0);\n";
-        break;
-    }
+  switch (key.kind) {
+    case Kind::Planar:
+      s += QByteArray("  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
+           ", sample2d(u_Texture1, v_TexCoords1, 1)." + lum + ", sample2d(u_Texture2, v_TexCoords2, 2)." + lum +
+           ", 1.0);\n";
+      break;
+    case Kind::Gray:
+      s += QByteArray("  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
+           ", 128.0 / 255.0, 128.0 / 255.0, 1.0);\n";
+      break;
+    case Kind::BiPlanar:
+      s += QByteArray("  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
+           ", sample2d(u_Texture1, v_TexCoords1, 1)." + uv + ", 1.0);\n";
+      break;
+    case Kind::Packed:
+    case Kind::Fill:
+      s += "  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0)." + key.swizzle + ", 1.0);\n";
+      break;
   }
   s += "  gl_FragColor = clamp(c, 0.0, 1.0) * u_opacity;\n";
   if (user) {
@@ -515,13 +548,10 @@ OpenGLVideo::~OpenGLVideo() {
 }
 
 void OpenGLVideo::setUserShader(VideoShader* shader) {
-  std::unique_lock<std::mutex> lock(shaderMutex_);
+  std::lock_guard<std::mutex> lock(shaderMutex_);
   if (userShader_ == shader) return;
   userShader_ = shader;
   ++userShaderSerial_;  // a new program even when a new shader reuses a deleted one's address
-  // A draw on another thread may still be using the old shader: wait until it is done.
-  const std::thread::id self = std::this_thread::get_id();
-  shaderIdle_.wait(lock, [&] { return !drawing_ || drawingThread_ == self; });
 }
 
 VideoShader* OpenGLVideo::userShader() const {
@@ -565,26 +595,15 @@ QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal d
 bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
   OpenGLVideoPrivate& d = *d_;
   if (!d.bindContext()) return false;
-  // The user shader in use stays valid until the draw is done (setUserShader waits for it).
+  // Read once per draw, as the player library does; whoever replaces the shader must not delete
+  // the old one while a draw may still use it.
   VideoShader* user = nullptr;
   quint64 userSerial = 0;
   {
     std::lock_guard<std::mutex> lock(shaderMutex_);
     user = userShader_;
     userSerial = userShaderSerial_;
-    drawing_ = true;
-    drawingThread_ = std::this_thread::get_id();
   }
-  struct DrawEnd {
-    OpenGLVideo* self;
-    ~DrawEnd() {
-      {
-        std::lock_guard<std::mutex> lock(self->shaderMutex_);
-        self->drawing_ = false;
-      }
-      self->shaderIdle_.notify_all();
-    }
-  } drawEnd{this};
   QOpenGLFunctions* f = d.f;
 
   GLint oldVao = 0;
@@ -633,7 +652,7 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     for (int i = 0; i < n; ++i) {
       if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
       if (!fp) {
-        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, false, 0}, nullptr, Layout());
+        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0}, nullptr, Layout());
         if (!fp) return;
         fp->bind();
         const QColor c = o.background;
@@ -644,98 +663,112 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     }
   };
 
-  Layout layout = layoutOf(fmt);
-  const VideoSurfaceInteropPtr interop = frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
-  if (frame.isValid() && !visible.isEmpty() && (layout.supported || interop)) {
-    bool rect = frame.metaData(QStringLiteral("target")).toByteArray() == "rect";
+  const Layout layout = layoutOf(fmt);
+  const int planes = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
+  if (frame.isValid() && !visible.isEmpty() && planes > 0) {
+    bool rect = frame.metaData(QStringLiteral("target")).toByteArray().toLower() == "rect";
     if (rect && !d.hasRect) {
       if (!d.warnedRect) qWarning("QtAV::OpenGLVideo: rectangle textures unavailable, using 2D textures");
       d.warnedRect = true;
       rect = false;
     }
     const GLenum glTarget = rect ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
-    bool external = false;
     GLuint names[3] = {0, 0, 0};
-    int mapped = 0;
-    bool ready = false;
     QSizeF texSize[3];
-    const int planes = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
-    if (interop) {
-      // Map plane by plane into our textures; an interop may instead hand back one texture of its
-      // own holding the whole frame as RGBA.
-      const int mapPlanes = planes > 0 ? planes : 1;
-      ready = true;
-      for (int p = 0; p < mapPlanes; ++p) {
-        const int w = planes > 0 ? frame.planeWidth(p) : frame.width();
-        const int h = planes > 0 ? frame.planeHeight(p) : frame.height();
-        if (!d.ensureTexture(p, glTarget, w, h, planes > 0 ? fmt.bytesPerPixel(p) : 4)) {
-          ready = false;
-          break;
-        }
-        names[p] = d.tex[p].id;
-        texSize[p] = QSizeF(w, h);
-        if (!interop->map(GLTextureSurface, fmt, &names[p], p)) {
-          ready = false;
-          break;
-        }
-        ++mapped;
-        if (names[p] != d.tex[p].id) {
-          external = true;
-          texSize[0] = QSizeF(frame.size());
-          break;
-        }
-      }
-      if (!external && planes == 0) external = true;  // opaque format: the texture is RGBA
-      d.uploadedSerial = 0;
-      if (!ready && !d.warnedMap) {
-        qWarning("QtAV::OpenGLVideo: surface interop failed to map a frame");
-        d.warnedMap = true;
-      }
+    bool ready = true;
+    for (int p = 0; p < planes && ready; ++p) {
+      ready = d.ensureTexture(p, glTarget, frame.planeWidth(p), frame.planeHeight(p), fmt.bytesPerPixel(p));
+      names[p] = d.tex[p].id;
+      texSize[p] = QSizeF(frame.planeWidth(p), frame.planeHeight(p));
     }
-    if (!ready && planes > 0 && frame.constBits(0)) {
+    // The CPU planes win whenever plane 0 has bits; only a frame without them is mapped through
+    // its interop: every plane, 1, 2, ..., 0, each into its texture or replaced by the interop's.
+    const VideoSurfaceInteropPtr interop =
+        frame.constBits(0) ? VideoSurfaceInteropPtr()
+                           : frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
+    bool mapped = false;
+    if (ready && frame.constBits(0)) {
       ready = d.upload(frame, glTarget);
-      for (int p = 0; p < planes; ++p) {
-        names[p] = d.tex[p].id;
-        texSize[p] = QSizeF(frame.planeWidth(p), frame.planeHeight(p));
+    } else if (ready && interop) {
+      mapped = true;
+      d.uploadedSerial = 0;
+      for (int i = 0; i < planes; ++i) {
+        const int p = (i + 1) % planes;
+        if (!interop->map(GLTextureSurface, fmt, &names[p], p) && !d.warnedMap) {
+          qWarning("QtAV::OpenGLVideo: map hw surface error");
+          d.warnedMap = true;
+        }
       }
+    } else if (ready) {
+      ready = false;  // no planes and nothing to map them from
+    }
+    // An interop that shares a surface into our texture gives it the surface's size, which may be
+    // larger than the plane (chroma in the corner of a frame-sized texture): sample only the
+    // plane's part.
+    QVector2D planeScale[3] = {QVector2D(1, 1), QVector2D(1, 1), QVector2D(1, 1)};
+    bool scaled = false;
+    if (ready && mapped && !rect && d.getTexLevelParameteriv) {
+      for (int p = 0; p < planes; ++p) {
+        GLint tw = 0, th = 0;
+        f->glBindTexture(GL_TEXTURE_2D, names[p]);
+        d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+        d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+        const qreal w = texSize[p].width(), h = texSize[p].height();
+        if (tw > w || th > h) {
+          planeScale[p] = QVector2D(tw > w ? float(w / tw) : 1.f, th > h ? float(h / th) : 1.f);
+          scaled = true;
+        }
+      }
+      f->glBindTexture(GL_TEXTURE_2D, 0);
     }
     if (ready) {
-      const ProgramKey key{layout.kind, external ? QByteArray() : QByteArray(layout.swizzle), rect, external,
-                           user ? userSerial : 0};
+      // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
+      // frame's bytes.
+      const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
+      const ProgramKey key{layout.kind, swizzle, rect, planes, user ? userSerial : 0, scaled};
+      if (user) {  // as the player library does, before the shader texts are asked for
+        user->format_ = fmt;
+        user->target_ = int(glTarget);
+      }
       QOpenGLShaderProgram* prog = d.program(key, user, layout);
       if (prog) {
         prog->bind();
-        const int used = external ? 1 : planes;
         for (int p = 0; p < 3; ++p) {
           f->glActiveTexture(GL_TEXTURE0 + p);
-          f->glBindTexture(glTarget, p < used ? names[p] : (used > 0 ? names[0] : 0));
-          if (p < used && external) {
+          // A two-plane format binds its chroma plane to unit 2 as well.
+          f->glBindTexture(glTarget, names[qMin(p, planes - 1)]);
+          if (mapped) {
             f->glTexParameteri(glTarget, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             f->glTexParameteri(glTarget, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
           }
         }
         QVector2D ts[3];
-        for (int p = 0; p < 3; ++p) {
-          const QSizeF s = p < used ? texSize[p] : texSize[0];
-          ts[p] = QVector2D(float(s.width()), float(s.height()));
+        QVector2D texel[3];
+        for (int p = 0; p < planes; ++p) {
+          ts[p] = QVector2D(float(texSize[p].width()), float(texSize[p].height()));
+          texel[p] = QVector2D(1.0f / ts[p].x(), 1.0f / ts[p].y());
         }
-        prog->setUniformValueArray("u_textureSize", ts, 3);
-        prog->setUniformValueArray("u_vertexTextureSize", ts, 3);
+        QVector2D vts[3] = {ts[0], ts[qMin(1, planes - 1)], ts[qMin(2, planes - 1)]};
+        if (scaled) {
+          for (int p = 0; p < 3; ++p) vts[p] = planeScale[qMin(p, planes - 1)];
+        }
+        prog->setUniformValueArray("u_textureSize", ts, planes);
+        prog->setUniformValueArray("u_texelSize", texel, planes);
+        prog->setUniformValueArray("u_vertexTextureSize", vts, 3);
         prog->setUniformValue("u_Texture0", 0);
-        prog->setUniformValue("u_Texture1", 1);
-        prog->setUniformValue("u_Texture2", 2);
+        if (planes > 1) {
+          prog->setUniformValue("u_Texture1", 1);
+          prog->setUniformValue("u_Texture2", 2);
+        }
         prog->setUniformValue("u_opacity", GLfloat(o.opacity));
-        const bool full = layout.fullRange || frame.colorRange() == VideoFrame::ColorRange_Full;
-        prog->setUniformValue("u_colorMatrix", yuvToRgb(frame.colorSpace() == VideoFrame::ColorSpace_BT709, full));
+        prog->setUniformValue("u_colorMatrix", colorMatrixOf(frame, layout));
         if (user) {
           user->program_ = prog;
-          user->format_ = fmt;
-          user->target_ = int(glTarget);
-          if (!user->setUserUniformValues()) qWarning("QtAV::OpenGLVideo: setUserUniformValues failed");
+          user->setUserUniformValues();
           user->program_ = nullptr;
         }
         // Texture coordinates of the visible part's corners: screen position within the picture
-        // (u, v), undo the mirror, then undo the clockwise turn.
+        // (u, v; v down), undo the mirror, then undo the counter-clockwise turn.
         QPointF tc[4];
         const QPointF corners[4] = {visible.topLeft(), visible.topRight(), visible.bottomLeft(),
                                     visible.bottomRight()};
@@ -745,14 +778,14 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           if (o.mirror) v = 1.0 - v;
           qreal s = u, t = v;
           switch (o.orientation) {
-            case 90:
-              s = v, t = 1.0 - u;
+            case 90:  // the picture's top edge is on the left
+              s = 1.0 - v, t = u;
               break;
             case 180:
               s = 1.0 - u, t = 1.0 - v;
               break;
-            case 270:
-              s = 1.0 - v, t = u;
+            case 270:  // the picture's top edge is on the right
+              s = v, t = 1.0 - u;
               break;
             default:
               break;
@@ -771,8 +804,11 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
         drawn = true;
       }
     }
-    for (int p = 0; p < mapped; ++p) interop->unmap(&names[p]);
-  } else if (frame.isValid() && !layout.supported && !interop && !d.warnedFormat) {
+    // Every plane is unmapped after the draw, in the order it was mapped, failed maps included.
+    if (mapped) {
+      for (int i = 0; i < planes; ++i) interop->unmap(&names[(i + 1) % planes]);
+    }
+  } else if (frame.isValid() && planes == 0 && !d.warnedFormat) {
     qWarning("QtAV::OpenGLVideo: pixel format %d is not drawn", fmt.pixelFormatFFmpeg());
     d.warnedFormat = true;
   }

@@ -69,7 +69,8 @@ QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
 
 QuickVideoRenderer::~QuickVideoRenderer() = default;
 
-VideoRendererId QuickVideoRenderer::id() const { return VideoRendererId_QuickItem; }
+// Not registered (VideoRenderer::name() of it is null), like the player library's QML renderers.
+VideoRendererId QuickVideoRenderer::id() const { return 0x514d4c32; }  // "QML2"
 
 OpenGLVideo* QuickVideoRenderer::opengl() const { return glv_.get(); }
 
@@ -81,10 +82,10 @@ void QuickVideoRenderer::applyFillMode() {
       setOutAspectRatioMode(RendererAspectRatio, 0);
       break;
     case 2:
-      setOutAspectRatioMode(CropAspectRatio, 0);
+      setOutAspectRatioMode(static_cast<OutAspectRatioMode>(3), 0);
       break;
     case 3:
-      setOutAspectRatioMode(ContentFitAspectRatio, fitRatio_);
+      setOutAspectRatioMode(static_cast<OutAspectRatioMode>(4), fitRatio_);
       break;
     default:
       setOutAspectRatioMode(VideoAspectRatio, 0);
@@ -109,11 +110,12 @@ void QuickVideoRenderer::setVideoContentFitRatio(int ratio) {
 }
 
 void QuickVideoRenderer::setOrientationProperty(int degrees) {
-  const int before = orientation();
-  if (!setOrientation(degrees)) {
+  if (degrees % 90 != 0) {
     qWarning("QtAV::QuickVideoRenderer: orientation %d is not a multiple of 90 degrees", degrees);
     return;
   }
+  const int before = orientation();
+  setOrientation(degrees);
   if (orientation() != before) emit orientationChanged();
 }
 
@@ -171,9 +173,17 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
 
 void QuickVideoRenderer::releaseResources() { QQuickItem::releaseResources(); }
 
+OpenGLVideo* QuickItemRenderer::opengl() const { return nullptr; }
+
 void registerQuickTypes() {
   static std::once_flag once;
-  std::call_once(once, [] { qmlRegisterType<QuickVideoRenderer>("QtAV", 1, 0, "QuickVideoRenderer"); });
+  std::call_once(once, [] {
+    qmlRegisterType<QuickVideoRenderer>("QtAV", 1, 0, "QuickVideoRenderer");
+    // The player library's names: "VideoOutput" (1.3) has no OpenGL video object, "VideoOutput2"
+    // (1.5) has one.
+    qmlRegisterType<QuickItemRenderer>("QtAV", 1, 3, "VideoOutput");
+    qmlRegisterType<QuickVideoRenderer>("QtAV", 1, 5, "VideoOutput2");
+  });
 }
 
 }  // namespace QtAV

@@ -11,11 +11,10 @@ namespace QtAV {
 
 VideoFormat::VideoFormat() = default;
 
-VideoFormat::VideoFormat(int ffmpegFormat) {
+VideoFormat::VideoFormat(int ffmpegFormat) : code_(ffmpegFormat) {
   const int av = txToAVPixelFormat(ffmpegFormat);
   const AVPixFmtDescriptor* desc = av < 0 ? nullptr : av_pix_fmt_desc_get(static_cast<AVPixelFormat>(av));
-  if (!desc) return;
-  code_ = ffmpegFormat;
+  if (!desc) return;  // a code without a descriptor: valid, but without planes
   hw_ = (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || txIsHardwareFormat(ffmpegFormat);
   if (hw_) return;  // opaque: no planes, no components
   planes_ = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(av));
@@ -36,7 +35,7 @@ VideoFormat::VideoFormat(int ffmpegFormat) {
   }
 }
 
-bool VideoFormat::isValid() const { return code_ >= 0 && (planes_ > 0 || hw_); }
+bool VideoFormat::isValid() const { return code_ != -1; }
 
 QString VideoFormat::name() const {
   const char* n = txPixelFormatName(code_);

@@ -21,6 +21,8 @@ class VideoFramePrivate : public QSharedData {
         timestamp(o.timestamp),
         dar(o.dar),
         meta(o.meta),
+        colorSpace(o.colorSpace),
+        colorRange(o.colorRange),
         serial(newSerial()) {
     for (int i = 0; i < 4; ++i) {
       bits[i] = o.bits[i];
@@ -34,13 +36,12 @@ class VideoFramePrivate : public QSharedData {
   uchar* bits[4] = {nullptr, nullptr, nullptr, nullptr};
   int pitch[4] = {0, 0, 0, 0};
   double timestamp = 0.0;
-  double dar = 0.0;
+  float dar = 0.0f;
   QVariantMap meta;
+  ColorSpace colorSpace = ColorSpace_Unknown;
+  ColorRange colorRange = ColorRange_Unknown;
   quint64 serial;
 };
-
-const char* const VideoFrame::kColorSpaceKey = "color_space";
-const char* const VideoFrame::kColorRangeKey = "color_range";
 
 VideoFrame::VideoFrame() : d(new VideoFramePrivate) {}
 
@@ -102,11 +103,11 @@ QByteArray VideoFrame::data() const { return d->data; }
 
 double VideoFrame::timestamp() const { return d->timestamp; }
 void VideoFrame::setTimestamp(double ts) { d->timestamp = ts; }
-double VideoFrame::displayAspectRatio() const {
-  if (d->dar > 0.0) return d->dar;
-  return d->height > 0 ? double(d->width) / double(d->height) : 0.0;
+float VideoFrame::displayAspectRatio() const {
+  if (d->dar > 0.0f) return d->dar;
+  return d->height > 0 ? float(d->width) / float(d->height) : 0.0f;
 }
-void VideoFrame::setDisplayAspectRatio(double dar) { d->dar = dar; }
+void VideoFrame::setDisplayAspectRatio(float dar) { d->dar = dar; }
 
 QVariant VideoFrame::metaData(const QString& key) const { return d->meta.value(key); }
 void VideoFrame::setMetaData(const QString& key, const QVariant& value) {
@@ -118,27 +119,10 @@ void VideoFrame::setMetaData(const QString& key, const QVariant& value) {
 }
 QVariantMap VideoFrame::availableMetaData() const { return d->meta; }
 
-namespace {
-QByteArray metaText(const QVariantMap& meta, const char* key) {
-  const QVariant v = meta.value(QLatin1String(key));
-  return v.isValid() ? v.toByteArray().trimmed().toLower() : QByteArray();
-}
-}  // namespace
-
-VideoFrame::ColorSpace VideoFrame::colorSpace() const {
-  const QByteArray t = metaText(d->meta, kColorSpaceKey);
-  return t == "bt709" || t == "bt.709" ? ColorSpace_BT709 : ColorSpace_BT601;
-}
-void VideoFrame::setColorSpace(ColorSpace cs) {
-  setMetaData(QLatin1String(kColorSpaceKey), QByteArray(cs == ColorSpace_BT709 ? "bt709" : "bt601"));
-}
-VideoFrame::ColorRange VideoFrame::colorRange() const {
-  const QByteArray t = metaText(d->meta, kColorRangeKey);
-  return t == "full" || t == "jpeg" || t == "pc" ? ColorRange_Full : ColorRange_Limited;
-}
-void VideoFrame::setColorRange(ColorRange cr) {
-  setMetaData(QLatin1String(kColorRangeKey), QByteArray(cr == ColorRange_Full ? "full" : "limited"));
-}
+ColorSpace VideoFrame::colorSpace() const { return d->colorSpace; }
+void VideoFrame::setColorSpace(ColorSpace value) { d->colorSpace = value; }
+ColorRange VideoFrame::colorRange() const { return d->colorRange; }
+void VideoFrame::setColorRange(ColorRange value) { d->colorRange = value; }
 
 quint64 VideoFrame::serial() const { return d->serial; }
 

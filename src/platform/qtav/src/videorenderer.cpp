@@ -17,34 +17,22 @@ VideoRenderer::~VideoRenderer() {
   std::swap(last, pending_);
 }
 
-const char* VideoRenderer::name(VideoRendererId id) {
-  switch (id) {
-    case VideoRendererId_OpenGLWidget:
-      return "OpenGLWidget";
-    case VideoRendererId_QuickItem:
-      return "QuickItem";
-    default:
-      return "";
-  }
-}
+// A value no other renderer id of the layer takes; the Qt Quick renderers use ids of their own.
+const VideoRendererId VideoRendererId_OpenGLWidget = 0x4f47574c;  // "OGWL"
 
-namespace {
-bool isEmptyFrame(const VideoFrame& f) {
-  return f.width() == 0 && f.height() == 0 && !f.format().isValid();
+const char* VideoRenderer::name(VideoRendererId id) {
+  return id == VideoRendererId_OpenGLWidget ? "OpenGLWidget" : nullptr;
 }
-}  // namespace
 
 bool VideoRenderer::receive(const VideoFrame& frame) {
-  const bool empty = isEmptyFrame(frame);
-  if (!empty && !frame.isValid()) return false;
   VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped = std::move(pending_);
     pending_ = frame;
     hasPending_ = true;
-    frameSize_ = empty ? QSize() : frame.size();
-    frameDar_ = empty ? 0.0 : frame.displayAspectRatio();
+    frameSize_ = frame.size();
+    frameDar_ = frame.isValid() ? frame.displayAspectRatio() : 0.0;
   }
   scheduleRepaint();
   return true;
@@ -64,9 +52,9 @@ void VideoRenderer::setUpdateCallback(VideoRendererUpdate* callback) {
   callback_ = callback;
 }
 
-VideoRendererUpdate* VideoRenderer::updateCallback() const {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  return callback_;
+VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r) {
+  std::lock_guard<std::mutex> lock(r.callbackMutex_);
+  return r.callback_;
 }
 
 void VideoRenderer::scheduleRepaint() {
@@ -80,7 +68,7 @@ void VideoRenderer::scheduleRepaint() {
   repaintSelf();
 }
 
-void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
+void VideoRenderer::setOutAspectRatioMode(OutAspectRatioMode mode, int ratio) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.aspectMode == mode && state_.ratio == ratio) return;
@@ -90,9 +78,9 @@ void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
   scheduleRepaint();
 }
 
-int VideoRenderer::outAspectRatioMode() const {
+VideoRenderer::OutAspectRatioMode VideoRenderer::outAspectRatioMode() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return state_.aspectMode;
+  return static_cast<OutAspectRatioMode>(state_.aspectMode);
 }
 
 int VideoRenderer::contentFitRatio() const {
@@ -100,16 +88,15 @@ int VideoRenderer::contentFitRatio() const {
   return state_.ratio;
 }
 
-bool VideoRenderer::setOrientation(int degrees) {
-  const int o = ((degrees % 360) + 360) % 360;
-  if (o % 90 != 0) return false;
+void VideoRenderer::setOrientation(int value) {
+  const int o = ((value % 360) + 360) % 360;
+  if (o % 90 != 0) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.orientation == o) return true;
+    if (state_.orientation == o) return;
     state_.orientation = o;
   }
   scheduleRepaint();
-  return true;
 }
 
 int VideoRenderer::orientation() const {

@@ -5,7 +5,7 @@ namespace QtAV {
 VideoShader::VideoShader() = default;
 VideoShader::~VideoShader() = default;
 const char* VideoShader::userShaderHeader(QOpenGLShader::ShaderType) const { return nullptr; }
-bool VideoShader::setUserUniformValues() { return true; }
+bool VideoShader::setUserUniformValues() { return false; }
 const char* VideoShader::userSample() const { return nullptr; }
 const char* VideoShader::userPreSample() const { return nullptr; }
 const char* VideoShader::userPostProcess() const { return nullptr; }

@@ -95,3 +95,9 @@ struct IidOf;
 // Kernel handles. Of them the simulation knows the NT handles of shared graphics resources
 // (IDXGIResource1::CreateSharedHandle); closing anything else fails.
 BOOL WINAPI CloseHandle(HANDLE object);
+
+// The parts of the SDK's <windows.h> that live in headers of their own.
+#include <windef.h>
+#include <errhandlingapi.h>
+#include <synchapi.h>
+#include <wingdi.h>

@@ -288,7 +288,10 @@ void Context::Begin(ID3D11Asynchronous*) {
 void Context::End(ID3D11Asynchronous* async) {
   const ContextCall call(*state_);
   record("End");
-  if (auto* q = dynamic_cast<Query*>(async)) q->ended = true;
+  if (auto* q = dynamic_cast<Query*>(async)) {
+    q->ended = true;
+    q->pendingPolls = eventQueryHeldPolls().load();
+  }
 }
 
 HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT) {
@@ -298,6 +301,10 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
   if (!q) return E_INVALIDARG;
   if (state_->removed()) return DXGI_ERROR_DEVICE_REMOVED;
   if (!q->ended) return S_FALSE;
+  if (q->pendingPolls != 0) {
+    if (q->pendingPolls > 0) --q->pendingPolls;
+    return S_FALSE;
+  }
   if (data) {
     if (size != sizeof(BOOL)) return E_INVALIDARG;
     *static_cast<BOOL*>(data) = TRUE;

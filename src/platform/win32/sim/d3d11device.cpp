@@ -22,6 +22,15 @@ SharedHandles& sharedHandles() {
   return *h;
 }
 
+struct Published {
+  std::mutex mutex;  // guards: map
+  std::map<const void*, PublishedObject> map;
+};
+Published& published() {
+  static Published* p = new Published;
+  return *p;
+}
+
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 template <class T>
@@ -51,6 +60,56 @@ bool viewFits(DXGI_FORMAT texture, DXGI_FORMAT view) {
 }
 
 }  // namespace
+
+HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage) {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  for (auto& entry : h.legacy) {
+    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
+  }
+  const uintptr_t id = h.next += 4;
+  h.legacy[id] = storage;
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<TextureStorage> openSharedStorage(HANDLE handle) {
+  auto& h = sharedHandles();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  auto it = h.legacy.find(reinterpret_cast<uintptr_t>(handle));
+  return it == h.legacy.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& d) {
+  auto storage = std::make_shared<TextureStorage>();
+  storage->desc = d;
+  storage->rowPitch = rowPitchFor(d.Width * bytesPerTexel(d.Format));
+  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
+  storage->slicePitch = storage->rowPitch * rows;
+  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
+  storage->mapped.assign(d.ArraySize, false);
+  return storage;
+}
+
+void publishObject(const void* iface, const PublishedObject& object) {
+  auto& p = published();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.map[iface] = object;
+}
+
+void withdrawObject(const void* iface) {
+  auto& p = published();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.map.erase(iface);
+}
+
+bool findPublished(const void* iface, PublishedObject* out) {
+  auto& p = published();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto it = p.map.find(iface);
+  if (it == p.map.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
 
 // --- Texture2D ---
 
@@ -90,17 +149,7 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
   // A resource shared through NT handles has no legacy handle.
   if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) return DXGI_ERROR_INVALID_CALL;
-  auto& h = sharedHandles();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  for (auto& entry : h.legacy) {
-    if (entry.second.lock() == storage_) {
-      *handle = reinterpret_cast<HANDLE>(entry.first);
-      return S_OK;
-    }
-  }
-  const uintptr_t id = h.next += 4;
-  h.legacy[id] = storage_;
-  *handle = reinterpret_cast<HANDLE>(id);
+  *handle = shareStorage(storage_);
   return S_OK;
 }
 
@@ -182,6 +231,7 @@ HRESULT Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
 
 Device::Device() : state_(std::make_shared<DeviceState>()) {
   state_->com = this;
+  publishObject(static_cast<ID3D11Device*>(this), {Api::D3D11, state_.get(), static_cast<ID3D11Device*>(this), nullptr, false});
   state_->adapter = defaultAdapterDesc();
   context_ = new Context(state_);
 }
@@ -191,6 +241,7 @@ Device::~Device() {
   context_->ClearState();
   context_->Release();
   state_->com = nullptr;
+  withdrawObject(static_cast<ID3D11Device*>(this));
 }
 
 HRESULT Device::QueryInterface(REFIID riid, void** object) {
@@ -416,13 +467,7 @@ HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** out) {
   if (!out) return E_INVALIDARG;
   *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
-  std::shared_ptr<TextureStorage> storage;
-  {
-    auto& h = sharedHandles();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    auto it = h.legacy.find(reinterpret_cast<uintptr_t>(handle));
-    if (it != h.legacy.end()) storage = it->second.lock();
-  }
+  std::shared_ptr<TextureStorage> storage = openSharedStorage(handle);
   if (!storage) return E_INVALIDARG;
   return openStorage(std::move(storage), riid, out);
 }

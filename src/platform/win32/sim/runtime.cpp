@@ -44,6 +44,11 @@ std::atomic<long>& liveObjects() {
   return count;
 }
 
+std::atomic<int>& eventQueryHeldPolls() {
+  static std::atomic<int> polls{0};
+  return polls;
+}
+
 UINT rowPitchFor(UINT rowBytes) {
   Runtime& r = runtime();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -64,9 +69,12 @@ UINT bytesPerTexel(DXGI_FORMAT format) {
       return 1;
     case DXGI_FORMAT_R8G8_UNORM:
     case DXGI_FORMAT_R16_UINT:
+    case DXGI_FORMAT_R16_UNORM:
       return 2;
     case DXGI_FORMAT_R8G8B8A8_UNORM:
     case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8X8_UNORM:
+    case DXGI_FORMAT_R16G16_UNORM:
     case DXGI_FORMAT_R32_FLOAT:
     case DXGI_FORMAT_R32_UINT:
       return 4;

@@ -112,6 +112,26 @@ UINT bytesPerTexel(DXGI_FORMAT format);
 UINT planeRows(const D3D11_TEXTURE2D_DESC& desc, int plane);
 int planeCount(DXGI_FORMAT format);
 
+// Shared handles of any API's surfaces (Direct3D 9 shares into Direct3D 11 and ANGLE's EGL): the
+// handle of a storage (the same one each time while it lives), and the storage behind a handle.
+HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage);
+std::shared_ptr<TextureStorage> openSharedStorage(HANDLE handle);
+
+// Objects that another API can take by their interface pointer, as WGL_NV_DX_interop takes devices
+// and surfaces as void*: each names its API, the device it belongs to (`owner`, the device's
+// shared state) and, for surfaces, its memory. Objects publish themselves while they live.
+enum class Api { D3D9, D3D11 };
+struct PublishedObject {
+  Api api = Api::D3D11;
+  const void* owner = nullptr;
+  IUnknown* com = nullptr;                 // the object itself, for references
+  std::shared_ptr<TextureStorage> storage;  // surfaces only
+  bool lockable = false;                    // surfaces the CPU may lock (never shared with GL)
+};
+void publishObject(const void* iface, const PublishedObject& object);
+void withdrawObject(const void* iface);
+bool findPublished(const void* iface, PublishedObject* out);
+
 class DeviceChildBase : public RefCounted {
  public:
   explicit DeviceChildBase(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
@@ -128,7 +148,11 @@ class DeviceChildBase : public RefCounted {
 class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public DeviceChildBase {
  public:
   Texture2D(std::shared_ptr<DeviceState> state, std::shared_ptr<TextureStorage> storage)
-      : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {}
+      : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {
+    publishObject(static_cast<ID3D11Texture2D*>(this),
+                  {Api::D3D11, state_.get(), static_cast<ID3D11Texture2D*>(this), storage_, false});
+  }
+  ~Texture2D() override { withdrawObject(static_cast<ID3D11Texture2D*>(this)); }
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -269,6 +293,7 @@ class Query final : public ID3D11Query, public DeviceChildBase {
     if (desc) *desc = desc_;
   }
   bool ended = false;
+  int pendingPolls = 0;  // GetData calls still to answer "not done" after End (< 0: never done)
 
  private:
   D3D11_QUERY_DESC desc_;
@@ -423,7 +448,12 @@ int spirvStage(const void* code, SIZE_T size);
 }  // namespace winsim_impl
 
 namespace winsim_impl {
+// Zeroed memory for a texture of that description, with the simulation's row pitch (the EGL
+// stand-in backs its pbuffers with it).
+std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& desc);
 UINT rowPitchFor(UINT rowBytes);
+// How many GetData polls an event query ended from now on answers "not done" (< 0: always).
+std::atomic<int>& eventQueryHeldPolls();
 // NT handles of shared resources still open (not yet given to CloseHandle).
 long openNTHandles();
 bool closeNTHandle(HANDLE handle);

@@ -1,6 +1,7 @@
 #include "winsim.h"
 
 #include "../sim/simcore.h"
+#include "winsim_d3d9.h"
 
 namespace winsim {
 
@@ -23,12 +24,15 @@ long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
 long unprotectedConcurrentContextUses() { return unprotectedConcurrentUses().load(); }
+void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {
   unprotectedConcurrentUses().store(0);
+  eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
   seam::setRowPitch(256, 64);
+  setWGLExtensions(defaultWGLExtensions());
 }
 
 void setAdapter(ID3D11Device* d, const AdapterDesc& desc) {

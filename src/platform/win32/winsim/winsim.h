@@ -50,6 +50,10 @@ void removeDevice(ID3D11Device* device, HRESULT reason = DXGI_ERROR_DEVICE_REMOV
 // `padding` bytes added, so that code assuming tight rows is caught. Defaults: 256 and 64.
 void setRowPitch(UINT alignment, UINT padding);
 
+// Event queries ended from now on answer GetData with S_FALSE ("not done") for the next `polls`
+// polls, then S_OK with TRUE; polls < 0 keeps them not done for good. 0 (the default) is done at once.
+void holdEventQueries(int polls);
+
 // Simulated COM objects alive in the process.
 long liveObjectCount();
 // NT handles of shared resources (IDXGIResource1::CreateSharedHandle) not yet closed.

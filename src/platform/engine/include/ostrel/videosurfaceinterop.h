@@ -13,7 +13,7 @@ class VideoSurfaceInterop {
   // Maps plane `plane` as `surfaceType` (the renderer's surface-type code) into `handle`; returns the
   // handle to sample, or null on failure. For the OpenGL renderer's texture surface (code 1) the
   // handle is a GLuint* naming the plane texture the renderer allocated: fill it, or put the name
-  // of a texture of your own holding the whole frame as RGBA there (<QtAV/VideoSurfaceInterop.h>).
+  // of a texture of your own holding the whole frame as RGBA there (<QtAV/SurfaceInterop.h>).
   virtual void* map(int surfaceType, const TxPixelFormatEx& format, void* handle, int plane) = 0;
   virtual void unmap(void* handle) = 0;
   // Creates a handle (for example a texture) for a plane; null when the interop doesn't create any.

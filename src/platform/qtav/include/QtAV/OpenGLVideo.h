@@ -1,13 +1,15 @@
 #pragma once
 // Draws video frames with OpenGL into the current framebuffer: uploads a software frame's planes
 // straight from their memory (no CPU copy), or maps a hardware frame through its
-// "surface_interop" meta data (see VideoSurfaceInterop.h), converts YUV to RGB (BT.601 limited
-// range unless the frame's meta data says otherwise) and places the picture by the renderer's
-// geometry. Works on desktop OpenGL (2.1 and later, compatibility or core) and OpenGL ES 2.0 / 3.x.
+// "surface_interop" meta data (see SurfaceInterop.h), converts YUV to RGB by the frame's colour
+// description (see VideoFrame::colorSpace()) and places the picture by the renderer's geometry.
+// Works on desktop OpenGL (2.1 and later, compatibility or core) and OpenGL ES 2.0 / 3.x.
 //
-// Threading: setUserShader() and userShader() may be called from any thread; they are serialised
-// with drawing, so once setUserShader() returned the previous shader is no longer used and may be
-// deleted. Everything else runs on the thread where the GL context is current.
+// Threading: setUserShader() and userShader() may be called from any thread. setUserShader() only
+// stores the pointer, which each draw reads when it starts: a draw in flight on another thread may
+// still be using the previous shader, so a shader may only be deleted where no draw can be using
+// it (on the drawing thread, or between two draws). Everything else runs on the thread where the GL
+// context is current.
 //
 // Lifetime: the frame drawn last is kept until the next one has been drawn (so a GPU surface is
 // never released while it is shown); its GL objects are released by resetGL() with the context
@@ -17,9 +19,7 @@
 
 #include <QColor>
 #include <QMatrix4x4>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <QRectF>
 #include <QSizeF>
@@ -37,8 +37,8 @@ class OpenGLVideo {
  public:
   struct RenderOptions {
     int aspectMode = 1;         // VideoRenderer::OutAspectRatioMode
-    int ratio = 100;            // for ContentFitAspectRatio
-    int orientation = 0;        // degrees clockwise
+    int ratio = 100;            // for mode 4
+    int orientation = 0;        // degrees counter-clockwise
     bool mirror = false;        // top to bottom, after the orientation
     qreal opacity = 1.0;        // premultiplied output, blended when below 1
     QColor background = Qt::black;
@@ -85,14 +85,9 @@ class OpenGLVideo {
   OpenGLVideo& operator=(const OpenGLVideo&) = delete;
 
  private:
-  // guards: userShader_, userShaderSerial_, drawing_, drawingThread_. Not held while drawing (GL
-  // calls take the driver's own locks); setUserShader() waits on shaderIdle_ for a draw to end.
-  mutable std::mutex shaderMutex_;
-  std::condition_variable shaderIdle_;
+  mutable std::mutex shaderMutex_;  // guards: userShader_, userShaderSerial_ (one read or write)
   VideoShader* userShader_ = nullptr;
   quint64 userShaderSerial_ = 0;
-  bool drawing_ = false;
-  std::thread::id drawingThread_;
   std::unique_ptr<OpenGLVideoPrivate> d_;
 };
 

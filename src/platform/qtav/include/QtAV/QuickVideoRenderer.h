@@ -4,13 +4,16 @@
 //   "fillMode" (int): 0 stretch, 1 fit, 2 crop, 3 content fit by "videoContentFitRatio";
 //                     other values are stored and draw as fit;
 //   "videoContentFitRatio" (int, 0 to 100, default 100);
-//   "orientation" (int, degrees clockwise: 0, 90, 180, 270);
+//   "orientation" (int, degrees counter-clockwise: 0, 90, 180, 270);
 //   "mirrorVertically" (bool);
 //   "backgroundColor" (color, default black).
 // Without an update callback it calls update() on itself (on the GUI thread); with one it calls
 // the callback instead, on the thread that received the frame or changed the property.
 //
-// Registered for QML by registerQuickTypes() as "QuickVideoRenderer" in module "QtAV" 1.0.
+// Registered for QML by registerQuickTypes() in module "QtAV" as "QuickVideoRenderer" (1.0) and,
+// under the player library's name of its OpenGL renderer, "VideoOutput2" (1.5). "VideoOutput"
+// (1.3) is QuickItemRenderer, which draws the same but has no OpenGL video object (opengl() is
+// null), so no user shader can be installed on it.
 //
 // Threading: properties are set on the GUI thread, receive() on any thread. The item hands frames
 // and geometry to its node while the scene graph synchronises; the node keeps the drawing state
@@ -70,6 +73,13 @@ class QuickVideoRenderer : public QQuickItem, public VideoRenderer {
   int fitRatio_ = 100;
   bool mirror_ = false;
   std::shared_ptr<OpenGLVideo> glv_;  // shared with the render node
+};
+
+class QuickItemRenderer : public QuickVideoRenderer {
+  Q_OBJECT
+ public:
+  using QuickVideoRenderer::QuickVideoRenderer;
+  OpenGLVideo* opengl() const override;
 };
 
 // Registers the QML types of the layer (module "QtAV" 1.0). Safe to call more than once.

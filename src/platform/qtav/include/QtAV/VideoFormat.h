@@ -15,11 +15,13 @@ class VideoFormat {
  public:
   // An invalid format.
   VideoFormat();
-  // From an FFmpeg 4.x pixel-format code; unknown codes give an invalid format.
+  // From an FFmpeg 4.x pixel-format code. A code without a known layout gives a format without
+  // planes.
   explicit VideoFormat(int ffmpegFormat);
 
+  // True for every code but -1 (none), known or not.
   bool isValid() const;
-  // The FFmpeg 4.x code this format was built from (-1 when invalid).
+  // The FFmpeg 4.x code this format was built from (-1 for none).
   int pixelFormatFFmpeg() const { return code_; }
   // FFmpeg's name ("yuv420p", "nv12", "bgra", "d3d11", ...), empty when invalid.
   QString name() const;

@@ -18,6 +18,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "QtAV/QtAV_Global.h"
 #include "QtAV/VideoFormat.h"
 
 namespace QtAV {
@@ -26,13 +27,6 @@ class VideoFramePrivate;
 
 class VideoFrame {
  public:
-  // Meta-data keys the renderers read. "color_space": "bt601" (default) or "bt709";
-  // "color_range": "limited" (default) or "full". Values may be QString or QByteArray.
-  static const char* const kColorSpaceKey;
-  static const char* const kColorRangeKey;
-  enum ColorSpace { ColorSpace_BT601 = 0, ColorSpace_BT709 = 1 };
-  enum ColorRange { ColorRange_Limited = 0, ColorRange_Full = 1 };
-
   VideoFrame();
   // A frame of the given size and format. With non-empty `data` the planes point into it, rows
   // padded to `alignment` bytes (the frame keeps the array); with empty `data` the frame has no
@@ -71,18 +65,20 @@ class VideoFrame {
   double timestamp() const;
   void setTimestamp(double ts);
   // Width / height of the picture as displayed; the frame's own width / height unless set.
-  double displayAspectRatio() const;
-  void setDisplayAspectRatio(double dar);
+  float displayAspectRatio() const;
+  void setDisplayAspectRatio(float dar);
 
   QVariant metaData(const QString& key) const;
   void setMetaData(const QString& key, const QVariant& value);
   QVariantMap availableMetaData() const;
 
-  // From the meta data keys above.
+  // Colour description; both Unknown unless set. The OpenGL renderer reads an Unknown space as RGB
+  // for RGB formats and otherwise as BT.709 for frames at least 1280 wide or more than 576 high,
+  // BT.601 for smaller ones; an Unknown range as Full.
   ColorSpace colorSpace() const;
-  void setColorSpace(ColorSpace cs);
+  void setColorSpace(ColorSpace value);
   ColorRange colorRange() const;
-  void setColorRange(ColorRange cr);
+  void setColorRange(ColorRange value);
 
   // Identity of the shared picture: equal for copies, different for frames built separately and
   // for a copy after it detached. Renderers use it to skip re-uploading a frame already uploaded.

@@ -33,13 +33,20 @@ class OpenGLVideo;
 class VideoRenderer;
 
 using VideoRendererId = int;
-// Ids of the renderers of this layer (name(id) gives their registered names).
-constexpr VideoRendererId VideoRendererId_OpenGLWidget = 1;  // "OpenGLWidget"
-constexpr VideoRendererId VideoRendererId_QuickItem = 2;     // "QuickItem"
+// Id of the widget renderer (registered as "OpenGLWidget"). The Qt Quick renderers of this layer
+// are not registered: VideoRenderer::name() of their ids is null.
+extern const VideoRendererId VideoRendererId_OpenGLWidget;
+
+// ---- Additions of the player build this library is made for -------------------------------------
+// Besides the published interface the build offers: the repaint callback below with
+// VideoRenderer::setUpdateCallback(); setOutAspectRatioMode() with a ratio and the extra modes
+// 3 (crop) and 4 (content fit by the ratio), passed as numbers; OpenGLWidgetRenderer::
+// setVerticallyMirror(); a pre-sampling hook of VideoShader; and, on the renderers used from QML,
+// the properties "fillMode", "videoContentFitRatio", "orientation" and "mirrorVertically".
 
 // Repaint callback: lets the owner of a renderer decide when it repaints (for example to pace
 // repaints). Update() runs on whatever thread the renderer decided to repaint.
-class VideoRendererUpdate {
+class Q_AV_EXPORT VideoRendererUpdate {
  public:
   VideoRendererUpdate();
   virtual ~VideoRendererUpdate();
@@ -48,51 +55,55 @@ class VideoRendererUpdate {
   VideoRendererUpdate(const VideoRendererUpdate&) = delete;
   VideoRendererUpdate& operator=(const VideoRendererUpdate&) = delete;
 };
+// ---- End of the build's additions (the members are marked where they are declared) ------------
 
-class VideoRenderer {
+class Q_AV_EXPORT VideoRenderer {
  public:
   // Values of setOutAspectRatioMode(). Geometry, for a frame of aspect a (its display aspect
   // ratio, inverted when turned by 90 or 270 degrees) in a target of W x H:
   //   RendererAspectRatio (0): stretched over the whole target;
   //   VideoAspectRatio (1): the largest rectangle of aspect a inside the target, centred (fit);
-  //   CropAspectRatio (3): the smallest rectangle of aspect a covering the target, centred, the
-  //     overflow cut off (crop);
-  //   ContentFitAspectRatio (4): with ratio r clamped to [0, 100], the picture's size moves
+  //   CustomAspectRation (2, the name as published): drawn as VideoAspectRatio here;
+  //   3 (the build's crop): the smallest rectangle of aspect a covering the target, centred, the
+  //     overflow cut off;
+  //   4 (the build's content fit): with ratio r clamped to [0, 100], the picture's size moves
   //     linearly from the fit size (r = 0) to the crop size (r = 100), centred and cut at the
   //     target; 100 (the default) fills the target. Example: 1280x720 in 400x400 at r = 50 is a
   //     555.6 x 312.5 rectangle centred on the target: a visible band 400 wide and 312.5 high.
   //   Any other mode draws as VideoAspectRatio.
-  enum OutAspectRatioMode {
-    RendererAspectRatio = 0,
-    VideoAspectRatio = 1,
-    CustomAspectRatio = 2,
-    CropAspectRatio = 3,
-    ContentFitAspectRatio = 4
+  enum OutAspectRatioMode : int {  // fixed type: the build passes 3 and 4 through it
+    RendererAspectRatio,
+    VideoAspectRatio,
+    CustomAspectRation
   };
 
   virtual ~VideoRenderer();
 
   virtual VideoRendererId id() const = 0;
-  // The registered name of a renderer id; "" for an unknown id (never null).
+  // The registered name of a renderer id; null for an id that is not registered.
   static const char* name(VideoRendererId id);
 
-  // Any thread. Takes the frame as the next one to show and asks for a repaint. Returns false
-  // (and keeps nothing) for a frame that is neither valid nor empty, for example one of size 0x0
-  // with a format; an empty frame is accepted and clears the picture.
+  // Any thread. Takes the frame as the one to show next, whatever it is, and asks for a repaint;
+  // always true. A frame that is not valid (an empty one, for example) replaces the picture: only
+  // the background is drawn.
   bool receive(const VideoFrame& frame);
 
-  // Any thread; null removes the callback. Not owned.
-  void setUpdateCallback(VideoRendererUpdate* callback);
-  VideoRendererUpdate* updateCallback() const;
-
-  // Any thread. `mode` is an OutAspectRatioMode value; `ratio` is used by ContentFitAspectRatio.
-  void setOutAspectRatioMode(int mode, int ratio = 0);
-  int outAspectRatioMode() const;
-  int contentFitRatio() const;
-  // Any thread. Degrees clockwise, 0, 90, 180 or 270 (other values, negative ones included, are
-  // reduced modulo 360; those that are not a multiple of 90 are refused with false).
-  bool setOrientation(int degrees);
+  // Any thread. Degrees counter-clockwise on screen: 0, 90, 180 or 270; other values are reduced
+  // modulo 360 (negative ones included) and ignored unless a multiple of 90.
+  void setOrientation(int value);
   int orientation() const;
+
+  // ---- Build addition ----
+  // Any thread; null removes the callback. Not owned. Waits for an Update() in flight on another
+  // thread to return, so a callback object may be destroyed once it has been removed.
+  void setUpdateCallback(VideoRendererUpdate* callback);
+  // ---- Build addition ----
+  // Any thread. `mode` is an OutAspectRatioMode value or one of the build's numbers 3 and 4;
+  // `ratio` is used by mode 4.
+  void setOutAspectRatioMode(OutAspectRatioMode mode, int ratio = 0);
+  OutAspectRatioMode outAspectRatioMode() const;
+  int contentFitRatio() const;
+  // ---- Build addition ----
   // Any thread. Mirror the shown picture top to bottom (after the orientation is applied).
   virtual void setVerticallyMirror(bool mirror);
   bool isVerticallyMirrored() const;
@@ -100,8 +111,7 @@ class VideoRenderer {
   void setBackgroundColor(const QColor& c);
   QColor backgroundColor() const;
 
-  // Size of the last frame received (0x0 before any or after an empty frame) and its display
-  // aspect ratio.
+  // Size of the last frame received (0x0 before any or after an empty frame).
   QSize videoFrameSize() const;
   // The picture's rectangle for the current target size (see OutAspectRatioMode); may extend past
   // the target in the crop modes. Empty before a frame arrived.
@@ -145,6 +155,7 @@ class VideoRenderer {
 
   mutable std::mutex callbackMutex_;  // guards: callback_, and is held while Update() runs
   VideoRendererUpdate* callback_ = nullptr;
+  friend VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r);
 
   VideoRenderer(const VideoRenderer&) = delete;
   VideoRenderer& operator=(const VideoRenderer&) = delete;

@@ -37,7 +37,8 @@ struct GLFunctionTable {
   bool initialized = false;
 
   // Marks the table initialised, then resolves the entries when the current context offers the
-  // extension; on OpenGL ES it stops at once, without a context it warns.
+  // extension; on OpenGL ES it stops at once, without a context it warns. On Windows the context is
+  // asked; elsewhere WGL's own extension string and wglGetProcAddress are (see glresolver.cpp).
   void initialize();
 };
 

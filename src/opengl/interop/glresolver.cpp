@@ -6,10 +6,14 @@
 
 #include "surfaceinterop.h"
 
+#include <string>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <GL/wglext.h>
 #include <dlfcn.h>
+#include <windows.h>
 #endif
 
 void* getProcAddress(const char* name) {
@@ -44,6 +48,27 @@ void* resolveGLFunction(const char* name, GLProcLookup lookup) {
   return nullptr;
 }
 
+#if !defined(_WIN32)
+// Off Windows there is no WGL beside GLX or EGL, and Qt's getProcAddress answers every name there
+// (on GLX even made-up ones), so neither the context's extension list nor its lookup can tell
+// whether WGL_NV_DX_interop exists. The WGL side is asked instead: its extension string and its own
+// wglGetProcAddress (on this platform the Windows graphics stand-in provides both).
+namespace {
+
+void* wglLookup(const char* name) { return reinterpret_cast<void*>(wglGetProcAddress(name)); }
+
+bool wglHasExtension(const char* extension) {
+  auto getExtensions = reinterpret_cast<PFNWGLGETEXTENSIONSSTRINGARBPROC>(
+      reinterpret_cast<void (*)()>(wglGetProcAddress("wglGetExtensionsStringARB")));
+  const char* list = getExtensions ? getExtensions(wglGetCurrentDC()) : nullptr;
+  if (!list) return false;
+  const std::string padded = " " + std::string(list) + " ";
+  return padded.find(" " + std::string(extension) + " ") != std::string::npos;
+}
+
+}  // namespace
+#endif
+
 void GLFunctionTable::initialize() {
   initialized = true;
   if (isOpenGLES()) return;  // no WGL beside OpenGL ES
@@ -52,10 +77,16 @@ void GLFunctionTable::initialize() {
     qWarning("no gl context for hasExtension");
     return;
   }
-  if (!ctx->hasExtension("WGL_NV_DX_interop2") && !ctx->hasExtension("WGL_NV_DX_interop")) return;
+#if defined(_WIN32)
+  auto hasExtension = [ctx](const char* name) { return ctx->hasExtension(name); };
+  auto resolve = [](const char* name) { return resolveGLFunction(name); };
+#else
+  auto hasExtension = [](const char* name) { return wglHasExtension(name); };
+  auto resolve = [](const char* name) { return resolveGLFunction(name, &wglLookup); };
+#endif
+  if (!hasExtension("WGL_NV_DX_interop2") && !hasExtension("WGL_NV_DX_interop")) return;
   qDebug("resolving WGL_NV_DX_interop...");
-#define OVK_RESOLVE_WGL(entry) \
-  entry = reinterpret_cast<decltype(entry)>(resolveGLFunction("wgl" #entry));
+#define OVK_RESOLVE_WGL(entry) entry = reinterpret_cast<decltype(entry)>(resolve("wgl" #entry));
   OVK_RESOLVE_WGL(DXSetResourceShareHandleNV)
   OVK_RESOLVE_WGL(DXOpenDeviceNV)
   OVK_RESOLVE_WGL(DXCloseDeviceNV)

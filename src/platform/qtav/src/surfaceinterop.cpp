@@ -1,4 +1,4 @@
-#include "QtAV/VideoSurfaceInterop.h"
+#include "QtAV/SurfaceInterop.h"
 
 namespace QtAV {
 

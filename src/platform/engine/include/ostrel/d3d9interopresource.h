@@ -1,0 +1,89 @@
+#pragma once
+// Direct3D 9 interop resources: the engine's base of the objects that make a decoder's Direct3D 9
+// surface readable as a GL texture, and the engine's surface interop of a Direct3D 9 stream.
+// Threads as for the Direct3D 11 resources (<ostrel/d3d11interopresource.h>).
+
+#include <atomic>
+#include <memory>
+
+#include "ostrel/txsurfaceinterop.h"
+
+typedef unsigned int GLuint;
+struct IDirect3DDevice9;
+struct IDirect3DSurface9;
+
+namespace d3d9 {
+
+enum InteropType : int {
+  InteropAuto = 0,
+  InteropEGL = 1,
+  InteropGL = 2,
+};
+
+class InteropResource {
+ public:
+  // Holds a reference on the decoder's device until releaseDX().
+  explicit InteropResource(IDirect3DDevice9* dev);
+  InteropResource(const InteropResource&) = delete;
+  InteropResource& operator=(const InteropResource&) = delete;
+
+  // Slot 0
+  virtual ~InteropResource();
+  // Slot 1: see d3d11::InteropResource::map; `surface` is the decoder's surface.
+  virtual bool map(IDirect3DSurface9* surface, GLuint* texture, int width, int height, int plane) = 0;
+  // Slot 2
+  virtual bool unmap(GLuint texture);
+  // Slot 3
+  virtual void set_is_starting_close();
+  // Slot 4
+  virtual void set_is_starting_close_ui(bool closing);
+  // Slot 5
+  virtual bool holdsGLResources() const { return false; }
+
+  void set_surface_map_failed();
+  bool surface_map_failed() const { return mapFailed_.load(); }
+  bool is_starting_close() const { return closing_.load(); }
+  bool is_starting_close_ui() const { return closingUi_.load(); }
+
+  int width = 0;
+  int height = 0;
+
+ protected:
+  // Slot 6: drops the device reference (and with it what the resource holds of Direct3D 9).
+  virtual void releaseDX();
+  bool exchange_starting_close_ui(bool closing) { return closingUi_.exchange(closing); }
+
+  IDirect3DDevice9* d3ddev = nullptr;  // one reference while set
+
+ private:
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> closingUi_{false};
+  std::atomic<bool> mapFailed_{false};
+};
+
+// The engine's surface interop of one Direct3D 9 stream: one resource, the surface of the newest
+// frame.
+class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
+ public:
+  explicit SurfaceInterop(std::shared_ptr<InteropResource> resource);
+  ~SurfaceInterop() override;
+
+  void* map(int surfaceType, const TxPixelFormatEx& format, void* handle, int plane) override;
+  void unmap(void* handle) override;
+  void* createHandle(void*, int, const TxPixelFormatEx&, int, int, int) override { return nullptr; }
+  void setClosing(bool closing) override;
+  bool needsDeferredRelease() const override { return true; }
+
+  // The surface the next map shows (held by the caller for as long as it may be mapped).
+  void setSurface(IDirect3DSurface9* surface, int width, int height);
+  bool mapFailed() const;
+  const std::shared_ptr<InteropResource>& resource() const { return resource_; }
+
+ private:
+  std::shared_ptr<InteropResource> resource_;
+  std::atomic<IDirect3DSurface9*> surface_{nullptr};
+  std::atomic<int> width_{0};
+  std::atomic<int> height_{0};
+};
+
+}  // namespace d3d9

@@ -1,0 +1,631 @@
+// The ANGLE-like EGL stand-in's core: every EGL 1.5 entry point, forwarded to the system's EGL
+// unless the seam makes it fail or an extension of the stand-in answers it; the registries the
+// extension files fill; the seam.
+#include <dlfcn.h>
+
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "anglesim.h"
+
+#ifndef OVK_SYSTEM_EGL
+#error "OVK_SYSTEM_EGL must name the system's EGL library"
+#endif
+
+namespace anglesim {
+
+namespace {
+
+struct Fault {
+  EGLint error = EGL_SUCCESS;
+  int remaining = 0;  // < 0: every call
+};
+
+struct ProcEntry {
+  std::string extension;
+  void (*fn)() = nullptr;
+};
+
+struct ClientBufferEntry {
+  std::string extension;
+  ClientBufferFactory factory;
+};
+
+struct State {
+  std::mutex mutex;  // guards: everything below
+  std::vector<std::string> extensions;  // registered display extensions, in order
+  std::set<std::string> disabled;
+  std::map<std::string, ProcEntry> procs;
+  std::map<EGLenum, ClientBufferEntry> clientBuffers;
+  PbufferFactory texturePbuffer;
+  std::vector<ShareHandleResolver> resolvers;
+  std::map<EGLSurface, std::shared_ptr<Surface>> surfaces;
+  std::map<std::string, Fault> faults;
+  std::map<std::string, int> delivered;
+  std::set<std::string> extensionStrings;  // every string eglQueryString handed out stays valid
+};
+
+State& state() {
+  static State* s = new State;  // used until the process ends
+  return *s;
+}
+
+// The error this thread's next eglGetError reports instead of the system EGL's (0: none).
+thread_local EGLint t_error = 0;
+
+void* systemLibrary() {
+  static void* lib = [] {
+    void* h = dlopen(OVK_SYSTEM_EGL, RTLD_NOW | RTLD_LOCAL);
+    if (!h) std::fprintf(stderr, "angle stand-in: cannot load %s: %s\n", OVK_SYSTEM_EGL, dlerror());
+    return h;
+  }();
+  return lib;
+}
+
+}  // namespace
+
+void* systemProc(const char* name) {
+  void* lib = systemLibrary();
+  if (!lib || !name) return nullptr;
+  if (void* p = dlsym(lib, name)) return p;
+  static auto getProc = reinterpret_cast<__eglMustCastToProperFunctionPointerType (*)(const char*)>(
+      dlsym(lib, "eglGetProcAddress"));
+  return getProc ? reinterpret_cast<void*>(getProc(name)) : nullptr;
+}
+
+void* glProc(const char* name) {
+  static auto getProc = reinterpret_cast<__eglMustCastToProperFunctionPointerType (*)(const char*)>(
+      systemProc("eglGetProcAddress"));
+  return getProc ? reinterpret_cast<void*>(getProc(name)) : nullptr;
+}
+
+bool failing(const char* call) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.faults.find(call);
+  if (it == s.faults.end()) return false;
+  t_error = it->second.error;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) s.faults.erase(it);
+  ++s.delivered[call];
+  return true;
+}
+
+void setError(EGLint error) { t_error = error; }
+
+void registerDisplayExtension(const char* name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.extensions.emplace_back(name);
+}
+
+bool extensionEnabled(const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.disabled.count(name) == 0;
+}
+
+void registerProc(const char* extension, const char* name, void (*fn)()) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.procs[name] = ProcEntry{extension, fn};
+}
+
+EGLSurface adoptSurface(std::unique_ptr<Surface> surface) {
+  if (!surface) return EGL_NO_SURFACE;
+  std::shared_ptr<Surface> shared(std::move(surface));
+  EGLSurface handle = shared.get();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.surfaces[handle] = std::move(shared);
+  return handle;
+}
+
+std::shared_ptr<Surface> findSurface(EGLSurface handle) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.surfaces.find(handle);
+  return it != s.surfaces.end() ? it->second : nullptr;
+}
+
+int liveSurfaceCount() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return int(s.surfaces.size());
+}
+
+void registerClientBuffer(const char* extension, EGLenum bufferType, ClientBufferFactory factory) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.clientBuffers[bufferType] = ClientBufferEntry{extension, std::move(factory)};
+}
+
+void registerTexturePbuffer(PbufferFactory factory) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.texturePbuffer = std::move(factory);
+}
+
+void registerShareHandleResolver(ShareHandleResolver resolver) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.resolvers.push_back(std::move(resolver));
+}
+
+bool resolveShareHandle(void* handle, SharedPixels* out) {
+  std::vector<ShareHandleResolver> resolvers;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    resolvers = s.resolvers;
+  }
+  for (const ShareHandleResolver& r : resolvers) {
+    if (r(handle, out)) return true;
+  }
+  return false;
+}
+
+EGLint attribute(const EGLint* attribs, EGLint name, EGLint fallback) {
+  for (const EGLint* a = attribs; a && a[0] != EGL_NONE; a += 2) {
+    if (a[0] == name) return a[1];
+  }
+  return fallback;
+}
+
+bool uploadToBoundTexture(const SharedPixels& px) {
+  using GetIntegerv = void (*)(GLenum, GLint*);
+  using PixelStorei = void (*)(GLenum, GLint);
+  using TexImage2D = void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
+  using BindBuffer = void (*)(GLenum, GLuint);
+  using GetString = const GLubyte* (*)(GLenum);
+  static const auto getIntegerv = reinterpret_cast<GetIntegerv>(glProc("glGetIntegerv"));
+  static const auto pixelStorei = reinterpret_cast<PixelStorei>(glProc("glPixelStorei"));
+  static const auto texImage2D = reinterpret_cast<TexImage2D>(glProc("glTexImage2D"));
+  static const auto bindBuffer = reinterpret_cast<BindBuffer>(glProc("glBindBuffer"));
+  static const auto getString = reinterpret_cast<GetString>(glProc("glGetString"));
+  auto getCurrentContext = systemEntry<EGLContext (*)()>("eglGetCurrentContext");
+  if (!getIntegerv || !pixelStorei || !texImage2D || !getString || !getCurrentContext || !getCurrentContext() ||
+      !px.bytes)
+    return false;
+  GLint bound = 0;
+  getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  if (bound == 0) return false;
+  const char* version = reinterpret_cast<const char*>(getString(GL_VERSION));
+  const bool es = version && std::strncmp(version, "OpenGL ES", 9) == 0;
+  const bool es2 = es && std::strncmp(version, "OpenGL ES 2.", 12) == 0;
+  // BGRA storage: GL_BGRA_EXT on OpenGL ES (EXT_texture_format_BGRA8888), RGBA8 on desktop GL.
+  const GLenum format = px.bgra ? GL_BGRA_EXT : GL_RGBA;
+  const GLint internal = es ? GLint(format) : GLint(0x8058 /* GL_RGBA8 */);
+  GLint alignment = 4, rowLength = 0, unpackBuffer = 0;
+  getIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  if (!es2) {
+    getIntegerv(0x0CF2 /* GL_UNPACK_ROW_LENGTH */, &rowLength);
+    getIntegerv(0x88EF /* GL_PIXEL_UNPACK_BUFFER_BINDING */, &unpackBuffer);
+    if (unpackBuffer && bindBuffer) bindBuffer(0x88EC /* GL_PIXEL_UNPACK_BUFFER */, 0);
+  }
+  pixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (!es2 && px.rowPitch % 4 == 0) {
+    pixelStorei(0x0CF2, GLint(px.rowPitch / 4));
+    texImage2D(GL_TEXTURE_2D, 0, internal, GLsizei(px.width), GLsizei(px.height), 0, format, GL_UNSIGNED_BYTE,
+               px.bytes);
+    pixelStorei(0x0CF2, rowLength);
+  } else {
+    // Without row lengths the rows are repacked tight.
+    std::vector<uint8_t> tight(size_t(px.width) * 4 * px.height);
+    for (unsigned y = 0; y < px.height; ++y)
+      std::memcpy(tight.data() + size_t(y) * px.width * 4, px.bytes + size_t(y) * px.rowPitch, size_t(px.width) * 4);
+    texImage2D(GL_TEXTURE_2D, 0, internal, GLsizei(px.width), GLsizei(px.height), 0, format, GL_UNSIGNED_BYTE,
+               tight.data());
+  }
+  pixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  if (unpackBuffer && bindBuffer) bindBuffer(0x88EC, GLuint(unpackBuffer));
+  return true;
+}
+
+namespace seam {
+
+void setExtensionEnabled(const std::string& name, bool enabled) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (enabled) {
+    s.disabled.erase(name);
+  } else {
+    s.disabled.insert(name);
+  }
+}
+
+void failCall(const std::string& call, EGLint error, int times) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (times == 0) {
+    s.faults.erase(call);
+    return;
+  }
+  s.faults[call] = Fault{error, times};
+}
+
+void clearFaults() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.faults.clear();
+  s.delivered.clear();
+}
+
+int faultsDelivered(const std::string& call) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.delivered.find(call);
+  return it == s.delivered.end() ? 0 : it->second;
+}
+
+void reset() {
+  clearFaults();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.disabled.clear();
+}
+
+}  // namespace seam
+
+namespace {
+
+bool ownSurface(EGLSurface surface) { return surface != EGL_NO_SURFACE && findSurface(surface) != nullptr; }
+
+const char* extensionString(EGLDisplay dpy, const char* system) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string text = system ? system : "";
+  for (const std::string& e : s.extensions) {
+    if (s.disabled.count(e)) continue;
+    if (!text.empty() && text.back() != ' ') text += ' ';
+    text += e;
+  }
+  (void)dpy;
+  return s.extensionStrings.insert(text).first->c_str();
+}
+
+}  // namespace
+
+}  // namespace anglesim
+
+using namespace anglesim;
+
+// A forwarded entry point: fails when the seam says so, else calls the system EGL's.
+#define ANGLESIM_FORWARD(R, name, failure, params, args)                             \
+  extern "C" EGLAPI R EGLAPIENTRY name params {                                      \
+    static const auto fn = systemEntry<decltype(&::name)>(#name);                         \
+    if (failing(#name)) return failure;                                              \
+    if (!fn) {                                                                       \
+      setError(EGL_NOT_INITIALIZED);                                                 \
+      return failure;                                                                \
+    }                                                                                \
+    setError(0);                                                                     \
+    return fn args;                                                                  \
+  }
+
+// A call on a surface of the stand-in that the system EGL must not see.
+#define ANGLESIM_NOT_FOR_OWN(surface, failure) \
+  if (ownSurface(surface)) {                   \
+    setError(EGL_BAD_SURFACE);                 \
+    return failure;                            \
+  }
+
+namespace {
+template <class Fn>
+Fn systemFn(const char* name) {
+  return systemEntry<Fn>(name);
+}
+}  // namespace
+
+ANGLESIM_FORWARD(EGLContext, eglCreateContext, EGL_NO_CONTEXT,
+                 (EGLDisplay dpy, EGLConfig config, EGLContext share, const EGLint* attribs),
+                 (dpy, config, share, attribs))
+ANGLESIM_FORWARD(EGLSurface, eglCreatePixmapSurface, EGL_NO_SURFACE,
+                 (EGLDisplay dpy, EGLConfig config, EGLNativePixmapType pixmap, const EGLint* attribs),
+                 (dpy, config, pixmap, attribs))
+ANGLESIM_FORWARD(EGLSurface, eglCreateWindowSurface, EGL_NO_SURFACE,
+                 (EGLDisplay dpy, EGLConfig config, EGLNativeWindowType win, const EGLint* attribs),
+                 (dpy, config, win, attribs))
+ANGLESIM_FORWARD(EGLBoolean, eglDestroyContext, EGL_FALSE, (EGLDisplay dpy, EGLContext ctx), (dpy, ctx))
+ANGLESIM_FORWARD(EGLBoolean, eglGetConfigs, EGL_FALSE,
+                 (EGLDisplay dpy, EGLConfig* configs, EGLint size, EGLint* count), (dpy, configs, size, count))
+ANGLESIM_FORWARD(EGLDisplay, eglGetCurrentDisplay, EGL_NO_DISPLAY, (void), ())
+ANGLESIM_FORWARD(EGLSurface, eglGetCurrentSurface, EGL_NO_SURFACE, (EGLint readdraw), (readdraw))
+ANGLESIM_FORWARD(EGLDisplay, eglGetDisplay, EGL_NO_DISPLAY, (EGLNativeDisplayType id), (id))
+ANGLESIM_FORWARD(EGLBoolean, eglInitialize, EGL_FALSE, (EGLDisplay dpy, EGLint* major, EGLint* minor),
+                 (dpy, major, minor))
+ANGLESIM_FORWARD(EGLBoolean, eglQueryContext, EGL_FALSE,
+                 (EGLDisplay dpy, EGLContext ctx, EGLint attribute, EGLint* value), (dpy, ctx, attribute, value))
+ANGLESIM_FORWARD(EGLBoolean, eglTerminate, EGL_FALSE, (EGLDisplay dpy), (dpy))
+ANGLESIM_FORWARD(EGLBoolean, eglWaitGL, EGL_FALSE, (void), ())
+ANGLESIM_FORWARD(EGLBoolean, eglWaitNative, EGL_FALSE, (EGLint engine), (engine))
+ANGLESIM_FORWARD(EGLBoolean, eglSwapInterval, EGL_FALSE, (EGLDisplay dpy, EGLint interval), (dpy, interval))
+ANGLESIM_FORWARD(EGLBoolean, eglBindAPI, EGL_FALSE, (EGLenum api), (api))
+ANGLESIM_FORWARD(EGLenum, eglQueryAPI, EGLenum(EGL_NONE), (void), ())
+ANGLESIM_FORWARD(EGLBoolean, eglReleaseThread, EGL_FALSE, (void), ())
+ANGLESIM_FORWARD(EGLBoolean, eglWaitClient, EGL_FALSE, (void), ())
+ANGLESIM_FORWARD(EGLContext, eglGetCurrentContext, EGL_NO_CONTEXT, (void), ())
+ANGLESIM_FORWARD(EGLSync, eglCreateSync, EGL_NO_SYNC, (EGLDisplay dpy, EGLenum type, const EGLAttrib* attribs),
+                 (dpy, type, attribs))
+ANGLESIM_FORWARD(EGLBoolean, eglDestroySync, EGL_FALSE, (EGLDisplay dpy, EGLSync sync), (dpy, sync))
+ANGLESIM_FORWARD(EGLint, eglClientWaitSync, EGLint(EGL_FALSE),
+                 (EGLDisplay dpy, EGLSync sync, EGLint flags, EGLTime timeout), (dpy, sync, flags, timeout))
+ANGLESIM_FORWARD(EGLBoolean, eglGetSyncAttrib, EGL_FALSE,
+                 (EGLDisplay dpy, EGLSync sync, EGLint attribute, EGLAttrib* value), (dpy, sync, attribute, value))
+ANGLESIM_FORWARD(EGLImage, eglCreateImage, EGL_NO_IMAGE,
+                 (EGLDisplay dpy, EGLContext ctx, EGLenum target, EGLClientBuffer buffer, const EGLAttrib* attribs),
+                 (dpy, ctx, target, buffer, attribs))
+ANGLESIM_FORWARD(EGLBoolean, eglDestroyImage, EGL_FALSE, (EGLDisplay dpy, EGLImage image), (dpy, image))
+ANGLESIM_FORWARD(EGLDisplay, eglGetPlatformDisplay, EGL_NO_DISPLAY,
+                 (EGLenum platform, void* native, const EGLAttrib* attribs), (platform, native, attribs))
+ANGLESIM_FORWARD(EGLSurface, eglCreatePlatformWindowSurface, EGL_NO_SURFACE,
+                 (EGLDisplay dpy, EGLConfig config, void* win, const EGLAttrib* attribs), (dpy, config, win, attribs))
+ANGLESIM_FORWARD(EGLSurface, eglCreatePlatformPixmapSurface, EGL_NO_SURFACE,
+                 (EGLDisplay dpy, EGLConfig config, void* pixmap, const EGLAttrib* attribs),
+                 (dpy, config, pixmap, attribs))
+ANGLESIM_FORWARD(EGLBoolean, eglWaitSync, EGL_FALSE, (EGLDisplay dpy, EGLSync sync, EGLint flags),
+                 (dpy, sync, flags))
+
+// ---- entry points the stand-in widens ----
+
+extern "C" EGLAPI EGLint EGLAPIENTRY eglGetError(void) {
+  if (const EGLint e = t_error) {
+    t_error = 0;
+    return e;
+  }
+  static const auto fn = systemFn<decltype(&::eglGetError)>("eglGetError");
+  return fn ? fn() : EGLint(EGL_NOT_INITIALIZED);
+}
+
+extern "C" EGLAPI const char* EGLAPIENTRY eglQueryString(EGLDisplay dpy, EGLint name) {
+  static const auto fn = systemFn<decltype(&::eglQueryString)>("eglQueryString");
+  if (failing("eglQueryString")) return nullptr;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return nullptr;
+  }
+  setError(0);
+  const char* text = fn(dpy, name);
+  if (name != EGL_EXTENSIONS || dpy == EGL_NO_DISPLAY || !text) return text;
+  return extensionString(dpy, text);
+}
+
+namespace {
+// The stand-in's own core entry points, which eglGetProcAddress hands out for their names.
+#define ANGLESIM_OWN(name) {#name, reinterpret_cast<void (*)()>(&::name)},
+const std::map<std::string, void (*)()>& ownCoreProcs() {
+  static const std::map<std::string, void (*)()> procs = {
+      ANGLESIM_OWN(eglChooseConfig) ANGLESIM_OWN(eglCopyBuffers) ANGLESIM_OWN(eglCreateContext)
+      ANGLESIM_OWN(eglCreatePbufferSurface) ANGLESIM_OWN(eglCreatePixmapSurface)
+      ANGLESIM_OWN(eglCreateWindowSurface) ANGLESIM_OWN(eglDestroyContext) ANGLESIM_OWN(eglDestroySurface)
+      ANGLESIM_OWN(eglGetConfigAttrib) ANGLESIM_OWN(eglGetConfigs) ANGLESIM_OWN(eglGetCurrentDisplay)
+      ANGLESIM_OWN(eglGetCurrentSurface) ANGLESIM_OWN(eglGetDisplay) ANGLESIM_OWN(eglGetError)
+      ANGLESIM_OWN(eglInitialize) ANGLESIM_OWN(eglMakeCurrent) ANGLESIM_OWN(eglQueryContext)
+      ANGLESIM_OWN(eglQueryString) ANGLESIM_OWN(eglQuerySurface) ANGLESIM_OWN(eglSwapBuffers)
+      ANGLESIM_OWN(eglTerminate) ANGLESIM_OWN(eglWaitGL) ANGLESIM_OWN(eglWaitNative)
+      ANGLESIM_OWN(eglBindTexImage) ANGLESIM_OWN(eglReleaseTexImage) ANGLESIM_OWN(eglSurfaceAttrib)
+      ANGLESIM_OWN(eglSwapInterval) ANGLESIM_OWN(eglBindAPI) ANGLESIM_OWN(eglQueryAPI)
+      ANGLESIM_OWN(eglCreatePbufferFromClientBuffer) ANGLESIM_OWN(eglReleaseThread) ANGLESIM_OWN(eglWaitClient)
+      ANGLESIM_OWN(eglGetCurrentContext) ANGLESIM_OWN(eglCreateSync) ANGLESIM_OWN(eglDestroySync)
+      ANGLESIM_OWN(eglClientWaitSync) ANGLESIM_OWN(eglGetSyncAttrib) ANGLESIM_OWN(eglCreateImage)
+      ANGLESIM_OWN(eglDestroyImage) ANGLESIM_OWN(eglGetPlatformDisplay) ANGLESIM_OWN(eglCreatePlatformWindowSurface)
+      ANGLESIM_OWN(eglCreatePlatformPixmapSurface) ANGLESIM_OWN(eglWaitSync)};
+  return procs;
+}
+#undef ANGLESIM_OWN
+}  // namespace
+
+extern "C" EGLAPI __eglMustCastToProperFunctionPointerType EGLAPIENTRY eglGetProcAddress(const char* name) {
+  if (failing("eglGetProcAddress") || !name) return nullptr;
+  setError(0);
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.procs.find(name);
+    if (it != s.procs.end()) return s.disabled.count(it->second.extension) ? nullptr : it->second.fn;
+  }
+  auto own = ownCoreProcs().find(name);
+  if (own != ownCoreProcs().end()) return own->second;
+  return reinterpret_cast<__eglMustCastToProperFunctionPointerType>(glProc(name));
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs,
+                                                         EGLint size, EGLint* count) {
+  static const auto fn = systemFn<decltype(&::eglChooseConfig)>("eglChooseConfig");
+  if (failing("eglChooseConfig")) return EGL_FALSE;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  setError(0);
+  // Every pbuffer configuration of the stand-in binds to textures; the system's may not say so.
+  std::vector<EGLint> list;
+  for (const EGLint* a = attribs; a && a[0] != EGL_NONE; a += 2) {
+    if (a[0] == EGL_BIND_TO_TEXTURE_RGBA || a[0] == EGL_BIND_TO_TEXTURE_RGB) continue;
+    list.push_back(a[0]);
+    list.push_back(a[1]);
+  }
+  list.push_back(EGL_NONE);
+  return fn(dpy, attribs ? list.data() : nullptr, configs, size, count);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
+                                                            EGLint* value) {
+  static const auto fn = systemFn<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
+  if (failing("eglGetConfigAttrib")) return EGL_FALSE;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  setError(0);
+  if ((attribute == EGL_BIND_TO_TEXTURE_RGBA || attribute == EGL_BIND_TO_TEXTURE_RGB) && value) {
+    EGLint types = 0;
+    if (!fn(dpy, config, EGL_SURFACE_TYPE, &types)) return EGL_FALSE;
+    *value = (types & EGL_PBUFFER_BIT) ? EGL_TRUE : EGL_FALSE;
+    return EGL_TRUE;
+  }
+  return fn(dpy, config, attribute, value);
+}
+
+extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
+                                                                 const EGLint* attribs) {
+  static const auto fn = systemFn<decltype(&::eglCreatePbufferSurface)>("eglCreatePbufferSurface");
+  if (failing("eglCreatePbufferSurface")) return EGL_NO_SURFACE;
+  setError(0);
+  if (attribute(attribs, EGL_TEXTURE_FORMAT, EGL_NO_TEXTURE) != EGL_NO_TEXTURE) {
+    PbufferFactory factory;
+    {
+      State& s = state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      factory = s.texturePbuffer;
+    }
+    if (factory) {
+      std::unique_ptr<Surface> surface = factory(dpy, config, attribs);
+      return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
+    }
+  }
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_NO_SURFACE;
+  }
+  return fn(dpy, config, attribs);
+}
+
+extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type,
+                                                                          EGLClientBuffer buffer, EGLConfig config,
+                                                                          const EGLint* attribs) {
+  static const auto fn = systemFn<decltype(&::eglCreatePbufferFromClientBuffer)>("eglCreatePbufferFromClientBuffer");
+  if (failing("eglCreatePbufferFromClientBuffer")) return EGL_NO_SURFACE;
+  setError(0);
+  ClientBufferFactory factory;
+  bool known = false, enabled = false;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.clientBuffers.find(type);
+    if (it != s.clientBuffers.end()) {
+      known = true;
+      enabled = s.disabled.count(it->second.extension) == 0;
+      factory = it->second.factory;
+    }
+  }
+  if (known) {
+    if (!enabled) {
+      setError(EGL_BAD_PARAMETER);
+      return EGL_NO_SURFACE;
+    }
+    std::unique_ptr<Surface> surface = factory(dpy, buffer, config, attribs);
+    return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
+  }
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_NO_SURFACE;
+  }
+  return fn(dpy, type, buffer, config, attribs);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroySurface(EGLDisplay dpy, EGLSurface surface) {
+  static const auto fn = systemFn<decltype(&::eglDestroySurface)>("eglDestroySurface");
+  if (failing("eglDestroySurface")) return EGL_FALSE;
+  setError(0);
+  std::shared_ptr<Surface> own;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.surfaces.find(surface);
+    if (it != s.surfaces.end()) {
+      own = std::move(it->second);
+      s.surfaces.erase(it);
+    }
+  }
+  if (own) return EGL_TRUE;  // released here, outside the lock
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  return fn(dpy, surface);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglBindTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer) {
+  static const auto fn = systemFn<decltype(&::eglBindTexImage)>("eglBindTexImage");
+  if (failing("eglBindTexImage")) return EGL_FALSE;
+  setError(0);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->bindTexImage(buffer);
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  return fn(dpy, surface, buffer);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglReleaseTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer) {
+  static const auto fn = systemFn<decltype(&::eglReleaseTexImage)>("eglReleaseTexImage");
+  if (failing("eglReleaseTexImage")) return EGL_FALSE;
+  setError(0);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->releaseTexImage(buffer);
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  return fn(dpy, surface, buffer);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglQuerySurface(EGLDisplay dpy, EGLSurface surface, EGLint attribute,
+                                                         EGLint* value) {
+  static const auto fn = systemFn<decltype(&::eglQuerySurface)>("eglQuerySurface");
+  if (failing("eglQuerySurface")) return EGL_FALSE;
+  setError(0);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->query(attribute, value);
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  return fn(dpy, surface, attribute, value);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read,
+                                                        EGLContext ctx) {
+  static const auto fn = systemFn<decltype(&::eglMakeCurrent)>("eglMakeCurrent");
+  if (failing("eglMakeCurrent")) return EGL_FALSE;
+  setError(0);
+  // The stand-in's pbuffers are texture images only; nothing draws into them.
+  ANGLESIM_NOT_FOR_OWN(draw, EGL_FALSE)
+  ANGLESIM_NOT_FOR_OWN(read, EGL_FALSE)
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  return fn(dpy, draw, read, ctx);
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay dpy, EGLSurface surface) {
+  static const auto fn = systemFn<decltype(&::eglSwapBuffers)>("eglSwapBuffers");
+  if (failing("eglSwapBuffers")) return EGL_FALSE;
+  setError(0);
+  ANGLESIM_NOT_FOR_OWN(surface, EGL_FALSE)
+  return fn ? fn(dpy, surface) : EGL_FALSE;
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglCopyBuffers(EGLDisplay dpy, EGLSurface surface,
+                                                        EGLNativePixmapType target) {
+  static const auto fn = systemFn<decltype(&::eglCopyBuffers)>("eglCopyBuffers");
+  if (failing("eglCopyBuffers")) return EGL_FALSE;
+  setError(0);
+  ANGLESIM_NOT_FOR_OWN(surface, EGL_FALSE)
+  return fn ? fn(dpy, surface, target) : EGL_FALSE;
+}
+
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSurfaceAttrib(EGLDisplay dpy, EGLSurface surface, EGLint attribute,
+                                                          EGLint value) {
+  static const auto fn = systemFn<decltype(&::eglSurfaceAttrib)>("eglSurfaceAttrib");
+  if (failing("eglSurfaceAttrib")) return EGL_FALSE;
+  setError(0);
+  if (ownSurface(surface)) return EGL_TRUE;  // nothing of a texture image to change
+  return fn ? fn(dpy, surface, attribute, value) : EGL_FALSE;
+}

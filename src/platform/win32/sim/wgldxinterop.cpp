@@ -1,0 +1,327 @@
+// WGL_NV_DX_interop on the simulated Direct3D 9 and 11 devices, beside the machine's real OpenGL.
+// Locking a registered object is where the driver would hand the Direct3D surface to GL: the
+// surface's memory is uploaded into the registered GL texture, so GL samples what Direct3D wrote.
+// Entry points are given out by wglGetProcAddress, as on Windows; every call needs the GL context
+// the objects were registered in to be current (the upload goes to it).
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/wglext.h>
+
+#include <cstring>
+#include <set>
+
+#include "d3d9core.h"
+
+namespace winsim_impl {
+namespace {
+
+struct InteropDevice {
+  PublishedObject device;  // holds a reference on the Direct3D device while open
+};
+
+struct InteropObject {
+  InteropDevice* device = nullptr;
+  PublishedObject object;  // holds a reference on the surface while registered
+  GLuint name = 0;
+  GLenum access = WGL_ACCESS_READ_ONLY_NV;
+  bool locked = false;
+};
+
+struct Interop {
+  std::mutex mutex;  // guards: every field
+  std::set<InteropDevice*> devices;
+  std::set<InteropObject*> objects;
+  std::string extensions = winsim::defaultWGLExtensions();
+};
+
+Interop& interop() {
+  static Interop* i = new Interop;  // never destroyed: a program may close devices at exit
+  return *i;
+}
+
+// An injected fault for the call: its value is the error left for GetLastError.
+bool fault(const char* call) {
+  const HRESULT code = injected(call);
+  if (code == S_OK) return false;
+  SetLastError(DWORD(code));
+  return true;
+}
+
+BOOL fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+bool validAccess(GLenum access) {
+  return access == WGL_ACCESS_READ_ONLY_NV || access == WGL_ACCESS_READ_WRITE_NV ||
+         access == WGL_ACCESS_WRITE_DISCARD_NV;
+}
+
+struct GLUpload {
+  GLint internalFormat;
+  GLenum format;
+  GLenum type;
+};
+
+bool uploadFormat(DXGI_FORMAT f, GLUpload* out) {
+  switch (f) {
+    case DXGI_FORMAT_R8_UNORM:
+      *out = {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
+      return true;
+    case DXGI_FORMAT_R8G8_UNORM:
+      *out = {GL_RG8, GL_RG, GL_UNSIGNED_BYTE};
+      return true;
+    case DXGI_FORMAT_R16_UNORM:
+      *out = {GL_R16, GL_RED, GL_UNSIGNED_SHORT};
+      return true;
+    case DXGI_FORMAT_R16G16_UNORM:
+      *out = {GL_RG16, GL_RG, GL_UNSIGNED_SHORT};
+      return true;
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+      *out = {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
+      return true;
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      *out = {GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE};
+      return true;
+    case DXGI_FORMAT_B8G8R8X8_UNORM:
+      *out = {GL_RGB8, GL_BGRA, GL_UNSIGNED_BYTE};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The surface becomes the texture's image; the caller's GL state is left as it was.
+void upload(const InteropObject& o) {
+  const TextureStorage& s = *o.object.storage;
+  GLUpload f{};
+  if (!uploadFormat(s.desc.Format, &f)) return;
+  GLint binding = 0, unpackBuffer = 0, rowLength = 0, alignment = 4, skipRows = 0, skipPixels = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &binding);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  glGetIntegerv(GL_UNPACK_SKIP_ROWS, &skipRows);
+  glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &skipPixels);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(s.rowPitch / bytesPerTexel(s.desc.Format)));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glBindTexture(GL_TEXTURE_2D, o.name);
+  glTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, GLsizei(s.desc.Width), GLsizei(s.desc.Height), 0, f.format,
+               f.type, s.bytes.data());
+  glBindTexture(GL_TEXTURE_2D, GLuint(binding));
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, skipRows);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, skipPixels);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(unpackBuffer));
+}
+
+// --- the entry points ---
+
+BOOL WINAPI dxSetResourceShareHandle(void* dxObject, HANDLE shareHandle) {
+  if (fault("wglDXSetResourceShareHandleNV")) return FALSE;
+  PublishedObject o;
+  if (!findPublished(dxObject, &o) || !o.storage) return fail(ERROR_INVALID_DATA);
+  // Only Direct3D 9 resources take a share handle here, and it must be the resource's own.
+  if (o.api != Api::D3D9 || openSharedStorage(shareHandle) != o.storage) return fail(ERROR_INVALID_DATA);
+  return TRUE;
+}
+
+HANDLE WINAPI dxOpenDevice(void* dxDevice) {
+  if (fault("wglDXOpenDeviceNV")) return nullptr;
+  PublishedObject d;
+  if (!findPublished(dxDevice, &d) || d.storage) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  d.com->AddRef();
+  auto* device = new InteropDevice{d};
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  i.devices.insert(device);
+  return device;
+}
+
+BOOL WINAPI dxCloseDevice(HANDLE hDevice) {
+  if (fault("wglDXCloseDeviceNV")) return FALSE;
+  auto* device = static_cast<InteropDevice*>(hDevice);
+  Interop& i = interop();
+  {
+    std::lock_guard<std::mutex> lock(i.mutex);
+    if (!i.devices.count(device)) return fail(ERROR_INVALID_DATA);
+    // Objects must be unregistered first; a device closed under them would leave them dangling.
+    for (InteropObject* o : i.objects) {
+      if (o->device == device) return fail(ERROR_BUSY);
+    }
+    i.devices.erase(device);
+  }
+  device->device.com->Release();
+  delete device;
+  return TRUE;
+}
+
+HANDLE WINAPI dxRegisterObject(HANDLE hDevice, void* dxObject, GLuint name, GLenum type, GLenum access) {
+  if (fault("wglDXRegisterObjectNV")) return nullptr;
+  auto* device = static_cast<InteropDevice*>(hDevice);
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  PublishedObject o;
+  if (!i.devices.count(device) || !findPublished(dxObject, &o) || !o.storage || o.owner != device->device.owner) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  GLUpload f{};
+  // Textures only (no renderbuffers here), of a GL name, from a non-lockable surface GL can take.
+  if (type != GL_TEXTURE_2D || !validAccess(access) || o.lockable || !uploadFormat(o.storage->desc.Format, &f) ||
+      !glIsTexture(name)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return nullptr;
+  }
+  o.com->AddRef();
+  auto* object = new InteropObject{device, o, name, access, false};
+  i.objects.insert(object);
+  return object;
+}
+
+BOOL WINAPI dxUnregisterObject(HANDLE hDevice, HANDLE hObject) {
+  if (fault("wglDXUnregisterObjectNV")) return FALSE;
+  auto* object = static_cast<InteropObject*>(hObject);
+  Interop& i = interop();
+  {
+    std::lock_guard<std::mutex> lock(i.mutex);
+    if (!i.objects.count(object) || object->device != hDevice) return fail(ERROR_INVALID_DATA);
+    if (object->locked) return fail(ERROR_BUSY);
+    i.objects.erase(object);
+  }
+  object->object.com->Release();
+  delete object;
+  return TRUE;
+}
+
+BOOL WINAPI dxObjectAccess(HANDLE hObject, GLenum access) {
+  if (fault("wglDXObjectAccessNV")) return FALSE;
+  auto* object = static_cast<InteropObject*>(hObject);
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  if (!i.objects.count(object) || !validAccess(access)) return fail(ERROR_INVALID_DATA);
+  object->access = access;
+  return TRUE;
+}
+
+BOOL WINAPI dxLockObjects(HANDLE hDevice, GLint count, HANDLE* hObjects) {
+  if (fault("wglDXLockObjectsNV")) return FALSE;
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  if (count < 0 || (count && !hObjects)) return fail(ERROR_INVALID_DATA);
+  for (GLint k = 0; k < count; ++k) {
+    auto* o = static_cast<InteropObject*>(hObjects[k]);
+    if (!i.objects.count(o) || o->device != hDevice) return fail(ERROR_INVALID_DATA);
+    if (o->locked) return fail(ERROR_BUSY);
+  }
+  for (GLint k = 0; k < count; ++k) {
+    auto* o = static_cast<InteropObject*>(hObjects[k]);
+    o->locked = true;
+    if (o->access != WGL_ACCESS_WRITE_DISCARD_NV) upload(*o);
+  }
+  return TRUE;
+}
+
+BOOL WINAPI dxUnlockObjects(HANDLE hDevice, GLint count, HANDLE* hObjects) {
+  if (fault("wglDXUnlockObjectsNV")) return FALSE;
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  if (count < 0 || (count && !hObjects)) return fail(ERROR_INVALID_DATA);
+  for (GLint k = 0; k < count; ++k) {
+    auto* o = static_cast<InteropObject*>(hObjects[k]);
+    if (!i.objects.count(o) || o->device != hDevice) return fail(ERROR_INVALID_DATA);
+    if (!o->locked) return fail(ERROR_NOT_LOCKED);
+  }
+  for (GLint k = 0; k < count; ++k) static_cast<InteropObject*>(hObjects[k])->locked = false;
+  return TRUE;
+}
+
+const char* WINAPI getExtensionsString(HDC) {
+  // The text lives as long as the extension string is not changed (as a driver's lives forever).
+  static thread_local std::string copy;
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  copy = i.extensions;
+  return copy.c_str();
+}
+
+bool interopAvailable() {
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  // Whole words: "WGL_NV_DX_interop2" alone also offers the entry points.
+  const std::string padded = " " + i.extensions + " ";
+  return padded.find(" WGL_NV_DX_interop ") != std::string::npos ||
+         padded.find(" WGL_NV_DX_interop2 ") != std::string::npos;
+}
+
+}  // namespace
+
+namespace seam {
+
+void setWGLExtensions(const std::string& extensions) {
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  i.extensions = extensions;
+}
+
+int wglCount(int what) {
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  if (what == 0) return int(i.devices.size());
+  if (what == 1) return int(i.objects.size());
+  int locked = 0;
+  for (InteropObject* o : i.objects) locked += o->locked ? 1 : 0;
+  return locked;
+}
+
+}  // namespace seam
+}  // namespace winsim_impl
+
+namespace {
+// Entry points of every type are handed out as PROC (through the generic function type, as the
+// platform's own headers do).
+template <class F>
+PROC toProc(F f) {
+  return reinterpret_cast<PROC>(reinterpret_cast<void (*)()>(f));
+}
+}  // namespace
+
+extern "C" {
+
+PROC WINAPI wglGetProcAddress(LPCSTR name) {
+  using namespace winsim_impl;
+  if (!name) return nullptr;
+  if (!std::strcmp(name, "wglGetExtensionsStringARB")) return toProc(&getExtensionsString);
+  if (!interopAvailable()) return nullptr;
+  struct Entry {
+    const char* name;
+    PROC proc;
+  };
+  static const Entry entries[] = {
+      {"wglDXSetResourceShareHandleNV", toProc(&dxSetResourceShareHandle)},
+      {"wglDXOpenDeviceNV", toProc(&dxOpenDevice)},
+      {"wglDXCloseDeviceNV", toProc(&dxCloseDevice)},
+      {"wglDXRegisterObjectNV", toProc(&dxRegisterObject)},
+      {"wglDXUnregisterObjectNV", toProc(&dxUnregisterObject)},
+      {"wglDXObjectAccessNV", toProc(&dxObjectAccess)},
+      {"wglDXLockObjectsNV", toProc(&dxLockObjects)},
+      {"wglDXUnlockObjectsNV", toProc(&dxUnlockObjects)},
+  };
+  for (const Entry& e : entries) {
+    if (!std::strcmp(name, e.name)) return e.proc;
+  }
+  return nullptr;
+}
+
+// One device context stands for every window here; the interop calls do not look at it.
+HDC WINAPI wglGetCurrentDC() { return reinterpret_cast<HDC>(uintptr_t(0x4dc)); }
+
+}

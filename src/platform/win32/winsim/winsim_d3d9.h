@@ -1,0 +1,62 @@
+#pragma once
+// Test seam of the simulated Direct3D 9 device and of WGL_NV_DX_interop: records of what a program
+// created and copied, event queries held "not done", surface memory, the interop's extension string
+// and what it holds open. Faults are injected with winsim::failCall (winsim.h) under the names
+// "IDirect3DDevice9::CreateTexture", "IDirect3DDevice9::StretchRect", "IDirect3DDevice9::CreateQuery",
+// "IDirect3DDevice9::CreateOffscreenPlainSurface", "IDirect3DTexture9::GetSurfaceLevel",
+// "IDirect3DQuery9::Issue", "IDirect3DQuery9::GetData", "Direct3DCreate9", "IDirect3D9::CreateDevice";
+// for the WGL entry points ("wglDXOpenDeviceNV", "wglDXRegisterObjectNV", ...) the injected value is
+// the Win32 error code the call leaves for GetLastError (ERROR_OPEN_FAILED, ERROR_LOCK_FAILED, ...).
+
+#include <d3d9.h>
+
+#include <string>
+#include <vector>
+
+#include "winsim.h"
+
+namespace winsim {
+
+struct D3D9TextureRecord {
+  UINT width = 0;
+  UINT height = 0;
+  UINT levels = 0;
+  DWORD usage = 0;
+  D3DFORMAT format = D3DFMT_UNKNOWN;
+  D3DPOOL pool = D3DPOOL_DEFAULT;
+  bool shared = false;  // a share handle was asked for
+};
+std::vector<D3D9TextureRecord> createdTextures(IDirect3DDevice9* device);
+
+struct StretchRecord {
+  bool hasSource = false;
+  RECT source{};
+  bool hasDest = false;
+  RECT dest{};
+  D3DTEXTUREFILTERTYPE filter = D3DTEXF_NONE;
+};
+// StretchRect calls that copied, in order.
+std::vector<StretchRecord> stretches(IDirect3DDevice9* device);
+
+// Every event query issued on the device from now on answers GetData "not done" (S_FALSE) `polls`
+// times before "done" (polls < 0: never done).
+void holdQueries(IDirect3DDevice9* device, int polls);
+// GetData calls on the device's queries so far.
+int queryPolls(IDirect3DDevice9* device);
+
+// Memory of a surface (NV12: the chroma rows follow the luma rows at the same pitch).
+TextureMemory surfaceMemory(IDirect3DSurface9* surface);
+// Writes a plane of tight rows into a surface, as a decoder would.
+bool writeSurfacePlane(IDirect3DSurface9* surface, int plane, const uint8_t* src, UINT srcPitch);
+
+// --- WGL_NV_DX_interop ---
+// The WGL extension string (wglGetExtensionsStringARB). wglGetProcAddress gives the interop's entry
+// points only while it names "WGL_NV_DX_interop"; an empty string leaves the extension out.
+void setWGLExtensions(const std::string& extensions);
+inline std::string defaultWGLExtensions() { return "WGL_ARB_extension_string WGL_NV_DX_interop WGL_NV_DX_interop2"; }
+// Interop devices open and objects registered / locked right now.
+int wglOpenDevices();
+int wglRegisteredObjects();
+int wglLockedObjects();
+
+}  // namespace winsim

@@ -1,0 +1,16 @@
+#include "winsim_egl.h"
+
+#include "../angle/anglesim.h"
+
+namespace winsim {
+namespace egl {
+
+void setExtensionEnabled(const std::string& name, bool enabled) { anglesim::seam::setExtensionEnabled(name, enabled); }
+void failCall(const std::string& call, int error, int times) { anglesim::seam::failCall(call, error, times); }
+void clearFaults() { anglesim::seam::clearFaults(); }
+int faultsDelivered(const std::string& call) { return anglesim::seam::faultsDelivered(call); }
+int liveSurfaceCount() { return anglesim::liveSurfaceCount(); }
+void reset() { anglesim::seam::reset(); }
+
+}  // namespace egl
+}  // namespace winsim

@@ -1,0 +1,29 @@
+#pragma once
+// Test seam of the ANGLE-like EGL stand-in. A program that links this seam has the stand-in as its
+// libEGL.so.1: Qt and the library's loaders both load it, and it forwards to the system's EGL.
+// Linked by tests and benchmarks only.
+
+#include <string>
+
+namespace winsim {
+namespace egl {
+
+// Display extensions of the stand-in, all on by default: "EGL_ANGLE_d3d_share_handle_client_buffer",
+// "EGL_ANGLE_query_surface_pointer" (and those later files register). Off: the name leaves the
+// extension string, its entry points leave eglGetProcAddress, its buffer types are refused.
+void setExtensionEnabled(const std::string& name, bool enabled);
+// The next `times` calls of the EGL function `call` ("eglCreatePbufferSurface",
+// "eglQuerySurfacePointerANGLE", ...) fail with `error` (an EGL error code, reported by the next
+// eglGetError); times < 0: every call until cleared.
+void failCall(const std::string& call, int error, int times = 1);
+inline void failAlways(const std::string& call, int error) { failCall(call, error, -1); }
+void clearFaults();
+// How many injected faults of that name were delivered so far.
+int faultsDelivered(const std::string& call);
+// Pbuffers of the stand-in alive.
+int liveSurfaceCount();
+// Faults cleared, every extension on.
+void reset();
+
+}  // namespace egl
+}  // namespace winsim
