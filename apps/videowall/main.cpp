@@ -24,6 +24,7 @@
 #include "mediaengine.h"
 #include "options.h"
 #include "renderermanager.h"
+#include "renderstartup.h"
 #include "txvideoframedispatcher.h"
 #include "walldisplay.h"
 #include "wallhost.h"
@@ -61,6 +62,7 @@ struct RunFigures {
   double seconds = 0;
   uint64_t ticks = 0;
   double tickRate = 0;
+  QString fill;  // as the tiles show it at the end
 };
 
 double cpuSeconds(const rusage& u) {
@@ -70,22 +72,28 @@ double cpuSeconds(const rusage& u) {
 struct EngineFigures {
   std::map<long long, uint64_t> produced;
   std::map<long long, bool> paused;
+  std::map<long long, uint64_t> producedOnWall;
 };
 
-bool writeStats(const QString& path, const Options& o, const std::vector<StreamInfo>& streams,
+bool writeStats(const QString& path, const Options& o, const RenderStartup& startup,
+                const std::vector<StreamInfo>& streams,
                 const std::vector<long long>& shown, const EngineFigures& engine,
                 const FrameCounts& counts, const RunFigures& run, long long liveBuffers) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   QJsonArray tiles;
-  uint64_t producedTotal = 0, receivedTotal = 0;
+  uint64_t producedTotal = 0, receivedTotal = 0, drawnTotal = 0;
   for (const StreamInfo& s : streams) {
     const bool onWall = std::find(shown.begin(), shown.end(), s.uid) != shown.end();
     const auto rec = counts.received.find(s.uid);
     const uint64_t received = rec == counts.received.end() ? 0 : rec->second;
     const uint64_t produced = engine.produced.at(s.uid);
+    const uint64_t producedOnWall = engine.producedOnWall.at(s.uid);
+    const auto dr = counts.drawn.find(s.uid);
+    const uint64_t drawn = dr == counts.drawn.end() ? 0 : dr->second;
     producedTotal += produced;
     receivedTotal += received;
+    drawnTotal += drawn;
     QJsonObject t;
     t["uid"] = static_cast<qint64>(s.uid);
     t["name"] = s.name;
@@ -98,13 +106,22 @@ bool writeStats(const QString& path, const Options& o, const std::vector<StreamI
     t["on_wall"] = onWall;
     t["paused"] = engine.paused.at(s.uid);
     t["produced"] = static_cast<qint64>(produced);
+    t["produced_on_wall"] = static_cast<qint64>(producedOnWall);
     t["received"] = static_cast<qint64>(received);
-    t["dropped"] = static_cast<qint64>(produced > received ? produced - received : 0);
-    t["fps"] = run.seconds > 0 ? received / run.seconds : 0.0;
+    t["drawn"] = static_cast<qint64>(drawn);
+    // Produced while the tile was on the wall and never drawn.
+    t["dropped"] = static_cast<qint64>(producedOnWall > drawn ? producedOnWall - drawn : 0);
+    t["fps"] = run.seconds > 0 ? drawn / run.seconds : 0.0;
     tiles.append(t);
   }
   QJsonObject root;
   root["mode"] = displayModeName(o.mode);
+  root["render_type"] = startup.renderType;
+  root["render_type_from"] = startup.source;
+  root["render_type_note"] = startup.note;
+  root["gl"] = startup.gles ? "es" : "desktop";
+  root["pacing"] = startup.pacing;
+  root["fill"] = run.fill;
   root["tiles_on_wall"] = static_cast<int>(shown.size());
   root["participants"] = static_cast<int>(streams.size());
   root["window"] = QString("%1x%2").arg(o.windowSize.width()).arg(o.windowSize.height());
@@ -114,6 +131,8 @@ bool writeStats(const QString& path, const Options& o, const std::vector<StreamI
   root["frames_produced"] = static_cast<qint64>(producedTotal);
   root["frames_received"] = static_cast<qint64>(receivedTotal);
   root["frames_received_per_second"] = run.seconds > 0 ? receivedTotal / run.seconds : 0.0;
+  root["frames_drawn"] = static_cast<qint64>(drawnTotal);
+  root["frames_drawn_per_second"] = run.seconds > 0 ? drawnTotal / run.seconds : 0.0;
   root["cpu_seconds"] = cpuSeconds(u);
   root["cpu_percent"] = run.seconds > 0 ? 100.0 * cpuSeconds(u) / run.seconds : 0.0;
   root["peak_rss_kb"] = static_cast<qint64>(u.ru_maxrss);
@@ -141,9 +160,9 @@ int main(int argc, char** argv) {
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   int rc = 0;
-  const std::optional<Options> parsed = parseOptions(args, &rc);
+  std::optional<Options> parsed = parseOptions(args, &rc);
   if (!parsed) return rc;
-  const Options& o = *parsed;
+  Options& o = *parsed;
 
   // Files are opened before anything starts, so a broken one is refused with nothing to undo.
   std::vector<std::unique_ptr<Stream>> files;
@@ -172,24 +191,36 @@ int main(int argc, char** argv) {
       return kBadInput;
     }
   }
+  for (const ScheduledAction& a : o.actions) {
+    if (a.action == "fill" || a.action == "fps") continue;
+    const long long uid = a.argument.toLongLong();
+    if (uid != 0 && !known(uid)) {
+      std::fprintf(stderr, "videowall: --at %s:%s:%s: no participant has this uid\n",
+                   qPrintable(QString::number(a.atSeconds)), qPrintable(a.action), qPrintable(a.argument));
+      return kBadInput;
+    }
+  }
   if (o.speakerUid != 0 && !known(o.speakerUid)) {
     std::fprintf(stderr, "videowall: --speaker %lld: no participant has this uid\n", o.speakerUid);
     return kBadInput;
   }
 
-  // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
-  // application object.
-  RendererManager& renderers = RendererManager::Instance();
-  if (o.gles) {
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setRenderableType(QSurfaceFormat::OpenGLES);
-    QSurfaceFormat::setDefaultFormat(format);
-  }
+  // Start-up 1: the renderer manager and its start-up, on the thread that becomes the GUI thread,
+  // before the application object.
+  int startupCode = 0;
+  const std::optional<RenderStartup> startup = startRendering(o, argv, &startupCode);
+  if (!startup) return startupCode;
+  std::printf("videowall: render type %d from %s: %s; %s%s, pacing %s\n", startup->renderType,
+              qPrintable(startup->source), renderTypeName(startup->renderType),
+              startup->gles ? "OpenGL ES" : "desktop OpenGL",
+              startup->desktopForced ? " (forced by .gl.nogles)" : "", startup->pacing ? "on" : "off");
+  if (!startup->note.isEmpty()) std::printf("videowall: %s\n", qPrintable(startup->note));
+  std::fflush(stdout);
 
   // Start-up 2: the application object, then pacing to the frame-rate cap.
   QApplication app(argc, argv);
+  RendererManager& renderers = RendererManager::Instance();
   renderers.SetFps(o.fpsCap);
-  renderers.SetDelayUpdate(true);
   renderers.start();
   struct BatchThreadStop {
     ~BatchThreadStop() { RendererManager::Instance().stop(); }
@@ -253,14 +284,15 @@ int main(int argc, char** argv) {
   const std::vector<long long> shown = host->shownUids();
   const std::vector<long long> starved = host->tilesWithoutFrames();
   const bool framesMissed = o.frames > 0 && !host->framesReached();
-  host.reset();
+  run.fill = host->fillShown();
 
   // Shut-down: no more frames; the dispatcher stopped; targets pre-destroyed and removed; the item
   // manager destroyed with the display; the renderer manager's batch thread stopped.
   engine->stop();
   dispatcher->stop();
   display->shutdown();
-  const FrameCounts counts = display->counts();
+  FrameCounts counts = display->counts();
+  for (const StreamInfo& s : streams) counts.drawn[s.uid] = display->drawn(s.uid);
   display.reset();
   dispatcher.reset();
   renderers.stop();
@@ -269,11 +301,13 @@ int main(int argc, char** argv) {
   for (const StreamInfo& s : streams) {
     figures.produced[s.uid] = engine->produced(s.uid);
     figures.paused[s.uid] = engine->isPaused(s.uid);
+    figures.producedOnWall[s.uid] = host->producedOnWall(s.uid, figures.produced[s.uid]);
   }
+  host.reset();
   engine.reset();  // its streams own their pattern buffers
   const long long live = TxVideoImageBuffer::liveCount();
   const bool statsWanted = !o.stats.isEmpty();
-  const bool statsWritten = statsWanted && writeStats(o.stats, o, streams, shown, figures, counts, run, live);
+  const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live);
   std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld\n",
               displayModeName(o.mode), shown.size(), run.seconds,
               run.seconds > 0 ? run.ticks / run.seconds : 0.0, live);

@@ -20,6 +20,8 @@ struct ScheduledAction {
 
 struct Options {
   DisplayMode mode = DisplayMode::Painter;
+  bool modeGiven = false;  // else the render type decides (startRendering)
+  int renderType = 0;      // --render-type 2, 3 or 4; 0: render.ini of the start directory decides
   int participants = 9;
   int engineThreads = 3;
   QStringList inputs;
@@ -40,6 +42,8 @@ struct Options {
 };
 
 const char* displayModeName(DisplayMode mode);
+// The mode of render type 4: the library's widget target when it is built, else the painter.
+DisplayMode defaultDisplayMode();
 
 // Parses argv. On --help prints the help text and returns an empty optional with *exitCode 0; on a
 // bad command line prints one clear line to stderr and returns an empty optional with *exitCode 2.

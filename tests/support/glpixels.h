@@ -34,6 +34,8 @@ class OffscreenGL {
   }
   bool valid() const { return valid_; }
   QOpenGLContext& context() { return context_; }
+  // Makes the context current again (after a test let it go).
+  bool makeCurrent() { return context_.makeCurrent(&surface_); }
 
  private:
   QOffscreenSurface surface_;

@@ -24,6 +24,11 @@ long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
 long unprotectedConcurrentContextUses() { return unprotectedConcurrentUses().load(); }
+const void* textureMemoryId(ID3D11Texture2D* texture) {
+  auto* t = dynamic_cast<Texture2D*>(texture);
+  return t ? static_cast<const void*>(t->storage().get()) : nullptr;
+}
+
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {

@@ -143,6 +143,10 @@ std::vector<uint8_t> renderTargetPixels(ID3D11DeviceContext* context, int* width
 // Why the last draw could not be executed (empty when it was).
 std::string executionError(ID3D11DeviceContext* context);
 
+// Identifies the memory behind a texture: equal for textures opened from one another through
+// shared handles.
+const void* textureMemoryId(ID3D11Texture2D* texture);
+
 // Calls of an immediate context without multithread protection made while another thread was
 // inside a call of the same context, since the last reset (process-wide). Any is a fault: the real
 // runtime's context state would be corrupted.

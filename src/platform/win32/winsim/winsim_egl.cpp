@@ -1,6 +1,7 @@
 #include "winsim_egl.h"
 
 #include "../angle/anglesim.h"
+#include "../angle/eglstream_seam.h"
 
 namespace winsim {
 namespace egl {
@@ -10,7 +11,21 @@ void failCall(const std::string& call, int error, int times) { anglesim::seam::f
 void clearFaults() { anglesim::seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return anglesim::seam::faultsDelivered(call); }
 int liveSurfaceCount() { return anglesim::liveSurfaceCount(); }
-void reset() { anglesim::seam::reset(); }
+void reset() {
+  anglesim::seam::reset();
+  anglesim::seam::clearStreamPosts();
+}
+
+ID3D11Device* streamDevice() { return anglesim::seam::streamDevice(); }
+
+std::vector<StreamPost> streamPosts() {
+  std::vector<StreamPost> out;
+  for (const anglesim::seam::StreamPost& p : anglesim::seam::streamPosts()) out.push_back({p.memory, p.subresource});
+  return out;
+}
+
+void clearStreamPosts() { anglesim::seam::clearStreamPosts(); }
+int liveStreams() { return anglesim::seam::liveStreams(); }
 
 }  // namespace egl
 }  // namespace winsim
