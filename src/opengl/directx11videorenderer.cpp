@@ -62,6 +62,16 @@ const PlaneLayout* planeLayout(int swFormat) {
   return nullptr;
 }
 
+// NV12 where the driver has no dynamic NV12 textures: the planes in textures of their own, seen by
+// the same views (and so the same pixel shader) as the planes of one NV12 texture.
+const PlaneLayout kNV12AsPlanes = {TX_PIX_FMT_NV12, 2, 2,
+                                   {DXGI_FORMAT_R8_UNORM, DXGI_FORMAT_R8G8_UNORM},
+                                   {DXGI_FORMAT_R8_UNORM, DXGI_FORMAT_R8G8_UNORM}};
+
+const PlaneLayout* planeLayout(int swFormat, bool nv12AsPlanes) {
+  return swFormat == TX_PIX_FMT_NV12 && nv12AsPlanes ? &kNV12AsPlanes : planeLayout(swFormat);
+}
+
 const char kCommonSource[] = R"(cbuffer ConstantBuffer : register(b0)
 {
     matrix mat;
@@ -541,7 +551,7 @@ bool DirectX11VideoRenderer::UpdateFrameInfo(const std::shared_ptr<TxVideoImageB
 }
 
 bool DirectX11VideoRenderer::CreateTextures() {
-  const PlaneLayout* layout = planeLayout(swFormat_);
+  const PlaneLayout* layout = planeLayout(swFormat_, copyType_ == MemCopy && nv12AsPlanes_);
   if (!layout) {
     LOGFMTE("unsupport format - this: %p, sw format: %d", self(this), swFormat_);
     return false;
@@ -571,6 +581,14 @@ bool DirectX11VideoRenderer::CreateTextures() {
       LOGFMTE("CreateTexture2D failed - this: %p, sw format: %d, plane: %d, hr: 0x%x, format: %d, size: (%dx%d)",
               self(this), swFormat_, i, unsigned(hr), int(desc.Format), int(desc.Width), int(desc.Height));
       NoteFailure(hr);
+      // An even-sized dynamic NV12 texture refused as invalid: the driver has none (odd sizes
+      // are invalid everywhere and stay refused).
+      if (hr == E_INVALIDARG && desc.Format == DXGI_FORMAT_NV12 && desc.Usage == D3D11_USAGE_DYNAMIC &&
+          desc.Width % 2 == 0 && desc.Height % 2 == 0) {
+        nv12AsPlanes_ = true;
+        LOGFMTW("dynamic NV12 textures unsupported, NV12 goes up as two plane textures - this: %p", self(this));
+        return CreateTextures();
+      }
       return false;
     }
   }
@@ -635,7 +653,7 @@ bool DirectX11VideoRenderer::UpdateTextures(const std::shared_ptr<TxVideoImageBu
     // The copy runs on the decoder's device; ours may have gone with it.
     if (!ok) NoteFailure(S_OK);
   } else {
-    const PlaneLayout* layout = planeLayout(swFormat_);
+    const PlaneLayout* layout = planeLayout(swFormat_, copyType_ == MemCopy && nv12AsPlanes_);
     if (!layout) {
       LOGFMTE("Unimplement - this: %p, copy type: %d, sw format: %d", self(this), int(copyType_), swFormat_);
       return false;
@@ -664,7 +682,7 @@ bool DirectX11VideoRenderer::UpdateTextures(const std::shared_ptr<TxVideoImageBu
       planes[i] = static_cast<uint8_t*>(mapped.pData);
       strides[i] = int(mapped.RowPitch);
       rows[i] = int(desc.Height);
-      if (swFormat_ == TX_PIX_FMT_NV12) {
+      if (desc.Format == DXGI_FORMAT_NV12) {
         planes[1] = planes[0] + size_t(mapped.RowPitch) * desc.Height;
         strides[1] = int(mapped.RowPitch);
         rows[1] = int(desc.Height / 2);

@@ -80,7 +80,8 @@ bool TxD3D11VideoBuffer::copyToTextures(ID3D11Texture2D* dst[4]) {
   const UINT w = swFormat_ == TX_PIX_FMT_NV12 ? (UINT(width_) + 1) & ~1u : UINT(width_);
   const UINT h = swFormat_ == TX_PIX_FMT_NV12 ? (UINT(height_) + 1) & ~1u : UINT(height_);
   const D3D11_BOX box = {0, 0, 0, std::min(w, src.Width), std::min(h, src.Height), 1};
-  context->CopySubresourceRegion(opened.Get(), 0, 0, 0, 0, texture_, slice_, &box);
+  context->CopySubresourceRegion(opened.Get(), 0, 0, 0, 0, texture_, D3D11CalcSubresource(0, slice_, src.MipLevels),
+                                 &box);
   // Work on a shared resource must be submitted before another device samples it.
   context->Flush();
   return true;
@@ -110,7 +111,8 @@ bool TxD3D11VideoBuffer::copyToPlanesWithin(uint8_t* dst[4], int stride[4], cons
   if (FAILED(device->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()))) return false;
   ComPtr<ID3D11DeviceContext> context;
   device->GetImmediateContext(context.GetAddressOf());
-  context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, texture_, slice_, nullptr);
+  context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, texture_, D3D11CalcSubresource(0, slice_, src.MipLevels),
+                                 nullptr);
   D3D11_MAPPED_SUBRESOURCE mapped;
   if (FAILED(context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;
   auto* base = static_cast<const uint8_t*>(mapped.pData);

@@ -242,9 +242,9 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     return S_OK;
   }
   auto* tex = dynamic_cast<Texture2D*>(resource);
-  if (!tex) return E_INVALIDARG;
+  if (!tex || tex->state() != state_) return E_INVALIDARG;
   TextureStorage& s = *tex->storage();
-  if (subresource >= s.desc.ArraySize || s.mapped[subresource]) return E_INVALIDARG;
+  if (subresource >= s.subresourceCount() || s.mapped[subresource]) return E_INVALIDARG;
   if (type == D3D11_MAP_WRITE_DISCARD) {
     if (s.desc.Usage != D3D11_USAGE_DYNAMIC) return E_INVALIDARG;
   } else if (type == D3D11_MAP_WRITE_NO_OVERWRITE) {
@@ -255,13 +255,13 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     if (write && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) return E_INVALIDARG;
   }
   if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT)) return E_INVALIDARG;
-  uint8_t* base = s.bytes.data() + size_t(subresource) * s.slicePitch;
+  const TextureStorage::Sub sub = s.sub(subresource);
   // Discarded memory holds whatever the driver had there; a writer that skips bytes is caught.
-  if (type == D3D11_MAP_WRITE_DISCARD) std::memset(base, 0xCD, s.slicePitch);
+  if (type == D3D11_MAP_WRITE_DISCARD) std::memset(sub.data, 0xCD, sub.size);
   s.mapped[subresource] = true;
-  mapped->pData = base;
-  mapped->RowPitch = s.rowPitch;
-  mapped->DepthPitch = s.slicePitch;
+  mapped->pData = sub.data;
+  mapped->RowPitch = sub.rowPitch;
+  mapped->DepthPitch = UINT(sub.size);
   return S_OK;
 }
 
@@ -318,21 +318,25 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   record("CopySubresourceRegion");
   auto* dst = dynamic_cast<Texture2D*>(dstRes);
   auto* src = dynamic_cast<Texture2D*>(srcRes);
-  // The runtime drops invalid copies without a result; they are counted for tests instead.
-  if (!dst || !src || dstZ != 0 || state_->removed()) {
+  // The runtime drops invalid copies without a result; they are counted for tests instead. A
+  // resource of another device is invalid here even when it shares memory with one of this device:
+  // it has to be opened on this device first (OpenSharedResource).
+  if (!dst || !src || dstZ != 0 || state_->removed() || dst->state() != state_ || src->state() != state_) {
     ignore();
     return;
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
-  if (dstSub >= d.desc.ArraySize || srcSub >= s.desc.ArraySize || d.desc.Format != s.desc.Format ||
+  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Format != s.desc.Format ||
       d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
     ignore();
     return;
   }
-  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
-  if (b.right <= b.left || b.bottom <= b.top || b.right > s.desc.Width || b.bottom > s.desc.Height ||
-      dstX + (b.right - b.left) > d.desc.Width || dstY + (b.bottom - b.top) > d.desc.Height) {
+  const TextureStorage::Sub ds = d.sub(dstSub);
+  const TextureStorage::Sub ss = s.sub(srcSub);
+  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
+  if (b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > ss.height ||
+      dstX + (b.right - b.left) > ds.width || dstY + (b.bottom - b.top) > ds.height) {
     ignore();
     return;
   }
@@ -344,14 +348,13 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   const UINT bpp = bytesPerTexel(s.desc.Format);
   for (int plane = 0; plane < planeCount(s.desc.Format); ++plane) {
     const UINT shift = plane ? 1 : 0;
-    const size_t srcPlane = size_t(srcSub) * s.slicePitch + (plane ? size_t(s.rowPitch) * s.desc.Height : 0);
-    const size_t dstPlane = size_t(dstSub) * d.slicePitch + (plane ? size_t(d.rowPitch) * d.desc.Height : 0);
+    const uint8_t* srcPlane = ss.data + (plane ? size_t(ss.rowPitch) * ss.height : 0);
+    uint8_t* dstPlane = ds.data + (plane ? size_t(ds.rowPitch) * ds.height : 0);
     const UINT rows = (b.bottom - b.top) >> shift;
     const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
     for (UINT y = 0; y < rows; ++y) {
-      std::memcpy(d.bytes.data() + dstPlane + size_t((dstY >> shift) + y) * d.rowPitch + size_t(dstX) * bpp,
-                  s.bytes.data() + srcPlane + size_t((b.top >> shift) + y) * s.rowPitch + size_t(b.left) * bpp,
-                  rowBytes);
+      std::memcpy(dstPlane + size_t((dstY >> shift) + y) * ds.rowPitch + size_t(dstX) * bpp,
+                  srcPlane + size_t((b.top >> shift) + y) * ss.rowPitch + size_t(b.left) * bpp, rowBytes);
     }
   }
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -362,12 +365,13 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
   const ContextCall call(*state_);
   auto* s = dynamic_cast<Texture2D*>(src);
   auto* d = dynamic_cast<Texture2D*>(dst);
-  if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize) {
+  if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize ||
+      s->storage()->desc.MipLevels != d->storage()->desc.MipLevels) {
     record("CopyResource");
     ignore();
     return;
   }
-  for (UINT i = 0; i < s->storage()->desc.ArraySize; ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
+  for (UINT i = 0; i < s->storage()->subresourceCount(); ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
 }
 
 void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11_BOX* box, const void* src,
@@ -398,20 +402,22 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
     return;
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);
-  if (!tex || dstSub >= tex->storage()->desc.ArraySize || tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
+  if (!tex || tex->state() != state_ || dstSub >= tex->storage()->subresourceCount() ||
+      tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
     ignore();
     return;
   }
   TextureStorage& s = *tex->storage();
+  const TextureStorage::Sub sub = s.sub(dstSub);
   const UINT bpp = bytesPerTexel(s.desc.Format);
-  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
-  if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > s.desc.Width || b.bottom > s.desc.Height ||
-      b.right <= b.left || b.bottom <= b.top) {
+  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, sub.width, sub.height, 1};
+  if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > sub.width || b.bottom > sub.height || b.right <= b.left ||
+      b.bottom <= b.top) {
     ignore();
     return;
   }
   for (UINT y = b.top; y < b.bottom; ++y) {
-    std::memcpy(s.bytes.data() + size_t(dstSub) * s.slicePitch + size_t(y) * s.rowPitch + size_t(b.left) * bpp,
+    std::memcpy(sub.data + size_t(y) * sub.rowPitch + size_t(b.left) * bpp,
                 static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch, size_t(b.right - b.left) * bpp);
   }
 }
