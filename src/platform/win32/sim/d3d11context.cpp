@@ -312,6 +312,35 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
   return S_OK;
 }
 
+// A plane of an NV12 slice copied into a one- or two-channel texture, as drivers allow for the
+// planes' own formats: the slice is read as bytes, luma rows then chroma rows at the same pitch
+// (rows Height .. Height * 3 / 2 are the chroma plane), the box counting bytes and rows of it.
+void Context::copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
+                           const D3D11_BOX* box) {
+  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Usage == D3D11_USAGE_IMMUTABLE ||
+      d.mapped[dstSub] || s.mapped[srcSub]) {
+    ignore();
+    return;
+  }
+  const TextureStorage::Sub ds = d.sub(dstSub);
+  const TextureStorage::Sub ss = s.sub(srcSub);
+  const UINT rows = ss.height + ss.height / 2;
+  const D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
+  const UINT bpp = bytesPerTexel(d.desc.Format);
+  const UINT bytes = b.right - b.left;
+  if (!ds.data || !ss.data || b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > rows ||
+      bytes % bpp || dstX + bytes / bpp > ds.width || dstY + (b.bottom - b.top) > ds.height) {
+    ignore();
+    return;
+  }
+  for (UINT y = 0; y < b.bottom - b.top; ++y) {
+    std::memcpy(ds.data + size_t(dstY + y) * ds.rowPitch + size_t(dstX) * bpp,
+                ss.data + size_t(b.top + y) * ss.rowPitch + b.left, bytes);
+  }
+  std::lock_guard<std::mutex> lock(recordMutex);
+  ++copies;
+}
+
 void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
                                     ID3D11Resource* srcRes, UINT srcSub, const D3D11_BOX* box) {
   const ContextCall call(*state_);
@@ -327,6 +356,11 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
+  if (s.desc.Format == DXGI_FORMAT_NV12 &&
+      (d.desc.Format == DXGI_FORMAT_R8_UNORM || d.desc.Format == DXGI_FORMAT_R8G8_UNORM)) {
+    copyNV12Rows(d, dstSub, dstX, dstY, s, srcSub, box);
+    return;
+  }
   if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Format != s.desc.Format ||
       d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
     ignore();

@@ -418,6 +418,8 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
 
  private:
   void execute(UINT indexCount, UINT startIndex, INT baseVertex);
+  void copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
+                    const D3D11_BOX* box);
   std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
   void ignore() {
