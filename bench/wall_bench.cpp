@@ -74,6 +74,7 @@ const char kHelp[] =
     "  --fill N         fill mode of the tiles: 0 stretch, 1 fit, 2 crop (default 1, the wall's)\n"
     "  --video WxH      frame size (default 640x360); --window WxH window size (default 1280x720)\n"
     "  --fps N          frames per second of every stream (default 30)\n"
+    "  --trace          list the GUI thread's events that took over 8 ms, by receiver and type\n"
     "\n"
     "Comparable runs: pin the process (--cpus, or taskset -c) and give llvmpipe as many threads as\n"
     "pinned cores (LP_NUM_THREADS; --cpus sets it to the number of cores unless it is set), the same\n"
@@ -105,6 +106,7 @@ struct BenchOptions {
   QSize video{640, 360};
   QSize window{1280, 720};
   int fps = 30;
+  bool trace = false;
 };
 
 double processCpuSeconds() {
@@ -493,6 +495,53 @@ class LatenessProbe {
   double worstMs_ = 0;
 };
 
+// ---- Tracing the GUI thread ----------------------------------------------------------------------
+
+// With --trace: every event the GUI thread handles at top level, timed; the long ones (over 8 ms)
+// are summed up by receiver class and event type per run, to find what holds the thread.
+class TracingApp : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!tracing_ || depth_ > 1) return QApplication::notify(receiver, event);
+    const int depth = depth_++;
+    QElapsedTimer t;
+    t.start();
+    const char* cls = receiver->metaObject()->className();
+    const int type = int(event->type());
+    const bool r = QApplication::notify(receiver, event);
+    const double ms = double(t.nsecsElapsed()) * 1e-6;
+    --depth_;
+    // Top-level events over 8 ms; inside them, the events they sent (paints of the GL widgets).
+    if (ms > (depth ? 0.5 : 8)) {
+      Entry& e = long_[std::string(depth ? "  inside: " : "") + cls + " / event " + std::to_string(type)];
+      ++e.count;
+      e.totalMs += ms;
+      e.maxMs = std::max(e.maxMs, ms);
+    }
+    return r;
+  }
+  void setTracing(bool on) { tracing_ = on; }
+  void clear() { long_.clear(); }
+  void dumpAndReset(const char* mode, int k) {
+    if (!tracing_) return;
+    for (const auto& kv : long_) {
+      std::printf("  trace %s K=%d: %-55s %4d x, total %7.1f ms, max %5.1f ms\n", mode, k, kv.first.c_str(),
+                  kv.second.count, kv.second.totalMs, kv.second.maxMs);
+    }
+    long_.clear();
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    double totalMs = 0, maxMs = 0;
+  };
+  bool tracing_ = false;
+  int depth_ = 0;
+  std::map<std::string, Entry> long_;
+};
+
 // ---- One run ----------------------------------------------------------------------------------------
 
 struct RunResult {
@@ -582,6 +631,7 @@ bool runOnce(Mode mode, int k, const BenchOptions& o, const std::vector<std::sha
   LatenessProbe probe(o.fps);
   QElapsedTimer wall;
   const double cpu0 = processCpuSeconds();
+  static_cast<TracingApp*>(qApp)->clear();  // what the warm-up did is not measured
   wall.start();
   probe.start();
   runEvents(o.seconds);
@@ -671,6 +721,10 @@ int parse(int argc, char** argv, BenchOptions* o) {
       std::fputs(kHelp, stdout);
       return 1;
     }
+    if (a == "--trace") {
+      o->trace = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "wall_bench: %s needs a value (see --help)\n", argv[i]);
       return 2;
@@ -750,7 +804,12 @@ int main(int argc, char** argv) {
 
   ILog4zManager::getInstance()->setLoggerLevel(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_WARN);
   RendererManager& renderers = RendererManager::Instance();
-  QApplication app(argc, argv);
+  TracingApp app(argc, argv);
+  app.setTracing(o.trace);
+  // The QML item's bind message goes through qDebug; keep the tables readable.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
+    if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
+  });
   renderers.SetFps(std::min(30, std::max(2, o.fps)));
   renderers.SetDelayUpdate(true);
   renderers.start();
@@ -783,6 +842,7 @@ int main(int argc, char** argv) {
           runs[m].push_back(r);
         else
           ++failures;
+        app.dumpAndReset(modeName(m), k);
       }
     }
     std::printf("\nK = %d\n%-8s %8s %8s %9s %8s %7s %11s %6s %10s\n", k, "mode", "fps", "min fps", "delivered",
