@@ -738,14 +738,20 @@ namespace {
 
 class PaintCountingWidget : public TxVideoRenderWidget {
  public:
-  using TxVideoRenderWidget::TxVideoRenderWidget;
+  PaintCountingWidget(QWidget* parent, const int* compositions)
+      : TxVideoRenderWidget(parent), compositions_(compositions) {}
   int paints = 0;
+  int paintedBeforeComposition = -1;  // how many compositions had happened at the last paint
 
  protected:
   void paintGL() override {
     TxVideoRenderWidget::paintGL();
     ++paints;
+    paintedBeforeComposition = *compositions_;
   }
+
+ private:
+  const int* compositions_;
 };
 
 }  // namespace
@@ -755,13 +761,13 @@ class PaintCountingWidget : public TxVideoRenderWidget {
 // frame is not repainted.
 TEST(TxVideoRenderWidgetTest, TargetsOfOneTickShareOneCompositionAndOnlyTheyRepaint) {
   QWidget window;
+  int compositions = 0;
   std::vector<PaintCountingWidget*> tiles;
   for (int i = 0; i < 4; ++i) {
-    tiles.push_back(new PaintCountingWidget(&window));
+    tiles.push_back(new PaintCountingWidget(&window, &compositions));
     tiles.back()->setGeometry((i % 2) * 64, (i / 2) * 64, 64, 64);
   }
   showAndExpose(window, 128, 128);
-  int compositions = 0;
   QObject::connect(tiles[0], &QOpenGLWidget::frameSwapped, [&] { ++compositions; });
   QCoreApplication::sendPostedEvents();
   ASSERT_TRUE(ovktest::waitUntil([&] {
@@ -794,7 +800,8 @@ TEST(TxVideoRenderWidgetTest, TargetsOfOneTickShareOneCompositionAndOnlyTheyRepa
         if (tiles[i]->paints == before[i]) return false;
       return compositions > composedBefore;
     }));
-    EXPECT_EQ(compositions, composedBefore + 1);
+    // One composition took all of them (the window may compose again for reasons of its own).
+    for (size_t i : tick) EXPECT_EQ(tiles[i]->paintedBeforeComposition, composedBefore) << "tile " << i;
     for (size_t i = 0; i < tiles.size(); ++i) {
       const bool inTick = std::find(tick.begin(), tick.end(), i) != tick.end();
       EXPECT_EQ(tiles[i]->paints, before[i] + (inTick ? 1 : 0)) << "tile " << i;
