@@ -21,7 +21,7 @@ for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${#missing[@]} missing packages: ${missing[*]}"
+  echo "setup: installing ${#missing[@]} missing Debian packages (about a minute): ${missing[*]}" >&2
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
@@ -34,5 +34,10 @@ BUILD_DIR="${1:-build}"
 shift || true
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [ -f "$BUILD_DIR/build.ninja" ]; then
+  echo "setup: building in $BUILD_DIR (only what changed)" >&2
+else
+  echo "setup: configuring and building in $BUILD_DIR (the first build takes about a minute)" >&2
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}" "$@"
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -73,6 +73,12 @@ TEST_F(D3D11Pixels, DrawsEveryFormatWithItsColours) {
   }
 }
 
+TEST_F(D3D11Pixels, DrawsNV12FromTwoPlaneTexturesWhereTheDriverHasNoDynamicNV12) {
+  winsim::setDynamicNV12Supported(device_.Get(), false);
+  const QImage img = draw(23, 77, 0, false);
+  ovktest::expectPattern(img, 64, 48, 77, QRect(0, 0, kW, kH));
+}
+
 TEST_F(D3D11Pixels, TurnsAndMirrorsThePicture) {
   // 64 x 48 turned a quarter: a 90 x 120 band centred in 160 x 120.
   const int m = ostrel::testPatternMarkerSize(64, 48);

@@ -6,8 +6,10 @@
 
 #include <QMatrix4x4>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,10 @@ class D3D11Renderer : public ::testing::Test {
     baseline_ = winsim::liveObjectCount();
     dev_ = makeDevice();
   }
-  void TearDown() override { winsim::reset(); }
+  void TearDown() override {
+    EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+    winsim::reset();
+  }
 
   std::unique_ptr<DirectX11VideoRenderer> make() {
     return std::make_unique<DirectX11VideoRenderer>(dev_.device.Get(), dev_.context.Get());
@@ -386,6 +391,95 @@ TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
   EXPECT_FALSE(r->IsDeviceLost());
 }
 
+TEST_F(D3D11Renderer, WithoutDynamicNV12TexturesUploadsNV12AsTwoPlaneTexturesDecidedOnce) {
+  winsim::setDynamicNV12Supported(dev_.device.Get(), false);
+  ovktest::LogCapture log;
+  auto r = make();
+  r->SetFrame(0, false, softwareFrame(23, 640, 480));
+  pass(*r);
+  ASSERT_EQ(1u, draws().size());  // drawn in the very first pass
+  EXPECT_TRUE(r->UploadsNV12AsPlanes());
+  struct Tex {
+    DXGI_FORMAT format;
+    UINT w, h;
+  };
+  const Tex expected[] = {{DXGI_FORMAT_R8_UNORM, 640, 480}, {DXGI_FORMAT_R8G8_UNORM, 320, 240}};
+  for (int i = 0; i < 2; ++i) {
+    D3D11_TEXTURE2D_DESC t;
+    r->PlaneTexture(i)->GetDesc(&t);
+    EXPECT_EQ(expected[i].format, t.Format);
+    EXPECT_EQ(expected[i].w, t.Width);
+    EXPECT_EQ(expected[i].h, t.Height);
+    EXPECT_EQ(D3D11_USAGE_DYNAMIC, t.Usage);
+    EXPECT_EQ(r->PlaneTexture(i), draws()[0].views[size_t(i)].resource);
+    EXPECT_EQ(expected[i].format, draws()[0].views[size_t(i)].view.Format);
+    int rowBytes[1] = {640};
+    int rows[1] = {int(expected[i].h)};
+    const winsim::TextureMemory m = winsim::textureMemory(r->PlaneTexture(i));
+    for (int y = 0; y < rows[0]; ++y)
+      for (int x = 0; x < rowBytes[0]; ++x) ASSERT_EQ(sampleByte(i, x, y), m.bytes[size_t(y) * m.rowPitch + x]);
+  }
+  // New frames and a new size: the decision stands, nothing is asked or logged again.
+  for (int i = 0; i < 3; ++i) {
+    r->SetFrame(0, false, softwareFrame(23, 640, 480));
+    pass(*r);
+  }
+  r->SetFrame(0, false, softwareFrame(23, 320, 240));
+  pass(*r);
+  EXPECT_EQ(5u, r->RenderCount());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, "CreateTexture2D failed")) << log.dump();
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "dynamic NV12 textures unsupported")) << log.dump();
+  int nv12Textures = 0;
+  for (const D3D11_TEXTURE2D_DESC& t : winsim::createdTextures(dev_.device.Get()))
+    nv12Textures += t.Format == DXGI_FORMAT_NV12 ? 1 : 0;
+  EXPECT_EQ(0, nv12Textures);
+  // Where the driver has them, NV12 stays one texture.
+  winsim::setDynamicNV12Supported(dev_.device.Get(), true);
+  auto other = make();
+  other->SetFrame(0, false, softwareFrame(23, 640, 480));
+  pass(*other);
+  EXPECT_FALSE(other->UploadsNV12AsPlanes());
+  EXPECT_EQ(nullptr, other->PlaneTexture(1));
+}
+
+TEST_F(D3D11Renderer, AnIntelAdapterWithoutNV12SharingDrawsDecodedFramesThroughMemory) {
+  // The driver would refuse a shared NV12 texture: the renderer must not ask for one.
+  winsim::setVendorId(dev_.device.Get(), kIntel);
+  winsim::setNV12SharingSupported(dev_.device.Get(), false);
+  Device decoder = makeDevice();
+  auto texture = decoderTexture(decoder, 640, 480);
+  ovktest::LogCapture log;
+  auto r = make();
+  r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
+  pass(*r);
+  ASSERT_EQ(1u, draws().size());
+  EXPECT_EQ(DirectX11VideoRenderer::MemCopy, r->GetCopyType());
+  EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
+  int rowBytes[2] = {640, 640};
+  int rows[2] = {480, 240};
+  expectPattern(r->PlaneTexture(0), 2, rowBytes, rows);
+}
+
+TEST_F(D3D11Renderer, DrawsDecodedFramesWhoseDecoderLetGoOfItsDevice) {
+  // The engine reaches the decoder's device through the frame's texture; the texture keeps it.
+  for (bool sharing : {false, true}) {
+    SCOPED_TRACE(sharing);
+    winsim::clearRecords(dev_.context.Get());
+    if (sharing) intelWithNV12Sharing();
+    Device decoder = makeDevice();
+    auto frame = TxD3D11VideoBuffer::create(decoderTexture(decoder, 640, 480).Get(), 0);
+    decoder = Device();
+    auto r = make();
+    r->SetFrame(0, false, frame);
+    pass(*r);
+    ASSERT_EQ(1u, draws().size());
+    EXPECT_EQ(sharing ? DirectX11VideoRenderer::HWCopy : DirectX11VideoRenderer::MemCopy, r->GetCopyType());
+    int rowBytes[2] = {640, 640};
+    int rows[2] = {480, 240};
+    expectPattern(r->PlaneTexture(0), 2, rowBytes, rows);
+  }
+}
+
 TEST_F(D3D11Renderer, TheSameFrameUploadedTwiceCountsOnce) {
   auto r = make();
   auto frame = softwareFrame(0, 320, 240);
@@ -456,6 +550,32 @@ TEST_F(D3D11Renderer, CopiesADecodedFrameOnTheGpuIntoASharedTexture) {
   expectPattern(r->PlaneTexture(0), 2, rowBytes, rows);
 }
 
+// The GPU copy drives the decoder's immediate context from the render thread while the decoder goes
+// on using it; the engine's frame has the runtime serialise the two.
+TEST_F(D3D11Renderer, GpuCopiesShareTheDecodersContextSafelyWithTheDecoder) {
+  intelWithNV12Sharing();
+  Device decoder = makeDevice();
+  auto texture = decoderTexture(decoder, 320, 240);
+  auto scratch = decoderTexture(decoder, 320, 240);
+  std::atomic<bool> done{false};
+  std::thread decoding([&] {
+    while (!done.load()) {
+      decoder.context->CopyResource(scratch.Get(), texture.Get());
+      decoder.context->Flush();
+    }
+  });
+  auto r = make();
+  for (int i = 0; i < 300; ++i) {
+    r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
+    pass(*r);
+  }
+  done.store(true);
+  decoding.join();
+  EXPECT_EQ(DirectX11VideoRenderer::HWCopy, r->GetCopyType());
+  EXPECT_EQ(300u, r->RenderCount());
+  EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+}
+
 TEST_F(D3D11Renderer, FallsBackToMemCopyWhenTheGpuCopyFails) {
   intelWithNV12Sharing();
   Device decoder = makeDevice();
@@ -515,6 +635,27 @@ TEST_F(D3D11Renderer, ReportsALostDeviceWhenTextureCreationSaysSo) {
                   unsigned(c.removedReason));
     EXPECT_EQ(c.lost ? 1 : 0, log.count(LOG_LEVEL_ERROR, line)) << log.dump();
   }
+}
+
+// Frames of an unchanged size create nothing, so a lost device shows first in Map; that marks it
+// as a failed creation does, and the node replaces the renderer instead of it staying stuck.
+TEST_F(D3D11Renderer, ReportsALostDeviceWhenMapSaysSo) {
+  auto r = make();
+  r->SetFrame(0, false, softwareFrame(0, 320, 240));
+  pass(*r);
+  ASSERT_EQ(1u, r->RenderCount());
+  ovktest::LogCapture log;
+  winsim::removeDevice(dev_.device.Get(), DXGI_ERROR_DEVICE_HUNG);
+  for (int i = 0; i < 3; ++i) {
+    r->SetFrame(0, false, softwareFrame(0, 320, 240));
+    pass(*r);
+  }
+  EXPECT_TRUE(r->IsDeviceLost());
+  EXPECT_EQ(1u, r->RenderCount());
+  char line[128];
+  std::snprintf(line, sizeof(line), "GetDeviceRemovedReason - this: %p, hr: 0x%x", static_cast<void*>(r.get()),
+                unsigned(DXGI_ERROR_DEVICE_HUNG));
+  EXPECT_EQ(1, log.count(LOG_LEVEL_ERROR, line)) << "once, however many calls fail" << log.dump();
 }
 
 TEST_F(D3D11Renderer, RetriesInitializationOnTheNextPass) {

@@ -52,6 +52,7 @@ struct Case {
   const char* warning = nullptr;      // a warning the start-up gives, exactly once
   const char* qtOpenGL = nullptr;     // QT_OPENGL afterwards; nullptr: not checked
   bool iniIsDirectory = false;
+  bool oneSection = false;           // the file ends with a single [%General] section
   int defaultMajor = 2;
 };
 
@@ -134,6 +135,13 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
     EXPECT_EQ(v("QT_OPENGL"), c.qtOpenGL);
   }
   EXPECT_EQ(v("default_major"), std::to_string(c.defaultMajor));
+  // Desktop OpenGL (type 4 only) has no Direct3D 11 builder; hardware frames flow in every case.
+  EXPECT_EQ(v("builders"), c.noglesOut ? "d3d9" : "d3d11 d3d9");
+  EXPECT_EQ(v("hardware_output"), "1");
+  if (c.typeOut == 4) {
+    EXPECT_EQ(v("QT_OPENGL"), c.noglesOut ? "desktop" : "angle");
+    EXPECT_EQ(v("QT_ANGLE_PLATFORM"), c.noglesOut ? "<unset>" : "d3d11");
+  }
   if (c.typeOut == 2) {
     EXPECT_EQ(v("QT_ANGLE_PLATFORM"), "d3d11");
     EXPECT_EQ(v("QT_D3DCREATE_MULTITHREADED"), "1");
@@ -154,6 +162,9 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
   }
   for (const char* line : c.iniHolds) {
     EXPECT_TRUE(after.split('\n').contains(QByteArray(line))) << line << " not in:\n" << after.toStdString();
+  }
+  if (c.oneSection) {
+    EXPECT_EQ(after.count("[%General]"), 1) << after.toStdString();
   }
   if (c.warning) {
     EXPECT_EQ(out.logCount(QString("warning:") + c.warning), 1) << out.log.join('\n').toStdString();
@@ -179,6 +190,7 @@ std::vector<Case> cases() {
     Case c = row("MissingRenderTypeIsWrittenAndDelayKept");
     c.ini = QByteArray("[%General]\ndelayupdate=1\n");
     c.iniHolds = {"rendertype=4", "delayupdate=1"};
+    c.oneSection = true;
     t.push_back(c);
   }
   {

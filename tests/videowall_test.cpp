@@ -29,11 +29,10 @@ struct RunResult {
   QString err;
 };
 
-RunResult runWall(const QStringList& args, int timeoutMs = 60000) {
-  // The library's start-up reads and writes its settings in the current directory.
-  QTemporaryDir cwd;
+// Runs the wall in `cwd`, where the library's start-up reads and writes its settings.
+RunResult runWallIn(const QString& cwd, const QStringList& args, int timeoutMs = 60000) {
   QProcess p;
-  p.setWorkingDirectory(cwd.path());
+  p.setWorkingDirectory(cwd);
   // The suite's OpenGL ES rerun runs the program on ES too.
   const bool gles = qgetenv("OVK_TEST_GLES") == "1" && !args.contains("--help");
   p.start(QStringLiteral(VIDEOWALL_PATH), gles ? args + QStringList{"--gles"} : args);
@@ -49,6 +48,28 @@ RunResult runWall(const QStringList& args, int timeoutMs = 60000) {
   r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
   r.err = QString::fromLocal8Bit(p.readAllStandardError());
   return r;
+}
+
+RunResult runWall(const QStringList& args, int timeoutMs = 60000) {
+  QTemporaryDir cwd;
+  return runWallIn(cwd.path(), args, timeoutMs);
+}
+
+// The native item is registered only by the render types other than 4.
+QStringList modeArgs(const char* mode) {
+  QStringList args{"--mode", mode};
+  if (std::string(mode) == "native") args << "--render-type" << "2";
+  return args;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 std::string describe(const RunResult& r) {
@@ -181,7 +202,7 @@ bool appliesTurns(const std::string& mode) { return mode != "native"; }
 TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
-  const RunResult r = runWall({"--mode", GetParam(), "--participants", "9", "--size", "960x540",
+  const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--participants", "9", "--size", "960x540",
                                "--fill", "fit", "--frames", "3", "--screenshot", shot});
   ASSERT_FALSE(r.crashed) << describe(r);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
@@ -219,7 +240,7 @@ TEST_P(VideoWallFill, FillModesPlaceThePictureInTheTile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fill.join(' ').toStdString());
     const QString shot = dir.filePath("fill.png");
-    QStringList args = {"--mode", GetParam(), "--participants", "1", "--size", "300x300",
+    QStringList args = modeArgs(GetParam()) + QStringList{"--participants", "1", "--size", "300x300",
                         "--screenshot", shot};
     const RunResult r = runWall(args + c.fill);
     ASSERT_EQ(r.exitCode, 0) << describe(r);
@@ -326,6 +347,16 @@ TEST(VideoWall, RefusesBadInput) {
       {{"stray"}, "unexpected argument"},
       {{"--paused", "4242"}, "--paused 4242"},
       {{"--speaker", "4242"}, "--speaker 4242"},
+      {{"--at", "1:fps:99"}, "--at '1:fps:99': fps takes a cap of 2..30"},
+      {{"--at", "1:fill:sideways"}, "--at '1:fill:sideways': fill takes stretch, fit or crop"},
+      {{"--at", "1:remove:someone"}, "--at '1:remove:someone': remove takes a non-zero uid"},
+      {{"--at", "1:key:x"}, "--at '1:key:x': key takes one of"},
+      {{"--at", "1:pause:4242"}, "--at 1:pause:4242: no participant has this uid"},
+      {{"--render-type", "5"}, "--render-type must be 2, 3 or 4"},
+      {{"--render-type", "4", "--mode", "native"}, "--mode native needs render type 2 or 3"},
+      {{"--hw", "d3d12"}, "--hw must be d3d11, d3d9 or mixed"},
+      {{"--gles-render-mode"}, "--gles-render-mode needs --hw"},
+      {{"--at", "1:fail-map:4242"}, "--at 1:fail-map:4242: no participant has this uid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -345,7 +376,7 @@ TEST(VideoWall, HelpListsEveryFlag) {
   for (const char* flag : {"--mode", "--participants", "--engine-threads", "--input", "--size",
                            "--frames", "--seconds", "--timeout", "--screenshot", "--stats", "--fill",
                            "--fps-cap", "--overlay", "--speaker", "--paused", "--dispatch-interval",
-                           "--gles", "--at"}) {
+                           "--gles", "--at", "--render-type", "render.ini", "--hw", "--gles-render-mode"}) {
     EXPECT_TRUE(r.out.contains(flag)) << flag;
   }
 }
@@ -409,7 +440,7 @@ TEST(VideoWall, RebindsTilesWhenParticipantsLeaveAndReturn) {
 TEST_P(VideoWallModes, StatsOfSixteenParticipants) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
-  const RunResult r = runWall({"--mode", GetParam(), "--participants", "16", "--seconds", "2", "--stats", stats});
+  const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--participants", "16", "--seconds", "2", "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QJsonObject s = readJson(stats);
   ASSERT_EQ(s["tiles"].toArray().size(), 16);
@@ -427,6 +458,253 @@ TEST_P(VideoWallModes, StatsOfSixteenParticipants) {
               s["frames_produced"].toDouble() / s["seconds"].toDouble(),
               s["dispatcher_tick_rate"].toDouble(), s["cpu_percent"].toDouble(),
               s["peak_rss_kb"].toInt() / 1024);
+}
+
+// The wall follows the library's start-up: --render-type, else render.ini of the directory it is
+// started from. Render type 3 has no Direct3D 11 window here, so the wall settles on 2 and says so.
+TEST(VideoWall, FollowsTheLibrarysStartUp) {
+  const bool esRerun = qgetenv("OVK_TEST_GLES") == "1";
+  struct Case {
+    const char* name;
+    QByteArray ini;  // render.ini of the start directory; empty: none
+    QStringList args;
+    int type;
+    const char* mode;
+    bool gles;
+    bool pacing;
+    const char* said;  // on standard output, or nullptr
+    bool iniUntouched;
+  };
+  const Case cases[] = {
+      {"nothing", "", {}, 4, "widgets", false, true, nullptr, false},
+      {"render.ini 2", "[%General]\nrendertype=2\ndelayupdate=1\n", {}, 2, "native", true, true, nullptr, true},
+      {"render.ini 2 without pacing", "[%General]\nrendertype=2\ndelayupdate=0\n", {}, 2, "native", true, false,
+       nullptr, true},
+      {"render.ini 3", "[%General]\nrendertype=3\ndelayupdate=1\n", {}, 2, "native", true, true,
+       "render type 3 needs Qt Quick's Direct3D 11 scene graph, which this platform lacks; restarting as "
+       "--render-type 2", true},
+      {"flag 3", "", {"--render-type", "3"}, 2, "native", true, true,
+       "render type 3 needs Qt Quick's Direct3D 11 scene graph, which this platform lacks; settled on render "
+       "type 2", false},
+      {"flag wins over render.ini", "[%General]\nrendertype=2\ndelayupdate=1\n", {"--render-type", "4"}, 4,
+       "widgets", false, true, nullptr, true},
+      {"flag 2 with the qml mode", "", {"--render-type", "2", "--mode", "qml"}, 2, "qml", true, true, nullptr,
+       false},
+      // Render type 0 is no backend; delayupdate, missing, reads 0: pacing off.
+      {"not a number", "[%General]\nrendertype=fast\n", {}, 0, "widgets", false, false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir cwd;
+    const QString ini = cwd.filePath("render.ini");
+    if (!c.ini.isEmpty()) {
+      ASSERT_TRUE(writeFile(ini, c.ini));
+    }
+    const QString stats = cwd.filePath("stats.json");
+    const RunResult r = runWallIn(cwd.path(), c.args + QStringList{"--participants", "2", "--frames", "2",
+                                                                    "--stats", stats});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QJsonObject s = readJson(stats);
+    EXPECT_EQ(s["render_type"].toInt(), c.type) << describe(r);
+    EXPECT_EQ(s["mode"].toString(), c.mode);
+    EXPECT_EQ(s["gl"].toString(), c.gles || esRerun ? "es" : "desktop");
+    EXPECT_EQ(s["pacing"].toBool(), c.pacing);
+    if (c.said) {
+      EXPECT_TRUE(r.out.contains(c.said)) << describe(r);
+    }
+    if (c.iniUntouched) {
+      EXPECT_EQ(readFile(ini), c.ini);
+    } else if (c.args.contains("--render-type")) {
+      EXPECT_FALSE(QFile::exists(ini)) << "the start directory's render.ini is not written";
+    } else {
+      EXPECT_TRUE(readFile(ini).contains("rendertype=")) << readFile(ini).toStdString();
+    }
+  }
+}
+
+// Desktop OpenGL forced by .gl.nogles and --gles cannot both hold.
+TEST(VideoWall, RefusesGlesWhenNoGlesForcesDesktop) {
+  QTemporaryDir cwd;
+  ASSERT_TRUE(writeFile(cwd.filePath(".gl.nogles"), "1"));
+  const RunResult r = runWallIn(cwd.path(), {"--gles", "--participants", "1", "--frames", "1"});
+  EXPECT_FALSE(r.crashed) << describe(r);
+  EXPECT_EQ(r.exitCode, 2) << describe(r);
+  EXPECT_TRUE(r.err.contains("--gles contradicts .gl.nogles")) << describe(r);
+}
+
+// Q and Esc end the run the way the end of --seconds does: screenshot and figures are written.
+TEST(VideoWall, QAndEscEndTheRunLikeTheEndOfSeconds) {
+  for (const char* key : {"q", "esc"}) {
+    SCOPED_TRACE(key);
+    QTemporaryDir dir;
+    const QString shot = dir.filePath("wall.png");
+    const QString stats = dir.filePath("stats.json");
+    const RunResult r = runWall({"--participants", "4", "--size", "640x360", "--seconds", "60", "--at",
+                                 QString("0.5:key:%1").arg(key), "--screenshot", shot, "--stats", stats});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(QImage(shot).size(), QSize(640, 360));
+    const QJsonObject s = readJson(stats);
+    EXPECT_LT(s["seconds"].toDouble(), 30);
+    EXPECT_EQ(s["tiles"].toArray().size(), 4);
+  }
+}
+
+// The overlay's fps and the stats count frames drawn, so a cap below the sources' rates shows; the
+// library's widgets repaint as frames arrive and are not paced.
+TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
+  for (const char* mode : {"painter", "qml"}) {
+    SCOPED_TRACE(mode);
+    QTemporaryDir dir;
+    const QString stats = dir.filePath("stats.json");
+    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "4", "--fps-cap", "5",
+                                                             "--seconds", "2", "--stats", stats});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QJsonObject s = readJson(stats);
+    for (const auto& v : s["tiles"].toArray()) {
+      const QJsonObject t = v.toObject();
+      SCOPED_TRACE(t["uid"].toInt());
+      EXPECT_GT(t["drawn"].toInt(), 0);
+      // The sources send 15..30 a second; the cap lets 5 through, plus the repaints the window makes
+      // for other reasons (the overlay's figures every half second). How many of each arrive in the
+      // run's two seconds depends on the machine's load, so only their relation is checked.
+      EXPECT_LE(t["drawn"].toInt() * 3, t["received"].toInt() * 2);
+      EXPECT_EQ(t["dropped"].toInt(), t["produced_on_wall"].toInt() - t["drawn"].toInt());
+    }
+  }
+}
+
+// Frames produced while a tile was off the wall are not counted as dropped when it comes back.
+TEST(VideoWall, ReAddedTileDoesNotCountFramesProducedAwayAsDropped) {
+  QTemporaryDir dir;
+  const QString stats = dir.filePath("stats.json");
+  const RunResult r = runWall({"--participants", "4", "--seconds", "2.5", "--at", "0.3:remove:1002", "--at",
+                               "1.5:add:1002", "--stats", stats});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  const QJsonObject t = tileOf(readJson(stats), 1002);
+  const int away = t["produced"].toInt() - t["produced_on_wall"].toInt();
+  // About 1.2 s at the stream's rate; how many depends on the machine's load.
+  EXPECT_GT(away, 0);
+  // Dropped counts only what was produced while on the wall (how many were not drawn depends on
+  // the machine's load).
+  EXPECT_EQ(t["dropped"].toInt(), std::max(0, t["produced_on_wall"].toInt() - t["drawn"].toInt()));
+}
+
+// The native item's renderer stretches by design: the wall says so whatever --fill asks.
+TEST(VideoWall, NativeModeSaysItStretches) {
+  QTemporaryDir dir;
+  const QString stats = dir.filePath("stats.json");
+  const RunResult r = runWall(modeArgs("native") + QStringList{"--participants", "1", "--fill", "fit",
+                                                               "--frames", "2", "--stats", stats});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  EXPECT_EQ(readJson(stats)["fill"].toString(), "stretch");
+}
+
+// Hardware participants in every tile, through each interop road: every tile shows its participant,
+// the figures name each tile's road, nothing is left alive. Roads whose resources are still being
+// built may fall back to CPU planes; the picture must be right either way.
+struct HwCase {
+  const char* name;
+  QStringList args;
+  const char* mode;
+  bool gles;            // the targets draw with OpenGL ES
+  bool streamMode;      // --gles-render-mode
+  bool mayFallBack;     // the road's resource may not map yet
+};
+
+std::string expectedRoad(const HwCase& c, const std::string& decoder, bool gles) {
+  if (std::string(c.mode) == "native") return "native readback";
+  if (decoder == "d3d9") return gles ? "d3d9-egl" : "d3d9-wgl";
+  if (!gles) return "wgl";
+  return c.streamMode ? "stream" : "pbuffer";
+}
+
+void PrintTo(const HwCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoWallHardware : public ::testing::TestWithParam<HwCase> {};
+
+TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
+  const HwCase& c = GetParam();
+  const bool gles = c.gles || qgetenv("OVK_TEST_GLES") == "1";
+  QTemporaryDir dir;
+  const QString shot = dir.filePath("wall.png");
+  const QString stats = dir.filePath("stats.json");
+  // The overlay's road line would cover the corners of the narrow tiles. A tile falling back
+  // shows nothing for the frame whose map failed, so a few more frames are waited for.
+  const RunResult r = runWall(c.args + QStringList{"--mode", c.mode, "--participants", "9", "--size", "960x540",
+                                                   "--fill", "fit", "--frames", "5", "--overlay", "off",
+                                                   "--screenshot", shot, "--stats", stats});
+  ASSERT_FALSE(r.crashed) << describe(r);
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  const QImage img(shot);
+  ASSERT_EQ(img.size(), QSize(960, 540));
+  for (size_t i = 0; i < kNine.size(); ++i) {
+    const Turn turn = appliesTurns(c.mode) ? kNine[i].turn : Turn{0, false};
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, turn);
+  }
+  const QJsonObject s = readJson(stats);
+  EXPECT_EQ(s["live_buffers_at_exit"].toInt(), 0);
+  EXPECT_EQ(s["live_com_objects_at_exit"].toInt(), 0);
+  EXPECT_EQ(s["live_egl_surfaces_at_exit"].toInt(), 0);
+  for (const auto& v : s["tiles"].toArray()) {
+    const QJsonObject t = v.toObject();
+    SCOPED_TRACE(t["uid"].toInt());
+    const std::string decoder = t["decoder"].toString().toStdString();
+    EXPECT_TRUE(decoder == "d3d11" || decoder == "d3d9") << decoder;
+    const std::string road = t["road"].toString().toStdString();
+    const std::string want = expectedRoad(c, decoder, gles);
+    if (c.mayFallBack && road == "cpu fall-back") {
+      EXPECT_EQ(t["fallbacks"].toInt(), 1);
+      EXPECT_GT(t["map_failures"].toInt(), 0);
+    } else {
+      EXPECT_EQ(road, want);
+      EXPECT_EQ(t["map_failures"].toInt(), 0);
+      EXPECT_EQ(t["fallbacks"].toInt(), 0);
+    }
+  }
+}
+
+const HwCase kHwCases[] = {
+    {"StreamOnWidgets", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "widgets", true, true, false},
+    {"StreamOnQml", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "qml", true, true, false},
+    {"PbufferOnQml", {"--render-type", "2", "--hw", "d3d11"}, "qml", true, false, true},
+    {"D3D9EglOnWidgets", {"--render-type", "2", "--hw", "d3d9"}, "widgets", true, false, true},
+    {"WglOnWidgets", {"--hw", "d3d11"}, "widgets", false, false, true},
+    {"D3D9WglOnQml", {"--hw", "d3d9"}, "qml", false, false, true},
+    {"MixedNative", {"--render-type", "2", "--hw", "mixed"}, "native", true, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, VideoWallHardware, ::testing::ValuesIn(kHwCases),
+                         [](const ::testing::TestParamInfo<HwCase>& p) { return std::string(p.param.name); });
+
+// One hardware tile's maps fail for good during the run: from then on it shows its picture through
+// the CPU fall-back, the others stay on their road, and the figures count it.
+TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
+  QTemporaryDir dir;
+  const QString shot = dir.filePath("wall.png");
+  const QString stats = dir.filePath("stats.json");
+  const RunResult r = runWall({"--render-type", "2", "--hw", "d3d11", "--gles-render-mode", "--mode", "widgets",
+                               "--participants", "9", "--size", "960x540", "--fill", "fit", "--at",
+                               "0.5:fail-map:1005", "--frames", "5", "--overlay", "off", "--screenshot", shot,
+                               "--stats", stats});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  const QImage img(shot);
+  ASSERT_EQ(img.size(), QSize(960, 540));
+  for (size_t i = 0; i < kNine.size(); ++i)
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].turn);
+  const QJsonObject s = readJson(stats);
+  for (const auto& v : s["tiles"].toArray()) {
+    const QJsonObject t = v.toObject();
+    SCOPED_TRACE(t["uid"].toInt());
+    if (t["uid"].toInt() == 1005) {
+      EXPECT_EQ(t["road"].toString(), "cpu fall-back");
+      EXPECT_EQ(t["fallbacks"].toInt(), 1);
+      EXPECT_GE(t["map_failures"].toInt(), 1);
+    } else {
+      EXPECT_EQ(t["road"].toString(), "stream");
+      EXPECT_EQ(t["map_failures"].toInt(), 0);
+    }
+  }
+  EXPECT_EQ(s["live_com_objects_at_exit"].toInt(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Display modes whose library targets are not part of this build.
 #include "walldisplay.h"
 
+#include "txvideostatistics.h"
+
+uint64_t WallDisplay::drawn(long long uid) const { return TxVideoStatistics::forUid(uid).drawn; }
+
 #ifndef VW_HAVE_WIDGETS
 std::unique_ptr<WallDisplay> makeWidgetsDisplay() { return nullptr; }
 #endif

@@ -20,10 +20,16 @@
 
 #include <ostrel/txvideoimagebuffer.h>
 
+#include <winsim.h>
+#include <winsim_egl.h>
+
 #include "filestream.h"
+#include "hwparticipants.h"
+#include "inithwsurface.h"
 #include "mediaengine.h"
 #include "options.h"
 #include "renderermanager.h"
+#include "renderstartup.h"
 #include "txvideoframedispatcher.h"
 #include "walldisplay.h"
 #include "wallhost.h"
@@ -61,6 +67,7 @@ struct RunFigures {
   double seconds = 0;
   uint64_t ticks = 0;
   double tickRate = 0;
+  QString fill;  // as the tiles show it at the end
 };
 
 double cpuSeconds(const rusage& u) {
@@ -70,22 +77,29 @@ double cpuSeconds(const rusage& u) {
 struct EngineFigures {
   std::map<long long, uint64_t> produced;
   std::map<long long, bool> paused;
+  std::map<long long, uint64_t> producedOnWall;
 };
 
-bool writeStats(const QString& path, const Options& o, const std::vector<StreamInfo>& streams,
+bool writeStats(const QString& path, const Options& o, const RenderStartup& startup,
+                const std::vector<StreamInfo>& streams,
                 const std::vector<long long>& shown, const EngineFigures& engine,
-                const FrameCounts& counts, const RunFigures& run, long long liveBuffers) {
+                const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
+                const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   QJsonArray tiles;
-  uint64_t producedTotal = 0, receivedTotal = 0;
+  uint64_t producedTotal = 0, receivedTotal = 0, drawnTotal = 0;
   for (const StreamInfo& s : streams) {
     const bool onWall = std::find(shown.begin(), shown.end(), s.uid) != shown.end();
     const auto rec = counts.received.find(s.uid);
     const uint64_t received = rec == counts.received.end() ? 0 : rec->second;
     const uint64_t produced = engine.produced.at(s.uid);
+    const uint64_t producedOnWall = engine.producedOnWall.at(s.uid);
+    const auto dr = counts.drawn.find(s.uid);
+    const uint64_t drawn = dr == counts.drawn.end() ? 0 : dr->second;
     producedTotal += produced;
     receivedTotal += received;
+    drawnTotal += drawn;
     QJsonObject t;
     t["uid"] = static_cast<qint64>(s.uid);
     t["name"] = s.name;
@@ -98,13 +112,28 @@ bool writeStats(const QString& path, const Options& o, const std::vector<StreamI
     t["on_wall"] = onWall;
     t["paused"] = engine.paused.at(s.uid);
     t["produced"] = static_cast<qint64>(produced);
+    t["produced_on_wall"] = static_cast<qint64>(producedOnWall);
     t["received"] = static_cast<qint64>(received);
-    t["dropped"] = static_cast<qint64>(produced > received ? produced - received : 0);
-    t["fps"] = run.seconds > 0 ? received / run.seconds : 0.0;
+    t["drawn"] = static_cast<qint64>(drawn);
+    // Produced while the tile was on the wall and never drawn.
+    t["dropped"] = static_cast<qint64>(producedOnWall > drawn ? producedOnWall - drawn : 0);
+    t["fps"] = run.seconds > 0 ? drawn / run.seconds : 0.0;
+    const auto road = roads.find(s.uid);
+    t["decoder"] = road == roads.end() ? "cpu" : road->second->decoder;
+    t["road"] = road == roads.end() ? "software" : roadName(road->second->road.load());
+    t["road_why"] = road == roads.end() ? QString() : road->second->why;
+    t["map_failures"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->mapFailures.load());
+    t["fallbacks"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->fallbacks.load());
     tiles.append(t);
   }
   QJsonObject root;
   root["mode"] = displayModeName(o.mode);
+  root["render_type"] = startup.renderType;
+  root["render_type_from"] = startup.source;
+  root["render_type_note"] = startup.note;
+  root["gl"] = startup.gles ? "es" : "desktop";
+  root["pacing"] = startup.pacing;
+  root["fill"] = run.fill;
   root["tiles_on_wall"] = static_cast<int>(shown.size());
   root["participants"] = static_cast<int>(streams.size());
   root["window"] = QString("%1x%2").arg(o.windowSize.width()).arg(o.windowSize.height());
@@ -114,10 +143,14 @@ bool writeStats(const QString& path, const Options& o, const std::vector<StreamI
   root["frames_produced"] = static_cast<qint64>(producedTotal);
   root["frames_received"] = static_cast<qint64>(receivedTotal);
   root["frames_received_per_second"] = run.seconds > 0 ? receivedTotal / run.seconds : 0.0;
+  root["frames_drawn"] = static_cast<qint64>(drawnTotal);
+  root["frames_drawn_per_second"] = run.seconds > 0 ? drawnTotal / run.seconds : 0.0;
   root["cpu_seconds"] = cpuSeconds(u);
   root["cpu_percent"] = run.seconds > 0 ? 100.0 * cpuSeconds(u) / run.seconds : 0.0;
   root["peak_rss_kb"] = static_cast<qint64>(u.ru_maxrss);
   root["live_buffers_at_exit"] = liveBuffers;
+  root["live_com_objects_at_exit"] = static_cast<qint64>(liveComObjects);
+  root["live_egl_surfaces_at_exit"] = winsim::egl::liveSurfaceCount();
   root["tiles"] = tiles;
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -141,9 +174,9 @@ int main(int argc, char** argv) {
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   int rc = 0;
-  const std::optional<Options> parsed = parseOptions(args, &rc);
+  std::optional<Options> parsed = parseOptions(args, &rc);
   if (!parsed) return rc;
-  const Options& o = *parsed;
+  Options& o = *parsed;
 
   // Files are opened before anything starts, so a broken one is refused with nothing to undo.
   std::vector<std::unique_ptr<Stream>> files;
@@ -172,24 +205,51 @@ int main(int argc, char** argv) {
       return kBadInput;
     }
   }
+  for (const ScheduledAction& a : o.actions) {
+    if (a.action == "fill" || a.action == "fps") continue;
+    const long long uid = a.argument.toLongLong();
+    if (uid != 0 && !known(uid)) {
+      std::fprintf(stderr, "videowall: --at %s:%s:%s: no participant has this uid\n",
+                   qPrintable(QString::number(a.atSeconds)), qPrintable(a.action), qPrintable(a.argument));
+      return kBadInput;
+    }
+  }
   if (o.speakerUid != 0 && !known(o.speakerUid)) {
     std::fprintf(stderr, "videowall: --speaker %lld: no participant has this uid\n", o.speakerUid);
     return kBadInput;
   }
 
-  // Start-up 1: the renderer manager, on the thread that becomes the GUI thread, before the
-  // application object.
-  RendererManager& renderers = RendererManager::Instance();
-  if (o.gles) {
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setRenderableType(QSurfaceFormat::OpenGLES);
-    QSurfaceFormat::setDefaultFormat(format);
+  // Start-up 1: the renderer manager and its start-up, on the thread that becomes the GUI thread,
+  // before the application object.
+  int startupCode = 0;
+  const std::optional<RenderStartup> startup = startRendering(o, argv, &startupCode);
+  if (!startup) return startupCode;
+  std::printf("videowall: render type %d from %s: %s; %s%s, pacing %s\n", startup->renderType,
+              qPrintable(startup->source), renderTypeName(startup->renderType),
+              startup->gles ? "OpenGL ES" : "desktop OpenGL",
+              startup->desktopForced ? " (forced by .gl.nogles)" : "", startup->pacing ? "on" : "off");
+  if (!startup->note.isEmpty()) std::printf("videowall: %s\n", qPrintable(startup->note));
+  std::fflush(stdout);
+
+  // COM objects of the platform that outlive the wall by design: the EGL display's own Direct3D 11
+  // device, which the stream road's EGL keeps for the life of the process. Made now, so that what
+  // is alive at exit beyond them is what the wall and the library left behind.
+  long platformCom = 0;
+  if (o.hw != HwDecoding::None) {
+    if (o.glesRenderMode) {
+      init_hw_surface_for_os::set_gles_render_mode(true);
+      if (startup->gles) winsim::egl::streamDevice();
+    }
+    platformCom = winsim::liveObjectCount();
+    // The EGL roads share Direct3D surfaces with EGL contexts: Qt draws on EGL then.
+    if (startup->gles && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
   }
 
   // Start-up 2: the application object, then pacing to the frame-rate cap.
-  QApplication app(argc, argv);
+  // Destroyed before the figures of what is still alive: it ends the EGL display it drew on.
+  auto app = std::make_unique<QApplication>(argc, argv);
+  RendererManager& renderers = RendererManager::Instance();
   renderers.SetFps(o.fpsCap);
-  renderers.SetDelayUpdate(true);
   renderers.start();
   struct BatchThreadStop {
     ~BatchThreadStop() { RendererManager::Instance().stop(); }
@@ -218,12 +278,35 @@ int main(int argc, char** argv) {
         d->feedVideoFrame(buffer, context, uid, false);
       },
       o.engineThreads);
-  for (const StreamInfo& s : synthetic) engine->addShared(makeSyntheticStream(s));
+  std::map<long long, std::shared_ptr<TileRoad>> roads;
+  HwRoadChoice choice;
+  choice.gles = startup->gles;
+  choice.glesRenderMode = o.glesRenderMode;
+  choice.nativeItem = o.mode == DisplayMode::QmlNative;
+  for (size_t i = 0; i < synthetic.size(); ++i) {
+    const StreamInfo& s = synthetic[i];
+    const bool hardware = o.hw != HwDecoding::None;
+    if (!hardware) {
+      engine->addShared(makeSyntheticStream(s));
+      continue;
+    }
+    const bool d3d9 = o.hw == HwDecoding::D3D9 || (o.hw == HwDecoding::Mixed && i % 2 == 1);
+    auto road = std::make_shared<TileRoad>();
+    QString hwError;
+    auto stream = makeHardwareStream(s, d3d9, choice, road, &hwError);
+    if (!stream) {
+      std::fprintf(stderr, "videowall: --hw: participant %lld: %s\n", s.uid, qPrintable(hwError));
+      return kRunFailed;
+    }
+    roads[s.uid] = road;
+    engine->addShared(std::move(stream));
+  }
   for (auto& f : files) engine->addDedicated(std::move(f));
   const std::vector<StreamInfo> streams = engine->streams();
   for (long long uid : o.pausedUids) engine->setPaused(uid, true);
 
   auto host = std::make_unique<WallHost>(o, engine.get(), display.get(), dispatcher);
+  host->setRoads(roads);
   RunFigures run;
   int exitCode = kOk;
   bool shot = false;
@@ -238,13 +321,13 @@ int main(int argc, char** argv) {
         exitCode = kRunFailed;
       }
     }
-    app.quit();
+    QCoreApplication::quit();
   });
-  quitOnTerminationSignals(&app);
+  quitOnTerminationSignals(app.get());
   engine->start();
   std::printf("videowall: running, mode %s, %zu tiles\n", displayModeName(o.mode), streams.size());
   std::fflush(stdout);
-  app.exec();
+  app->exec();
   if (run.seconds == 0) {
     run.seconds = host->elapsedSeconds();
     run.ticks = dispatcher->tickCount();
@@ -253,14 +336,15 @@ int main(int argc, char** argv) {
   const std::vector<long long> shown = host->shownUids();
   const std::vector<long long> starved = host->tilesWithoutFrames();
   const bool framesMissed = o.frames > 0 && !host->framesReached();
-  host.reset();
+  run.fill = host->fillShown();
 
   // Shut-down: no more frames; the dispatcher stopped; targets pre-destroyed and removed; the item
   // manager destroyed with the display; the renderer manager's batch thread stopped.
   engine->stop();
   dispatcher->stop();
   display->shutdown();
-  const FrameCounts counts = display->counts();
+  FrameCounts counts = display->counts();
+  for (const StreamInfo& s : streams) counts.drawn[s.uid] = display->drawn(s.uid);
   display.reset();
   dispatcher.reset();
   renderers.stop();
@@ -269,14 +353,20 @@ int main(int argc, char** argv) {
   for (const StreamInfo& s : streams) {
     figures.produced[s.uid] = engine->produced(s.uid);
     figures.paused[s.uid] = engine->isPaused(s.uid);
+    figures.producedOnWall[s.uid] = host->producedOnWall(s.uid, figures.produced[s.uid]);
   }
+  host.reset();
   engine.reset();  // its streams own their pattern buffers
+  app.reset();
   const long long live = TxVideoImageBuffer::liveCount();
+  const long liveCom = winsim::liveObjectCount() - platformCom;
   const bool statsWanted = !o.stats.isEmpty();
-  const bool statsWritten = statsWanted && writeStats(o.stats, o, streams, shown, figures, counts, run, live);
-  std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld\n",
+  const bool statsWritten =
+      statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live, roads, liveCom);
+  std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld, "
+              "simulated COM objects alive at exit: %ld\n",
               displayModeName(o.mode), shown.size(), run.seconds,
-              run.seconds > 0 ? run.ticks / run.seconds : 0.0, live);
+              run.seconds > 0 ? run.ticks / run.seconds : 0.0, live, liveCom);
   if (statsWanted && !statsWritten) {
     std::fprintf(stderr, "videowall: cannot write the stats to '%s'\n", qPrintable(o.stats));
     if (exitCode == kOk) exitCode = kRunFailed;
@@ -292,6 +382,10 @@ int main(int argc, char** argv) {
   }
   if (live != 0) {
     std::fprintf(stderr, "videowall: %lld buffers still alive at exit\n", live);
+    if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  if (liveCom != 0) {
+    std::fprintf(stderr, "videowall: %ld simulated COM objects still alive at exit\n", liveCom);
     if (exitCode == kOk) exitCode = kRunFailed;
   }
   return exitCode;

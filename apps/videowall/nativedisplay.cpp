@@ -44,7 +44,7 @@ class NativeTile : public HostTarget {
     if (!packet->buffer) return;
     ovk::processVideoTransformData(packet, mirrorLog_);
     const TxVideoSize s = packet->buffer->size();
-    const int token = FrameTokenTable::instance().put(packet->buffer, packet->context);
+    const int token = FrameTokenTable::instance().put(packet->buffer, packet->context, packet->uid);
     int stale = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -109,10 +109,10 @@ class NativeDisplay : public WallDisplay {
 
   bool create(const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher, QSize size,
               QString* error) override {
-    // The renderer manager's start-up registers the native item only for the render types that
-    // use it by default; with OpenGL chosen the host registers it for this mode.
+    // The renderer manager's start-up registers the native item for the render types that use it.
     if (qmlTypeId("QmlOpenglItem", 1, 0, "QmlOpenglItem") < 0) {
-      qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
+      *error = "the start-up registered no native item (render type 4)";
+      return false;
     }
     view_ = std::make_unique<QQuickView>();
     view_->setTitle("videowall");
@@ -161,6 +161,8 @@ class NativeDisplay : public WallDisplay {
     tiles_.clear();  // their untaken tokens go with them
   }
   const FrameCounts& counts() const override { return counts_; }
+  // Here the item draws with the OpenGL renderer, which fills the item by design.
+  bool alwaysStretches() const override { return true; }
 
  private:
   TileModel model_;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "wallhost.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -53,6 +55,13 @@ bool parseSeconds(const QString& text, double* out) {
 
 }  // namespace
 
+DisplayMode defaultDisplayMode() {
+  for (const auto& m : kModes) {
+    if (QLatin1String(m.name) == QLatin1String(kDefaultMode)) return m.mode;
+  }
+  return DisplayMode::Painter;
+}
+
 const char* displayModeName(DisplayMode mode) {
   for (const auto& m : kModes) {
     if (m.mode == mode) return m.name;
@@ -71,16 +80,30 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
       "1001, 1002, ... in order; files 2001, 2002, ...\n\n"
       "Keys: Tab/click select a tile, Enter enlarge it as active speaker, P pause/resume it,\n"
       "Del remove it, A add the last removed one back, F cycle the fill mode, +/- change the\n"
-      "frame-rate cap, O toggle the overlay, Q/Esc quit.");
+      "frame-rate cap, O toggle the overlay, Q/Esc end the run (screenshot and stats are written\n"
+      "as at the end of --seconds).\n\n"
+      "The overlay's fps and the stats count frames drawn on screen; frames produced while a tile\n"
+      "was off the wall are not counted as dropped. --fps-cap paces the painter and the QML modes\n"
+      "(the widgets repaint as frames arrive).");
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
   const QCommandLineOption mode(
       "mode",
       "How the wall is shown: painter (Qt painting, needs nothing of the library's targets), "
       "widgets (TxVideoRenderWidget), qml (QmlOpenglItem bound to the QtAV layer's QML renderer), "
-      "native (QML VideoRenderItem fed through the frame-token table). Default " +
-          QString(kDefaultMode) + ". Modes not built into this program are refused.",
+      "native (QML VideoRenderItem fed through the frame-token table). Default: native with render "
+      "types 2 and 3, else " + QString(kDefaultMode) + ". native needs render type 2 or 3 (only "
+      "they register the native item); render type 3 turns the OpenGL modes widgets and qml off. "
+      "Modes not built into this program are refused.",
       "MODE", kDefaultMode);
+  const QCommandLineOption renderType(
+      "render-type",
+      "How the library renders, as render.ini's general/rendertype: 2 (OpenGL ES, as ANGLE on "
+      "Windows; the native item is registered), 3 (Qt Quick on Direct3D 11; this platform has none, "
+      "so the wall settles on 2 and says so), 4 (OpenGL; QtAV targets only). Without it, render.ini "
+      "in the directory the wall is started from decides (4 when it has none; the library writes "
+      "the settings it used back there); with it, that render.ini is neither read nor changed.",
+      "TYPE");
   const QCommandLineOption participants(
       "participants", "Synthetic participants, 0..64 (default 9). At least one tile is needed, "
       "so 0 only works together with --input.", "N", "9");
@@ -125,15 +148,32 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
                                     "33");
   const QCommandLineOption gles("gles",
                                 "Draw with OpenGL ES contexts instead of desktop OpenGL (as on "
-                                "machines whose driver offers only ES).");
+                                "machines whose driver offers only ES). Render type 2 always "
+                                "draws with ES; a .gl.nogles file (desktop OpenGL forced) "
+                                "refuses it.");
+  const QCommandLineOption hw(
+      "hw",
+      "Decode the synthetic participants on simulated GPUs and hand them over as hardware frames: "
+      "d3d11 (NV12 texture arrays), d3d9 (NV12 surfaces) or mixed (alternating). Their pictures "
+      "reach the screen through the interop road the start-up selected: on OpenGL ES pbuffer "
+      "(stream with --gles-render-mode) and d3d9-egl, on desktop OpenGL wgl and d3d9-wgl; the "
+      "native item takes them read back to CPU planes. A tile whose maps fail goes over to the CPU "
+      "fall-back; the overlay and --stats name every tile's road.",
+      "KIND");
+  const QCommandLineOption glesRenderMode(
+      "gles-render-mode",
+      "With --hw on OpenGL ES: Direct3D 11 frames travel through an EGL stream instead of a pbuffer.");
   const QCommandLineOption at(
       "at",
       "Run a control at a time after start (repeatable): SECONDS:ACTION[:ARG], ACTION one of "
       "pause, resume, remove, add (ARG a uid), speaker (ARG a uid or 0), fill (ARG stretch, fit, "
-      "crop), fps (ARG the cap).",
+      "crop), fps (ARG the cap 2..30), key (ARG q, esc, tab, enter, p, del, a, f, plus, minus or o: "
+      "as if that key were pressed), fail-map (ARG the uid of a hardware participant: every map of its "
+      "interop fails from then on). Each is checked before the wall starts.",
       "SPEC");
-  parser.addOptions({help, mode, participants, threads, input, size, frames, seconds, timeout,
-                     screenshot, stats, fill, fps, overlay, speaker, paused, interval, gles, at});
+  parser.addOptions({help, mode, renderType, participants, threads, input, size, frames, seconds, timeout,
+                     screenshot, stats, fill, fps, overlay, speaker, paused, interval, gles, hw,
+                     glesRenderMode, at});
 
   if (!parser.parse(arguments)) {
     fail(parser.errorText(), exitCode);
@@ -165,6 +205,11 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
   if (!known) {
     fail(QString("--mode must be painter, widgets, qml or native, not '%1'").arg(parser.value(mode)),
          exitCode);
+    return std::nullopt;
+  }
+  o.modeGiven = parser.isSet(mode);
+  if (parser.isSet(renderType) && !parseInt(parser.value(renderType), 2, 4, &o.renderType)) {
+    fail(QString("--render-type must be 2, 3 or 4, not '%1'").arg(parser.value(renderType)), exitCode);
     return std::nullopt;
   }
   if (!parseInt(parser.value(participants), 0, kMaxParticipants, &o.participants)) {
@@ -280,7 +325,21 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     return std::nullopt;
   }
   o.gles = parser.isSet(gles);
-  static const QStringList kActions = {"pause", "resume", "remove", "add", "speaker", "fill", "fps"};
+  if (parser.isSet(hw)) {
+    const QString kind = parser.value(hw);
+    o.hw = kind == "d3d11" ? HwDecoding::D3D11 : kind == "d3d9" ? HwDecoding::D3D9 : kind == "mixed" ? HwDecoding::Mixed : HwDecoding::None;
+    if (o.hw == HwDecoding::None) {
+      fail(QString("--hw must be d3d11, d3d9 or mixed, not '%1'").arg(kind), exitCode);
+      return std::nullopt;
+    }
+  }
+  o.glesRenderMode = parser.isSet(glesRenderMode);
+  if (o.glesRenderMode && o.hw == HwDecoding::None) {
+    fail("--gles-render-mode needs --hw", exitCode);
+    return std::nullopt;
+  }
+  static const QStringList kActions = {"pause", "resume", "remove", "add", "speaker", "fill", "fps", "key",
+                                       "fail-map"};
   for (const QString& spec : parser.values(at)) {
     const QStringList parts = spec.split(':');
     ScheduledAction a;
@@ -295,6 +354,25 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     a.argument = parts.size() == 3 ? parts[2] : QString();
     if (a.argument.isEmpty()) {
       fail(QString("--at '%1': %2 needs an argument").arg(spec, a.action), exitCode);
+      return std::nullopt;
+    }
+    bool ok = false;
+    const long long uid = a.argument.toLongLong(&ok, 10);
+    int fpsValue = 0;
+    QString wrong;
+    if (a.action == "key") {
+      if (!keyByName(a.argument)) wrong = "one of q, esc, tab, enter, p, del, a, f, plus, minus, o";
+    } else if (a.action == "fill") {
+      if (a.argument != "stretch" && a.argument != "fit" && a.argument != "crop") wrong = "stretch, fit or crop";
+    } else if (a.action == "fps") {
+      if (!parseInt(a.argument, 2, 30, &fpsValue)) wrong = "a cap of 2..30";
+    } else if (a.action == "speaker") {
+      if (!ok) wrong = "a uid, or 0 for none";
+    } else if (!ok || uid == 0) {
+      wrong = "a non-zero uid";
+    }
+    if (!wrong.isEmpty()) {
+      fail(QString("--at '%1': %2 takes %3, not '%4'").arg(spec, a.action, wrong, a.argument), exitCode);
       return std::nullopt;
     }
     o.actions.push_back(a);

@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <optional>
+
+#include "hwparticipants.h"
 #include <vector>
 
 // How the wall is shown. Painter needs nothing but Qt; the others are the library's render targets.
@@ -20,6 +22,8 @@ struct ScheduledAction {
 
 struct Options {
   DisplayMode mode = DisplayMode::Painter;
+  bool modeGiven = false;  // else the render type decides (startRendering)
+  int renderType = 0;      // --render-type 2, 3 or 4; 0: render.ini of the start directory decides
   int participants = 9;
   int engineThreads = 3;
   QStringList inputs;
@@ -36,10 +40,14 @@ struct Options {
   std::vector<long long> pausedUids;  // on the wall from the start, sending nothing yet
   int dispatchIntervalMs = 33;
   bool gles = false;  // OpenGL ES contexts instead of desktop OpenGL
+  HwDecoding hw = HwDecoding::None;  // synthetic participants decoded on simulated GPUs
+  bool glesRenderMode = false;       // Direct3D 11 over EGL through a stream instead of a pbuffer
   std::vector<ScheduledAction> actions;
 };
 
 const char* displayModeName(DisplayMode mode);
+// The mode of render type 4: the library's widget target when it is built, else the painter.
+DisplayMode defaultDisplayMode();
 
 // Parses argv. On --help prints the help text and returns an empty optional with *exitCode 0; on a
 // bad command line prints one clear line to stderr and returns an empty optional with *exitCode 2.

@@ -105,6 +105,8 @@ class PainterTile : public QWidget, public HostTarget {
       if (pending_.isNull()) return;
       shown_ = std::move(pending_);
       pending_ = QImage();
+      shownUid_ = packet->uid;
+      undrawn_ = true;
       turn_ = pendingTurn_;
       counts_->videoSize[packet->uid] = pendingSize_;
     }
@@ -125,6 +127,10 @@ class PainterTile : public QWidget, public HostTarget {
       turn = turn_;
     }
     if (img.isNull()) return;
+    if (undrawn_) {
+      undrawn_ = false;
+      ++counts_->drawn[shownUid_];
+    }
     const bool sideways = turn.rotation % 180 != 0;
     const QSizeF shown = sideways ? QSizeF(img.height(), img.width()) : QSizeF(img.size());
     QSizeF target(width(), height());
@@ -144,6 +150,8 @@ class PainterTile : public QWidget, public HostTarget {
 
  private:
   FrameCounts* counts_;
+  bool undrawn_ = false;  // GUI thread: shown_ is a frame not painted yet
+  long long shownUid_ = 0;
   mutable std::mutex idMutex_;  // guards: uid_
   long long uid_ = 0;
   std::mutex frameMutex_;  // guards: pending_, pendingTurn_, pendingSize_, shown_, turn_
@@ -216,6 +224,10 @@ class PainterDisplay : public WallDisplay {
     hub_.reset();
   }
   const FrameCounts& counts() const override { return counts_; }
+  uint64_t drawn(long long uid) const override {
+    const auto it = counts_.drawn.find(uid);
+    return it == counts_.drawn.end() ? 0 : it->second;
+  }
 
  private:
   std::unique_ptr<WallWindow> window_;

@@ -17,9 +17,11 @@
 
 class TxVideoFrameDispatcher;
 
-// Frames received per uid by the tiles, counted on the GUI thread when a target takes a frame in.
+// Frames received per uid by the tiles, counted on the GUI thread when a target takes a frame in;
+// frames drawn where the display draws them itself (the library's targets count their own).
 struct FrameCounts {
   std::map<long long, uint64_t> received;
+  std::map<long long, uint64_t> drawn;
   std::map<long long, QSize> videoSize;
 };
 
@@ -50,6 +52,11 @@ class WallDisplay {
   // Releases the targets (GPU state first) and unregisters them; the window stays until destroyed.
   virtual void shutdown() = 0;
   virtual const FrameCounts& counts() const = 0;
+  // Frames of `uid` that reached the screen: the library's per-uid drawn figure, unless the display
+  // draws itself.
+  virtual uint64_t drawn(long long uid) const;
+  // The display's renderer stretches every picture to its tile, whatever the fill mode.
+  virtual bool alwaysStretches() const { return false; }
 };
 
 std::unique_ptr<WallDisplay> makePainterDisplay();

@@ -33,6 +33,17 @@ const char* formatName(int code) {
 
 }  // namespace
 
+int keyByName(const QString& name) {
+  static const std::pair<const char*, int> kKeys[] = {
+      {"q", Qt::Key_Q},     {"esc", Qt::Key_Escape}, {"tab", Qt::Key_Tab},     {"enter", Qt::Key_Return},
+      {"p", Qt::Key_P},     {"del", Qt::Key_Delete}, {"a", Qt::Key_A},         {"f", Qt::Key_F},
+      {"plus", Qt::Key_Plus}, {"minus", Qt::Key_Minus}, {"o", Qt::Key_O}};
+  for (const auto& [n, key] : kKeys) {
+    if (name == QLatin1String(n)) return key;
+  }
+  return 0;
+}
+
 WallHost::WallHost(const Options& options, MediaEngine* engine, WallDisplay* display,
                    std::shared_ptr<TxVideoFrameDispatcher> dispatcher)
     : options_(options), engine_(engine), display_(display), dispatcher_(std::move(dispatcher)),
@@ -83,6 +94,14 @@ void WallHost::relayout() {
 }
 
 bool WallHost::runAction(const QString& action, const QString& argument) {
+  if (action == "key") {
+    // As if pressed on the window.
+    const int key = keyByName(argument);
+    if (!key) return false;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(display_->window(), &press);
+    return true;
+  }
   if (action == "fill") {
     const int mode = argument == "stretch" ? 0 : argument == "fit" ? 1 : argument == "crop" ? 2 : -1;
     if (mode < 0) return false;
@@ -109,11 +128,18 @@ bool WallHost::runAction(const QString& action, const QString& argument) {
     return true;
   }
   if (action == "pause" || action == "resume") return engine_->setPaused(uid, action == "pause");
+  if (action == "fail-map") {
+    const auto road = roads_.find(uid);
+    if (road == roads_.end()) return false;
+    road->second->failMaps = true;
+    return true;
+  }
   if (action == "remove") {
     const int i = indexOf(uid);
     if (i < 0 || order_.size() <= 1) return false;  // the wall keeps at least one tile
     order_.erase(order_.begin() + i);
     removed_.push_back(uid);
+    removedAt_[uid] = engine_->produced(uid);
     if (speaker_ == uid) speaker_ = 0;
     selected_ = std::min(selected_, static_cast<int>(order_.size()) - 1);
     display_->setTiles(order_);
@@ -124,6 +150,8 @@ bool WallHost::runAction(const QString& action, const QString& argument) {
     auto it = std::find(removed_.begin(), removed_.end(), uid);
     if (it == removed_.end()) return false;
     removed_.erase(it);
+    away_[uid] += engine_->produced(uid) - removedAt_[uid];
+    removedAt_.erase(uid);
     order_.push_back(uid);
     display_->setTiles(order_);
     relayout();
@@ -187,7 +215,7 @@ bool WallHost::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_Q:
         case Qt::Key_Escape:
-          QCoreApplication::quit();
+          finish();
           return true;
         default:
           break;
@@ -204,9 +232,10 @@ void WallHost::refreshOverlay() {
   const double dt = figuresClock_.isValid() ? figuresClock_.restart() / 1000.0 : 0;
   const FrameCounts& counts = display_->counts();
   if (dt > 0.2) {
-    for (const auto& [uid, n] : counts.received) {
-      fps_[uid] = (n - lastReceived_[uid]) / dt;
-      lastReceived_[uid] = n;
+    for (const long long uid : order_) {
+      const uint64_t n = display_->drawn(uid);
+      fps_[uid] = (n - std::min(n, lastDrawn_[uid])) / dt;
+      lastDrawn_[uid] = n;
     }
     const uint64_t ticks = dispatcher_->tickCount();
     tickRate_ = (ticks - lastTicks_) / dt;
@@ -222,9 +251,8 @@ void WallHost::refreshOverlay() {
     line.selected = static_cast<int>(i) == selected_ && order_.size() > 1;
     auto s = std::find_if(streams.begin(), streams.end(), [uid](const StreamInfo& x) { return x.uid == uid; });
     if (s != streams.end()) {
-      const auto rec = counts.received.find(uid);
-      const uint64_t received = rec == counts.received.end() ? 0 : rec->second;
-      const uint64_t produced = engine_->produced(uid);
+      const uint64_t drawn = display_->drawn(uid);
+      const uint64_t produced = producedOnWall(uid, engine_->produced(uid));
       const auto vs = counts.videoSize.find(uid);
       const QSize size = vs == counts.videoSize.end() ? QSize() : vs->second;
       line.text = QString("%1 %2%3%4\n%5x%6 %7\n%8 fps, %9 dropped")
@@ -236,9 +264,19 @@ void WallHost::refreshOverlay() {
                       .arg(size.height())
                       .arg(formatName(s->format))
                       .arg(fps_[uid], 0, 'f', 1)
-                      .arg(produced > received ? produced - received : 0);
+                      .arg(produced > drawn ? produced - drawn : 0);
+      if (const auto road = roads_.find(uid); road != roads_.end()) {
+        const TileRoad& r = *road->second;
+        line.text += QString("\n%1").arg(roadName(r.road.load()));
+        if (r.mapFailures.load() > 0) line.text += QString(", %1 map failures").arg(r.mapFailures.load());
+      } else if (!roads_.empty()) {
+        line.text += "\nsoftware";  // a file among hardware participants
+      }
       if (i == 0) {
-        line.text += QString("\ndispatcher %1 ticks/s, %2, cap %3").arg(tickRate_, 0, 'f', 1).arg(fillName(fill_)).arg(fpsCap_);
+        line.text += QString("\ndispatcher %1 ticks/s, %2, cap %3")
+                         .arg(tickRate_, 0, 'f', 1)
+                         .arg(fillShown())
+                         .arg(fpsCap_);
       }
     }
     if (!overlay_) line.text.clear();
@@ -271,15 +309,31 @@ std::vector<long long> WallHost::tilesWithoutFrames() const {
   return out;
 }
 
+QString WallHost::fillShown() const { return display_->alwaysStretches() ? "stretch" : fillName(fill_); }
+
+uint64_t WallHost::producedOnWall(long long uid, uint64_t produced) const {
+  uint64_t off = 0;
+  if (const auto a = away_.find(uid); a != away_.end()) off += a->second;
+  // Still off the wall: what came after it left.
+  if (const auto r = removedAt_.find(uid); r != removedAt_.end()) off += produced - std::min(produced, r->second);
+  return produced - std::min(produced, off);
+}
+
+void WallHost::finish() {
+  if (done_) return;
+  done_ = true;
+  endCheck_.stop();
+  figures_.stop();
+  refreshOverlay();
+  if (finished_)
+    finished_();
+  else
+    QCoreApplication::quit();
+}
+
 void WallHost::checkEnd() {
   if (done_) return;
   const double t = elapsedSeconds();
   const double limit = options_.seconds > 0 ? options_.seconds : options_.timeoutSeconds;
-  if (framesReached() || t >= limit) {
-    done_ = true;
-    endCheck_.stop();
-    figures_.stop();
-    refreshOverlay();
-    if (finished_) finished_();
-  }
+  if (framesReached() || t >= limit) finish();
 }

@@ -19,10 +19,17 @@
 
 class TxVideoFrameDispatcher;
 
+// The key of a name --at's "key" control takes (q, esc, tab, enter, p, del, a, f, plus, minus, o);
+// 0 for any other name.
+int keyByName(const QString& name);
+
 class WallHost : public QObject {
  public:
   WallHost(const Options& options, MediaEngine* engine, WallDisplay* display,
            std::shared_ptr<TxVideoFrameDispatcher> dispatcher);
+
+  // The road of each uid's tile (hardware participants); tiles without one are software.
+  void setRoads(std::map<long long, std::shared_ptr<TileRoad>> roads) { roads_ = std::move(roads); }
 
   // Builds the first layout and shows the window; `finished` runs once when a headless run is over.
   void start(std::function<void()> finished);
@@ -36,6 +43,12 @@ class WallHost : public QObject {
   // Shown tiles that never received a frame.
   std::vector<long long> tilesWithoutFrames() const;
   double tickRate() const { return tickRate_; }
+  // Frames the engine produced for `uid` while its tile was on the wall, out of `produced` in all.
+  uint64_t producedOnWall(long long uid, uint64_t produced) const;
+  // The fill mode the tiles show now ("stretch" for a display that always stretches).
+  QString fillShown() const;
+  // Ends the run as the end of --seconds does (figures refreshed, `finished` called).
+  void finish();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -61,7 +74,10 @@ class WallHost : public QObject {
   QTimer endCheck_;
   QElapsedTimer clock_;
   QElapsedTimer figuresClock_;
-  std::map<long long, uint64_t> lastReceived_;
+  std::map<long long, std::shared_ptr<TileRoad>> roads_;
+  std::map<long long, uint64_t> lastDrawn_;
+  std::map<long long, uint64_t> away_;       // frames produced while the tile was off the wall
+  std::map<long long, uint64_t> removedAt_;  // produced count when the tile last left
   std::map<long long, double> fps_;
   uint64_t lastTicks_ = 0;
   double tickRate_ = 0;

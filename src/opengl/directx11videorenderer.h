@@ -56,6 +56,7 @@ class OVK_EXPORT DirectX11VideoRenderer : public VideoRenderer {
   CopyType GetCopyType() const { return copyType_; }
   unsigned int VendorId() const { return vendorId_; }
   bool IsNV12SharingSupported() const { return nv12SharingSupported_ != 0; }
+  bool UploadsNV12AsPlanes() const { return nv12AsPlanes_; }
   unsigned int RenderCount() const { return renderCount_; }
   unsigned int UpdateTextureCount() const { return updateTextureCount_; }
   int64_t FirstRenderTime() const { return firstRenderTime_; }
@@ -66,6 +67,9 @@ class OVK_EXPORT DirectX11VideoRenderer : public VideoRenderer {
 
  private:
   void ProbeAdapter(ID3D11Device* device);
+  // After a failed call: a device-removed or device-reset answer, or a device that reports itself
+  // removed, marks the device lost (logged once), whichever call it was.
+  void NoteFailure(long hr);
   bool TextureStep();
 
   struct Objects;  // the COM references, kept out of this header
@@ -74,6 +78,9 @@ class OVK_EXPORT DirectX11VideoRenderer : public VideoRenderer {
   int nv12SharingSupported_ = 0;
   unsigned int vendorId_ = 0;
   CopyType copyType_ = MemCopy;
+  // The driver refused a dynamic NV12 texture: NV12 is uploaded as a luma and a chroma texture
+  // from then on, for the renderer's life (never asked again, logged once).
+  bool nv12AsPlanes_ = false;
   int64_t firstRenderTime_ = 0;
   int64_t lastRenderTime_ = 0;
   unsigned int renderCount_ = 0;

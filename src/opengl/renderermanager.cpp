@@ -17,12 +17,14 @@
 #include <qqml.h>
 
 #include <orkabasekits/bxfunctions.h>
+#include <ostrel/txsurfaceinterop.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "inithwsurface.h"
 #include "logging.h"
 #include "videorenderitem.h"
 
@@ -183,11 +185,20 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
   const QString wanted = QString::fromLatin1(key);
   // Windows reads the groups of INI files without regard to case. QSettings elsewhere writes group
   // "general" as section [%General] and reads that back as "General": look the key up the Windows way.
+  // A missing key joins the group as the file spells it, so the file keeps one section for it.
+  const QString group = wanted.section('/', 0, 0);
+  const QString name = wanted.section('/', 1);
   QString stored = wanted;
+  bool found = false;
   bool topLevel = false;
   for (const QString& k : settings.allKeys()) {
-    if (k.compare(wanted, Qt::CaseInsensitive) == 0) stored = k;
-    if (k.compare(wanted.section('/', 1), Qt::CaseInsensitive) == 0) topLevel = true;
+    if (k.compare(wanted, Qt::CaseInsensitive) == 0) {
+      stored = k;
+      found = true;
+    } else if (!found && k.section('/', 0, 0).compare(group, Qt::CaseInsensitive) == 0 && k.contains('/')) {
+      stored = k.section('/', 0, 0) + '/' + name;
+    }
+    if (k.compare(name, Qt::CaseInsensitive) == 0) topLevel = true;
   }
   if (topLevel && firstNotice(kNoticeTopLevelKeys)) {
     qWarning("%s: keys of section [General] are top-level keys and are not read; the settings belong "
@@ -221,8 +232,12 @@ bool isWindows7OrOlder() {
 
 // The hardware-surface bootstrap of the start-up.
 void installSurfaceInterop(bool openGLRenderType, bool gles) {
-  (void)openGLRenderType;
-  (void)gles;
+  if (openGLRenderType) {
+    init_hw_surface_for_os::init(gles);
+    return;
+  }
+  init_hw_surface_for_os::init_for_win(true);
+  setSupportHardwareSurfaceOutput(true);
 }
 
 }  // namespace

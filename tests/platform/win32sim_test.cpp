@@ -9,8 +9,11 @@
 #include <dxgi1_2.h>
 #include <wrl/client.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/txd3d11videobuffer.h>
@@ -96,8 +99,15 @@ TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
     const char* what;
     D3D11_TEXTURE2D_DESC desc;
     HRESULT expected;
+    bool nv12Sharing = true;  // what the driver offers
+    bool dynamicNV12 = true;
   };
   const UINT srv = D3D11_BIND_SHADER_RESOURCE;
+  const UINT shared = D3D11_RESOURCE_MISC_SHARED;
+  auto mips = [](D3D11_TEXTURE2D_DESC d, UINT levels) {
+    d.MipLevels = levels;
+    return d;
+  };
   const Case cases[] = {
       {"dynamic R8", texDesc(641, 481, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0), S_OK},
       {"nv12 even", texDesc(1280, 720, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0), S_OK},
@@ -117,12 +127,46 @@ TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
        E_INVALIDARG},
       {"zero size", texDesc(0, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, srv, 0, 0), E_INVALIDARG},
       {"decoder array", texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 8), S_OK},
+      // Driver support: NV12 sharing and dynamic NV12 are optional; other formats are unaffected.
+      {"shared nv12 without driver support", texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, shared),
+       E_INVALIDARG, false},
+      {"nt-shared nv12 without driver support",
+       texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0,
+               shared | D3D11_RESOURCE_MISC_SHARED_NTHANDLE),
+       E_INVALIDARG, false},
+      {"unshared nv12 without sharing support", texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, 0), S_OK,
+       false},
+      {"shared bgra without nv12 sharing", texDesc(64, 64, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, srv, 0, shared),
+       S_OK, false},
+      {"dynamic nv12 without driver support",
+       texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0), E_INVALIDARG, true, false},
+      {"dynamic r8 without dynamic nv12", texDesc(64, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DYNAMIC, srv,
+                                                  D3D11_CPU_ACCESS_WRITE, 0),
+       S_OK, true, false},
+      // Mip chains: 0 asks for all levels; planar and dynamic textures have one.
+      {"whole mip chain", mips(texDesc(64, 32, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, srv, 0, 0, 4), 0), S_OK},
+      {"mip chain too long", mips(texDesc(64, 32, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, srv, 0, 0), 8),
+       E_INVALIDARG},
+      {"nv12 mips", mips(texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, 0), 2), E_INVALIDARG},
+      {"dynamic mips",
+       mips(texDesc(64, 32, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DYNAMIC, srv, D3D11_CPU_ACCESS_WRITE, 0), 2),
+       E_INVALIDARG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    winsim::setNV12SharingSupported(dev_.device.Get(), c.nv12Sharing);
+    winsim::setDynamicNV12Supported(dev_.device.Get(), c.dynamicNV12);
     ComPtr<ID3D11Texture2D> t;
     EXPECT_EQ(c.expected, dev_.device->CreateTexture2D(&c.desc, nullptr, t.GetAddressOf()));
     EXPECT_EQ(SUCCEEDED(c.expected), t != nullptr);
+  }
+  {
+    ComPtr<ID3D11Texture2D> chain;
+    const D3D11_TEXTURE2D_DESC all = mips(texDesc(64, 32, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, srv, 0, 0), 0);
+    ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&all, nullptr, chain.GetAddressOf()));
+    D3D11_TEXTURE2D_DESC got;
+    chain->GetDesc(&got);
+    EXPECT_EQ(7u, got.MipLevels);  // 64x32 down to 1x1
   }
   // NV12 views: luma R8 and chroma R8G8 only.
   const D3D11_TEXTURE2D_DESC nv12 = texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, srv, 0, 0);
@@ -163,6 +207,7 @@ TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
 }
 
 TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
+  winsim::setNV12SharingSupported(dev_.device.Get(), true);
   Device decoder = makeD3D11Device();
   const D3D11_TEXTURE2D_DESC src = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 4);
   ComPtr<ID3D11Texture2D> frames;
@@ -182,6 +227,13 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(23, frame->format());
   EXPECT_EQ(118, frame->hwFormat());
+  // A copy on the decoder's context straight into the other device's texture is invalid: the
+  // runtime drops it, the memory stays as it was.
+  decoder.context->CopySubresourceRegion(shared.Get(), 0, 0, 0, 0, frames.Get(), 2, nullptr);
+  EXPECT_EQ(1, winsim::ignoredCallCount(decoder.context.Get()));
+  EXPECT_EQ(0, winsim::copyCount(decoder.context.Get()));
+  EXPECT_EQ(0, winsim::textureMemory(shared.Get()).bytes[5]);
+
   ID3D11Texture2D* targets[4] = {shared.Get(), nullptr, nullptr, nullptr};
   ASSERT_TRUE(frame->copyToTextures(targets));
   EXPECT_EQ(1, winsim::copyCount(decoder.context.Get()));
@@ -211,6 +263,7 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
 TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {
   winsim::AdapterDesc gpu;
   gpu.luid = {0x77, 1};
+  gpu.extendedNV12SharedTextureSupported = true;
   winsim::setAdapter(dev_.device.Get(), gpu);
   Device decoder = makeD3D11Device();
   winsim::setAdapter(decoder.device.Get(), gpu);
@@ -281,7 +334,18 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
   winsim::clearFaults();
 
   EXPECT_EQ(S_OK, dev_.device->GetDeviceRemovedReason());
-  winsim::removeDevice(dev_.device.Get(), DXGI_ERROR_DEVICE_HUNG);
+  // Only the reasons the runtime documents; anything else leaves the device as it was.
+  for (HRESULT undocumented : {S_OK, E_FAIL, E_OUTOFMEMORY, DXGI_ERROR_WAS_STILL_DRAWING, DXGI_ERROR_UNSUPPORTED}) {
+    EXPECT_FALSE(winsim::removeDevice(dev_.device.Get(), undocumented)) << std::hex << undocumented;
+    EXPECT_EQ(S_OK, dev_.device->GetDeviceRemovedReason());
+  }
+  for (HRESULT reason : {DXGI_ERROR_DEVICE_REMOVED, DXGI_ERROR_DEVICE_RESET, DXGI_ERROR_DRIVER_INTERNAL_ERROR,
+                         DXGI_ERROR_INVALID_CALL}) {
+    Device removed = makeD3D11Device();
+    EXPECT_TRUE(winsim::removeDevice(removed.device.Get(), reason));
+    EXPECT_EQ(reason, removed.device->GetDeviceRemovedReason());
+  }
+  EXPECT_TRUE(winsim::removeDevice(dev_.device.Get(), DXGI_ERROR_DEVICE_HUNG));
   EXPECT_EQ(DXGI_ERROR_DEVICE_HUNG, dev_.device->GetDeviceRemovedReason());
   const D3D11_TEXTURE2D_DESC t = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
   ComPtr<ID3D11Texture2D> tex;
@@ -308,6 +372,167 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
   ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
   EXPECT_TRUE(o4.ExtendedNV12SharedTextureSupported);
   EXPECT_EQ(E_INVALIDARG, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, 1));
+}
+
+// An immediate context driven from two threads at once is a fault unless its multithread
+// protection is on; the protection is one setting per device, reached from the device or the context.
+TEST_F(Win32Sim, ImmediateContextUsedFromTwoThreadsNeedsItsProtection) {
+  ComPtr<ID3D11Multithread> fromDevice, fromContext;
+  ASSERT_EQ(S_OK, dev_.device->QueryInterface(__uuidof(ID3D11Multithread),
+                                              reinterpret_cast<void**>(fromDevice.GetAddressOf())));
+  ASSERT_EQ(S_OK, dev_.context->QueryInterface(__uuidof(ID3D11Multithread),
+                                               reinterpret_cast<void**>(fromContext.GetAddressOf())));
+  EXPECT_FALSE(fromContext->GetMultithreadProtected());
+
+  // Two threads flushing until the second one finds the first inside a call.
+  const auto race = [&](bool untilCaught) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done.load()) dev_.context->Flush();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 20000 || (untilCaught && winsim::unprotectedConcurrentContextUses() == 0 &&
+                                  std::chrono::steady_clock::now() < deadline);
+         ++i)
+      dev_.context->Flush();
+    done.store(true);
+    other.join();
+  };
+  race(true);
+  EXPECT_GT(winsim::unprotectedConcurrentContextUses(), 0);
+
+  winsim::reset();
+  EXPECT_FALSE(fromDevice->SetMultithreadProtected(TRUE));
+  EXPECT_TRUE(fromContext->GetMultithreadProtected());
+  race(false);
+  EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+  // Enter/Leave nest with the calls of the same thread.
+  fromContext->Enter();
+  dev_.context->Flush();
+  fromContext->Leave();
+}
+
+// The engine's frames turn the protection on for their device.
+TEST_F(Win32Sim, AnEngineFrameProtectsItsDecodersContext) {
+  ComPtr<ID3D11Texture2D> t;
+  const D3D11_TEXTURE2D_DESC desc = texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0);
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()));
+  ASSERT_TRUE(TxD3D11VideoBuffer::create(t.Get(), 0));
+  ComPtr<ID3D11Multithread> mt;
+  ASSERT_EQ(S_OK, dev_.context->QueryInterface(__uuidof(ID3D11Multithread), reinterpret_cast<void**>(mt.GetAddressOf())));
+  EXPECT_TRUE(mt->GetMultithreadProtected());
+}
+
+TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
+  const D3D11_TEXTURE2D_DESC d = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
+  ComPtr<ID3D11Texture2D> a, b;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&d, nullptr, a.GetAddressOf()));
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&d, nullptr, b.GetAddressOf()));
+  ID3D11Device* const original = dev_.device.Get();
+  // Bound pipeline state does not keep the device: it goes with the device's last reference.
+  ComPtr<ID3D11ShaderResourceView> view;
+  ASSERT_EQ(S_OK, dev_.device->CreateShaderResourceView(a.Get(), nullptr, view.GetAddressOf()));
+  dev_.context->PSSetShaderResources(0, 1, view.GetAddressOf());
+  view.Reset();
+  dev_ = Device();
+
+  for (ID3D11Texture2D* child : {a.Get(), b.Get()}) {
+    ComPtr<ID3D11Device> device;
+    child->GetDevice(device.GetAddressOf());
+    ASSERT_EQ(original, device.Get());
+    ComPtr<ID3D11DeviceContext> context;
+    device->GetImmediateContext(context.GetAddressOf());
+    ASSERT_TRUE(context);
+    ComPtr<ID3D11Texture2D> more;
+    EXPECT_EQ(S_OK, device->CreateTexture2D(&d, nullptr, more.GetAddressOf()));
+  }
+  const long withDevice = winsim::liveObjectCount();
+  a.Reset();
+  EXPECT_EQ(withDevice - 1, winsim::liveObjectCount());
+  ComPtr<ID3D11Device> still;
+  b->GetDevice(still.GetAddressOf());
+  EXPECT_EQ(original, still.Get());
+  still.Reset();
+  b.Reset();  // the last child takes the device and its context along (the fixture checks)
+}
+
+TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
+  // Four slices of three levels; every subresource filled with its own number.
+  const UINT levels = 3, slices = 4;
+  D3D11_TEXTURE2D_DESC d = texDesc(64, 32, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
+                                   0, 0, slices);
+  d.MipLevels = levels;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<D3D11_SUBRESOURCE_DATA> init;
+  for (UINT i = 0; i < levels * slices; ++i) contents.emplace_back(64 * 4 * 32, uint8_t(i + 1));
+  for (auto& c : contents) init.push_back({c.data(), 64 * 4, 0});
+  ComPtr<ID3D11Texture2D> t;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&d, init.data(), t.GetAddressOf()));
+
+  struct Case {
+    UINT level, slice;
+    UINT width, height;
+  };
+  for (const Case& c : {Case{0, 0, 64, 32}, Case{1, 0, 32, 16}, Case{2, 1, 16, 8}, Case{0, 3, 64, 32}, Case{1, 2, 32, 16}}) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " slice " << c.slice);
+    const UINT sub = D3D11CalcSubresource(c.level, c.slice, levels);
+    EXPECT_EQ(c.level + c.slice * levels, sub);
+    D3D11_TEXTURE2D_DESC sd = texDesc(c.width, c.height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+                                      D3D11_CPU_ACCESS_READ, 0);
+    ComPtr<ID3D11Texture2D> staging;
+    ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&sd, nullptr, staging.GetAddressOf()));
+    dev_.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, t.Get(), sub, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(S_OK, dev_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m));
+    const auto* p = static_cast<const uint8_t*>(m.pData);
+    EXPECT_EQ(uint8_t(sub + 1), p[0]);
+    EXPECT_EQ(uint8_t(sub + 1), p[size_t(c.height - 1) * m.RowPitch + c.width * 4 - 1]);
+    dev_.context->Unmap(staging.Get(), 0);
+  }
+  // A level's own size bounds the copy; numbers past the last subresource are dropped.
+  const int dropped = winsim::ignoredCallCount(dev_.context.Get());
+  D3D11_TEXTURE2D_DESC big = texDesc(64, 32, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
+                                     0, 0);
+  ComPtr<ID3D11Texture2D> top;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&big, nullptr, top.GetAddressOf()));
+  const D3D11_BOX whole = {0, 0, 0, 64, 32, 1};
+  dev_.context->CopySubresourceRegion(top.Get(), 0, 0, 0, 0, t.Get(), 1, &whole);  // level 1 is 32 x 16
+  dev_.context->CopySubresourceRegion(top.Get(), 0, 0, 0, 0, t.Get(), levels * slices, nullptr);
+  EXPECT_EQ(dropped + 2, winsim::ignoredCallCount(dev_.context.Get()));
+}
+
+TEST_F(Win32Sim, FramesOfMippedArraysCopyTheTopLevelOfTheirSlice) {
+  Device decoder = makeD3D11Device();
+  const UINT levels = 2, slices = 3;
+  D3D11_TEXTURE2D_DESC d = texDesc(32, 16, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
+                                   0, 0, slices);
+  d.MipLevels = levels;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<D3D11_SUBRESOURCE_DATA> init;
+  for (UINT i = 0; i < levels * slices; ++i) contents.emplace_back(32 * 4 * 16, uint8_t(0x10 + i));
+  for (auto& c : contents) init.push_back({c.data(), 32 * 4, 0});
+  ComPtr<ID3D11Texture2D> frames;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&d, init.data(), frames.GetAddressOf()));
+  auto frame = TxD3D11VideoBuffer::create(frames.Get(), 1, 0, 0, 174);
+  ASSERT_TRUE(frame);
+  const uint8_t expected = uint8_t(0x10 + D3D11CalcSubresource(0, 1, levels));
+
+  std::vector<uint8_t> pixels(32 * 4 * 16);
+  uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {32 * 4, 0, 0, 0};
+  ASSERT_TRUE(frame->copyToPlanes(planes, strides));
+  EXPECT_EQ(expected, pixels.front());
+  EXPECT_EQ(expected, pixels.back());
+
+  const D3D11_TEXTURE2D_DESC dst = texDesc(32, 16, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                           D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> shared;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&dst, nullptr, shared.GetAddressOf()));
+  ID3D11Texture2D* targets[4] = {shared.Get(), nullptr, nullptr, nullptr};
+  ASSERT_TRUE(frame->copyToTextures(targets));
+  const winsim::TextureMemory m = winsim::textureMemory(shared.Get());
+  EXPECT_EQ(expected, m.bytes[0]);
+  EXPECT_EQ(expected, m.bytes[15 * m.rowPitch + 32 * 4 - 1]);
 }
 
 TEST_F(Win32Sim, CompilesHlslAndReportsTheCompilersText) {

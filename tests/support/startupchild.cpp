@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/txsurfaceinterop.h>
+
 #include "renderermanager.h"
 
 namespace {
@@ -83,6 +85,11 @@ int main(int argc, char** argv) {
   for (const char* name : {"QT_OPENGL", "QT_ANGLE_PLATFORM", "QT_D3DCREATE_MULTITHREADED", "ANGLE_ENABLE_DEBUG_MARKERS"})
     print(name, qEnvironmentVariableIsSet(name) ? QString::fromLocal8Bit(qgetenv(name)) : QString("<unset>"));
   print("default_major", QString::number(QSurfaceFormat::defaultFormat().majorVersion()));
+  print("builders", QString("%1%2")
+                        .arg(TxSurfaceInterop::d3d11Creator() ? "d3d11 " : "")
+                        .arg(TxSurfaceInterop::d3d9Creator() ? "d3d9" : "")
+                        .trimmed());
+  print("hardware_output", supportHardwareSurfaceOutput() ? "1" : "0");
 
   // The QML element the start-up registered, if any. Creating the item needs no window.
   QGuiApplication app(argc, argv);

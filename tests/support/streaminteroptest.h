@@ -88,6 +88,8 @@ inline void writePattern(ID3D11Texture2D* frames, int w, int h, int64_t uid, UIN
 inline Microsoft::WRL::ComPtr<ID3D11Texture2D> makeDecoderFrames(ID3D11Device* device, int w, int h, bool ntShared,
                                                                  int64_t uid, UINT slice) {
   const UINT misc = ntShared ? UINT(D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE) : 0u;
+  // Only a driver with extended NV12 sharing makes shareable NV12 textures.
+  if (ntShared) winsim::setNV12SharingSupported(device, true);
   const D3D11_TEXTURE2D_DESC desc = {UINT(w), UINT(h), 1, 4, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT,
                                      D3D11_BIND_DECODER, 0, misc};
   Microsoft::WRL::ComPtr<ID3D11Texture2D> frames;

@@ -7,6 +7,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "trustedlibraryload.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -60,9 +62,9 @@ bool dso::loadFile(const char* fileName) {
   std::snprintf(fileName_, sizeof fileName_, "%s", fileName);
 #if defined(_WIN32)
   // A bare name searched on the default path would let a library planted in the current directory
-  // or on PATH be loaded in place of the real one: only the application and system directories.
-  module_ = LoadLibraryExA(fileName_, nullptr,
-                           LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // or on PATH be loaded in place of the real one: only the application and system directories
+  // (by full path on a Windows 7 that lacks the search flags).
+  module_ = internal::loadFromTrustedDirectories(fileName_, internal::trustedLoadApi());
 #else
   module_ = dlopen(fileName_, RTLD_NOW | RTLD_LOCAL);
 #endif

@@ -8,7 +8,8 @@
 //
 // Library names tried, in order (the first that loads wins):
 //   Windows: libEGL.dll, libEGL.dll, libEGLd.dll, libEGLd.dll - only from the application directory
-//            and the system directory, never from the current directory or PATH;
+//            and the system directory, never from the current directory or PATH (by full path
+//            where Windows 7 lacks the search flags, see trustedlibraryload.h);
 //   elsewhere (the system's EGL): libEGL.so.1, libEGL.so, libEGLd.so.1, libEGLd.so - through the
 //            dynamic linker's ordinary search.
 // A directory prefix (tests) is put in front of each name.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <d3d11.h>
+#include <d3d11_4.h>
 #include <wrl/client.h>
 
 using Microsoft::WRL::ComPtr;
@@ -27,8 +28,22 @@ std::shared_ptr<TxD3D11VideoBuffer> TxD3D11VideoBuffer::create(ID3D11Texture2D* 
     default:
       return nullptr;
   }
+  protectImmediateContext(texture);
   return std::shared_ptr<TxD3D11VideoBuffer>(
       new TxD3D11VideoBuffer(texture, arraySlice, width, height, sw, hwFormat));
+}
+
+void TxD3D11VideoBuffer::protectImmediateContext(ID3D11Texture2D* texture) {
+  // The copies of a frame run on the decoder's immediate context from the render thread while the
+  // decoder goes on using it: the runtime must serialise the two, as decoders sharing their device
+  // with a renderer ask it to.
+  ComPtr<ID3D11Device> device;
+  texture->GetDevice(device.GetAddressOf());
+  ComPtr<ID3D11Multithread> multithread;
+  if (!device || FAILED(device->QueryInterface(__uuidof(ID3D11Multithread),
+                                               reinterpret_cast<void**>(multithread.GetAddressOf()))))
+    return;
+  if (!multithread->GetMultithreadProtected()) multithread->SetMultithreadProtected(TRUE);
 }
 
 TxD3D11VideoBuffer::TxD3D11VideoBuffer(ID3D11Texture2D* texture, unsigned slice, int width, int height,
@@ -65,7 +80,8 @@ bool TxD3D11VideoBuffer::copyToTextures(ID3D11Texture2D* dst[4]) {
   const UINT w = swFormat_ == TX_PIX_FMT_NV12 ? (UINT(width_) + 1) & ~1u : UINT(width_);
   const UINT h = swFormat_ == TX_PIX_FMT_NV12 ? (UINT(height_) + 1) & ~1u : UINT(height_);
   const D3D11_BOX box = {0, 0, 0, std::min(w, src.Width), std::min(h, src.Height), 1};
-  context->CopySubresourceRegion(opened.Get(), 0, 0, 0, 0, texture_, slice_, &box);
+  context->CopySubresourceRegion(opened.Get(), 0, 0, 0, 0, texture_, D3D11CalcSubresource(0, slice_, src.MipLevels),
+                                 &box);
   // Work on a shared resource must be submitted before another device samples it.
   context->Flush();
   return true;
@@ -95,7 +111,8 @@ bool TxD3D11VideoBuffer::copyToPlanesWithin(uint8_t* dst[4], int stride[4], cons
   if (FAILED(device->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()))) return false;
   ComPtr<ID3D11DeviceContext> context;
   device->GetImmediateContext(context.GetAddressOf());
-  context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, texture_, slice_, nullptr);
+  context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, texture_, D3D11CalcSubresource(0, slice_, src.MipLevels),
+                                 nullptr);
   D3D11_MAPPED_SUBRESOURCE mapped;
   if (FAILED(context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;
   auto* base = static_cast<const uint8_t*>(mapped.pData);

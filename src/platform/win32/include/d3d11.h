@@ -375,6 +375,11 @@ struct ID3D11Device : IUnknown {
   virtual void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** context) = 0;
 };
 
+// The number of one subresource: mip levels count fastest, then array slices.
+inline UINT D3D11CalcSubresource(UINT mipSlice, UINT arraySlice, UINT mipLevels) {
+  return mipSlice + arraySlice * mipLevels;
+}
+
 HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software,
                                  UINT flags, const D3D_FEATURE_LEVEL* featureLevels, UINT numFeatureLevels,
                                  UINT sdkVersion, ID3D11Device** device, D3D_FEATURE_LEVEL* featureLevel,

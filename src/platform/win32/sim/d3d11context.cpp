@@ -19,7 +19,48 @@ void bindRange(Microsoft::WRL::ComPtr<T>* slots, size_t slotCount, UINT start, U
   for (UINT i = 0; i < num && start + i < slotCount; ++i) slots[start + i] = items ? items[i] : nullptr;
 }
 
+// Held for the length of one call of an immediate context: the protection's lock when it is on,
+// otherwise a note of which thread is inside, so that a second thread coming in is counted.
+class ContextCall {
+ public:
+  explicit ContextCall(DeviceState& state) : state_(state) {
+    if (state_.multithreadProtected.load()) {
+      state_.contextLock.lock();
+      locked_ = true;
+      return;
+    }
+    std::thread::id current{};
+    const std::thread::id me = std::this_thread::get_id();
+    if (state_.contextUser.compare_exchange_strong(current, me)) {
+      entered_ = true;
+    } else if (current != me) {
+      ++unprotectedConcurrentUses();
+    }
+  }
+  ~ContextCall() {
+    if (locked_) state_.contextLock.unlock();
+    if (entered_) state_.contextUser.store(std::thread::id{});
+  }
+  ContextCall(const ContextCall&) = delete;
+  ContextCall& operator=(const ContextCall&) = delete;
+
+ private:
+  DeviceState& state_;
+  bool locked_ = false;
+  bool entered_ = false;
+};
+
 }  // namespace
+
+std::atomic<long>& unprotectedConcurrentUses() {
+  static std::atomic<long> uses{0};
+  return uses;
+}
+
+void Context::Enter() { state_->contextLock.lock(); }
+void Context::Leave() { state_->contextLock.unlock(); }
+BOOL Context::SetMultithreadProtected(BOOL protect) { return state_->multithreadProtected.exchange(protect != FALSE); }
+BOOL Context::GetMultithreadProtected() { return state_->multithreadProtected.load(); }
 
 void Context::record(const char* name) {
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -27,46 +68,55 @@ void Context::record(const char* name) {
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
+  if (riid == __uuidof(ID3D11Multithread)) return answerQuery<ID3D11Multithread>(this, riid, object, {riid});
   return answerQuery<ID3D11DeviceContext>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11DeviceContext)});
 }
 
 void Context::VSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
+  const ContextCall call(*state_);
   record("VSSetConstantBuffers");
   if (start == 0 && num >= 1) pipe_.vsConstants = buffers ? buffers[0] : nullptr;
 }
 
 void Context::PSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
+  const ContextCall call(*state_);
   record("PSSetConstantBuffers");
   if (start == 0 && num >= 1) pipe_.psConstants = buffers ? buffers[0] : nullptr;
 }
 
 void Context::PSSetShaderResources(UINT start, UINT num, ID3D11ShaderResourceView* const* views) {
+  const ContextCall call(*state_);
   record("PSSetShaderResources");
   bindRange(pipe_.views, 8, start, num, views);
 }
 
 void Context::PSSetSamplers(UINT start, UINT num, ID3D11SamplerState* const* samplers) {
+  const ContextCall call(*state_);
   record("PSSetSamplers");
   bindRange(pipe_.samplers, 8, start, num, samplers);
 }
 
 void Context::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) {
+  const ContextCall call(*state_);
   record("PSSetShader");
   pipe_.ps = shader;
 }
 
 void Context::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) {
+  const ContextCall call(*state_);
   record("VSSetShader");
   pipe_.vs = shader;
 }
 
 void Context::IASetInputLayout(ID3D11InputLayout* layout) {
+  const ContextCall call(*state_);
   record("IASetInputLayout");
   pipe_.layout = layout;
 }
 
 void Context::IASetVertexBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers, const UINT* strides,
                                  const UINT* offsets) {
+  const ContextCall call(*state_);
   record("IASetVertexBuffers");
   if (start != 0 || num < 1) return;
   pipe_.vertexBuffer = buffers ? buffers[0] : nullptr;
@@ -75,6 +125,7 @@ void Context::IASetVertexBuffers(UINT start, UINT num, ID3D11Buffer* const* buff
 }
 
 void Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) {
+  const ContextCall call(*state_);
   record("IASetIndexBuffer");
   pipe_.indexBuffer = buffer;
   pipe_.indexFormat = format;
@@ -82,20 +133,26 @@ void Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT of
 }
 
 void Context::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) {
+  const ContextCall call(*state_);
   record("IASetPrimitiveTopology");
   pipe_.topology = topology;
 }
 
 void Context::OMSetBlendState(ID3D11BlendState* blend, const FLOAT factor[4], UINT mask) {
+  const ContextCall call(*state_);
   record("OMSetBlendState");
   pipe_.blend = blend;
   for (int i = 0; i < 4; ++i) pipe_.blendFactor[i] = factor ? factor[i] : 1.0f;
   pipe_.sampleMask = mask;
 }
 
-void Context::RSSetViewports(UINT, const D3D11_VIEWPORT*) { record("RSSetViewports"); }
+void Context::RSSetViewports(UINT, const D3D11_VIEWPORT*) {
+  const ContextCall call(*state_);
+  record("RSSetViewports");
+}
 
 void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
+  const ContextCall call(*state_);
   record("DrawIndexed");
   winsim::DrawCall d;
   d.indexCount = indexCount;
@@ -150,6 +207,7 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
 }
 
 void Context::Draw(UINT vertexCount, UINT startVertex) {
+  const ContextCall call(*state_);
   record("Draw");
   winsim::DrawCall d;
   d.indexed = false;
@@ -161,6 +219,7 @@ void Context::Draw(UINT vertexCount, UINT startVertex) {
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
+  const ContextCall call(*state_);
   record("Map");
   if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{nullptr, 0, 0};
   if (HRESULT hr = injected("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
@@ -183,9 +242,9 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     return S_OK;
   }
   auto* tex = dynamic_cast<Texture2D*>(resource);
-  if (!tex) return E_INVALIDARG;
+  if (!tex || tex->state() != state_) return E_INVALIDARG;
   TextureStorage& s = *tex->storage();
-  if (subresource >= s.desc.ArraySize || s.mapped[subresource]) return E_INVALIDARG;
+  if (subresource >= s.subresourceCount() || s.mapped[subresource]) return E_INVALIDARG;
   if (type == D3D11_MAP_WRITE_DISCARD) {
     if (s.desc.Usage != D3D11_USAGE_DYNAMIC) return E_INVALIDARG;
   } else if (type == D3D11_MAP_WRITE_NO_OVERWRITE) {
@@ -196,17 +255,18 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     if (write && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) return E_INVALIDARG;
   }
   if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT)) return E_INVALIDARG;
-  uint8_t* base = s.bytes.data() + size_t(subresource) * s.slicePitch;
+  const TextureStorage::Sub sub = s.sub(subresource);
   // Discarded memory holds whatever the driver had there; a writer that skips bytes is caught.
-  if (type == D3D11_MAP_WRITE_DISCARD) std::memset(base, 0xCD, s.slicePitch);
+  if (type == D3D11_MAP_WRITE_DISCARD) std::memset(sub.data, 0xCD, sub.size);
   s.mapped[subresource] = true;
-  mapped->pData = base;
-  mapped->RowPitch = s.rowPitch;
-  mapped->DepthPitch = s.slicePitch;
+  mapped->pData = sub.data;
+  mapped->RowPitch = sub.rowPitch;
+  mapped->DepthPitch = UINT(sub.size);
   return S_OK;
 }
 
 void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
+  const ContextCall call(*state_);
   record("Unmap");
   if (auto* buf = dynamic_cast<Buffer*>(resource)) {
     buf->mapped = false;
@@ -220,9 +280,13 @@ void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
   tex->storage()->mapped[subresource] = false;
 }
 
-void Context::Begin(ID3D11Asynchronous*) { record("Begin"); }
+void Context::Begin(ID3D11Asynchronous*) {
+  const ContextCall call(*state_);
+  record("Begin");
+}
 
 void Context::End(ID3D11Asynchronous* async) {
+  const ContextCall call(*state_);
   record("End");
   if (auto* q = dynamic_cast<Query*>(async)) {
     q->ended = true;
@@ -231,6 +295,7 @@ void Context::End(ID3D11Asynchronous* async) {
 }
 
 HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT) {
+  const ContextCall call(*state_);
   record("GetData");
   auto* q = dynamic_cast<Query*>(async);
   if (!q) return E_INVALIDARG;
@@ -247,26 +312,65 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
   return S_OK;
 }
 
+// A plane of an NV12 slice copied into a one- or two-channel texture, as drivers allow for the
+// planes' own formats: the slice is read as bytes, luma rows then chroma rows at the same pitch
+// (rows Height .. Height * 3 / 2 are the chroma plane), the box counting bytes and rows of it.
+void Context::copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
+                           const D3D11_BOX* box) {
+  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Usage == D3D11_USAGE_IMMUTABLE ||
+      d.mapped[dstSub] || s.mapped[srcSub]) {
+    ignore();
+    return;
+  }
+  const TextureStorage::Sub ds = d.sub(dstSub);
+  const TextureStorage::Sub ss = s.sub(srcSub);
+  const UINT rows = ss.height + ss.height / 2;
+  const D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
+  const UINT bpp = bytesPerTexel(d.desc.Format);
+  const UINT bytes = b.right - b.left;
+  if (!ds.data || !ss.data || b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > rows ||
+      bytes % bpp || dstX + bytes / bpp > ds.width || dstY + (b.bottom - b.top) > ds.height) {
+    ignore();
+    return;
+  }
+  for (UINT y = 0; y < b.bottom - b.top; ++y) {
+    std::memcpy(ds.data + size_t(dstY + y) * ds.rowPitch + size_t(dstX) * bpp,
+                ss.data + size_t(b.top + y) * ss.rowPitch + b.left, bytes);
+  }
+  std::lock_guard<std::mutex> lock(recordMutex);
+  ++copies;
+}
+
 void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
                                     ID3D11Resource* srcRes, UINT srcSub, const D3D11_BOX* box) {
+  const ContextCall call(*state_);
   record("CopySubresourceRegion");
   auto* dst = dynamic_cast<Texture2D*>(dstRes);
   auto* src = dynamic_cast<Texture2D*>(srcRes);
-  // The runtime drops invalid copies without a result; they are counted for tests instead.
-  if (!dst || !src || dstZ != 0 || state_->removed()) {
+  // The runtime drops invalid copies without a result; they are counted for tests instead. A
+  // resource of another device is invalid here even when it shares memory with one of this device:
+  // it has to be opened on this device first (OpenSharedResource).
+  if (!dst || !src || dstZ != 0 || state_->removed() || dst->state() != state_ || src->state() != state_) {
     ignore();
     return;
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
-  if (dstSub >= d.desc.ArraySize || srcSub >= s.desc.ArraySize || d.desc.Format != s.desc.Format ||
+  if (s.desc.Format == DXGI_FORMAT_NV12 &&
+      (d.desc.Format == DXGI_FORMAT_R8_UNORM || d.desc.Format == DXGI_FORMAT_R8G8_UNORM)) {
+    copyNV12Rows(d, dstSub, dstX, dstY, s, srcSub, box);
+    return;
+  }
+  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Format != s.desc.Format ||
       d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
     ignore();
     return;
   }
-  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
-  if (b.right <= b.left || b.bottom <= b.top || b.right > s.desc.Width || b.bottom > s.desc.Height ||
-      dstX + (b.right - b.left) > d.desc.Width || dstY + (b.bottom - b.top) > d.desc.Height) {
+  const TextureStorage::Sub ds = d.sub(dstSub);
+  const TextureStorage::Sub ss = s.sub(srcSub);
+  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
+  if (b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > ss.height ||
+      dstX + (b.right - b.left) > ds.width || dstY + (b.bottom - b.top) > ds.height) {
     ignore();
     return;
   }
@@ -278,14 +382,13 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   const UINT bpp = bytesPerTexel(s.desc.Format);
   for (int plane = 0; plane < planeCount(s.desc.Format); ++plane) {
     const UINT shift = plane ? 1 : 0;
-    const size_t srcPlane = size_t(srcSub) * s.slicePitch + (plane ? size_t(s.rowPitch) * s.desc.Height : 0);
-    const size_t dstPlane = size_t(dstSub) * d.slicePitch + (plane ? size_t(d.rowPitch) * d.desc.Height : 0);
+    const uint8_t* srcPlane = ss.data + (plane ? size_t(ss.rowPitch) * ss.height : 0);
+    uint8_t* dstPlane = ds.data + (plane ? size_t(ds.rowPitch) * ds.height : 0);
     const UINT rows = (b.bottom - b.top) >> shift;
     const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
     for (UINT y = 0; y < rows; ++y) {
-      std::memcpy(d.bytes.data() + dstPlane + size_t((dstY >> shift) + y) * d.rowPitch + size_t(dstX) * bpp,
-                  s.bytes.data() + srcPlane + size_t((b.top >> shift) + y) * s.rowPitch + size_t(b.left) * bpp,
-                  rowBytes);
+      std::memcpy(dstPlane + size_t((dstY >> shift) + y) * ds.rowPitch + size_t(dstX) * bpp,
+                  srcPlane + size_t((b.top >> shift) + y) * ss.rowPitch + size_t(b.left) * bpp, rowBytes);
     }
   }
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -293,18 +396,21 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
 }
 
 void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
+  const ContextCall call(*state_);
   auto* s = dynamic_cast<Texture2D*>(src);
   auto* d = dynamic_cast<Texture2D*>(dst);
-  if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize) {
+  if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize ||
+      s->storage()->desc.MipLevels != d->storage()->desc.MipLevels) {
     record("CopyResource");
     ignore();
     return;
   }
-  for (UINT i = 0; i < s->storage()->desc.ArraySize; ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
+  for (UINT i = 0; i < s->storage()->subresourceCount(); ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
 }
 
 void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11_BOX* box, const void* src,
                                 UINT srcRowPitch, UINT) {
+  const ContextCall call(*state_);
   record("UpdateSubresource");
   if (!src || state_->removed()) {
     ignore();
@@ -330,29 +436,35 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
     return;
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);
-  if (!tex || dstSub >= tex->storage()->desc.ArraySize || tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
+  if (!tex || tex->state() != state_ || dstSub >= tex->storage()->subresourceCount() ||
+      tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
     ignore();
     return;
   }
   TextureStorage& s = *tex->storage();
+  const TextureStorage::Sub sub = s.sub(dstSub);
   const UINT bpp = bytesPerTexel(s.desc.Format);
-  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, s.desc.Width, s.desc.Height, 1};
-  if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > s.desc.Width || b.bottom > s.desc.Height ||
-      b.right <= b.left || b.bottom <= b.top) {
+  D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, sub.width, sub.height, 1};
+  if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > sub.width || b.bottom > sub.height || b.right <= b.left ||
+      b.bottom <= b.top) {
     ignore();
     return;
   }
   for (UINT y = b.top; y < b.bottom; ++y) {
-    std::memcpy(s.bytes.data() + size_t(dstSub) * s.slicePitch + size_t(y) * s.rowPitch + size_t(b.left) * bpp,
+    std::memcpy(sub.data + size_t(y) * sub.rowPitch + size_t(b.left) * bpp,
                 static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch, size_t(b.right - b.left) * bpp);
   }
 }
 
 void Context::ClearState() {
+  const ContextCall call(*state_);
   record("ClearState");
   pipe_ = Pipeline();
 }
 
-void Context::Flush() { record("Flush"); }
+void Context::Flush() {
+  const ContextCall call(*state_);
+  record("Flush");
+}
 
 }  // namespace winsim_impl

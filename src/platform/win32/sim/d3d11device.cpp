@@ -1,4 +1,5 @@
 // The simulated ID3D11Device (with its IDXGIDevice side) and the objects it creates.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -116,6 +117,9 @@ bool findPublished(const void* iface, PublishedObject* out) {
 HRESULT Texture2D::QueryInterface(REFIID riid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
+  if (riid == __uuidof(IDXGIResource)) {
+    if (HRESULT hr = injected("ID3D11Texture2D::QueryInterface(IDXGIResource)"); FAILED(hr)) return hr;
+  }
   if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
       riid == __uuidof(ID3D11Texture2D)) {
     *object = static_cast<ID3D11Texture2D*>(this);
@@ -240,8 +244,27 @@ Device::~Device() {
   // Bound objects go with the pipeline; a context still referenced elsewhere lives on, detached.
   context_->ClearState();
   context_->Release();
+  std::lock_guard<std::mutex> lock(state_->lifeMutex);
   state_->com = nullptr;
   withdrawObject(static_cast<ID3D11Device*>(this));
+}
+
+ULONG Device::Release() {
+  const ULONG left = dropRef();
+  if (left != 0) return left;
+  // What only the pipeline still holds goes now; children the program holds keep the device.
+  context_->ClearState();
+  {
+    std::lock_guard<std::mutex> lock(state_->lifeMutex);
+    if (refs() != 0) return 0;  // a child handed the device out again meanwhile
+    if (state_->children != 0) {
+      state_->unreferenced = true;
+      return 0;
+    }
+    state_->com = nullptr;
+  }
+  delete this;
+  return 0;
 }
 
 HRESULT Device::QueryInterface(REFIID riid, void** object) {
@@ -253,6 +276,8 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<ID3D11Device3*>(this);
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDevice)) {
     *object = static_cast<IDXGIDevice*>(this);
+  } else if (riid == __uuidof(ID3D11Multithread) && context_) {
+    return context_->QueryInterface(riid, object);  // the protection is the immediate context's
   } else {
     return E_NOINTERFACE;
   }
@@ -291,13 +316,25 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   if (out) *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::CreateTexture2D"); FAILED(hr)) return hr;
   if (!desc) return E_INVALIDARG;
-  const D3D11_TEXTURE2D_DESC& d = *desc;
+  D3D11_TEXTURE2D_DESC d = *desc;
   if (d.Width == 0 || d.Height == 0 || d.Width > 16384 || d.Height > 16384) return E_INVALIDARG;
-  // Only single-level textures are simulated; a mip chain is refused rather than half-made.
-  if (d.MipLevels != 1 || d.ArraySize == 0 || d.ArraySize > 2048) return E_INVALIDARG;
+  UINT fullChain = 1;
+  while ((std::max(d.Width, d.Height) >> fullChain) != 0) ++fullChain;
+  if (d.MipLevels == 0) d.MipLevels = fullChain;  // 0 asks for the whole chain
+  if (d.MipLevels > fullChain || d.ArraySize == 0 || d.ArraySize > 2048) return E_INVALIDARG;
   if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return E_INVALIDARG;
   if (!knownTextureFormat(d.Format)) return E_INVALIDARG;
-  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2)) return E_INVALIDARG;
+  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2 || d.MipLevels != 1)) return E_INVALIDARG;
+  winsim::AdapterDesc adapter;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    adapter = state_->adapter;
+  }
+  // NV12 textures other devices can open exist only where the driver says so.
+  const UINT sharing = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE |
+                       D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+  if (d.Format == DXGI_FORMAT_NV12 && (d.MiscFlags & sharing) && !adapter.extendedNV12SharedTextureSupported)
+    return E_INVALIDARG;
   switch (d.Usage) {
     case D3D11_USAGE_DEFAULT:
       if (d.CPUAccessFlags) return E_INVALIDARG;
@@ -306,7 +343,9 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
       if (d.CPUAccessFlags || !init) return E_INVALIDARG;
       break;
     case D3D11_USAGE_DYNAMIC:
-      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1) return E_INVALIDARG;
+      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1 || d.MipLevels != 1) return E_INVALIDARG;
+      if (d.Format == DXGI_FORMAT_NV12 && (d.BindFlags & D3D11_BIND_SHADER_RESOURCE) && !adapter.dynamicNV12Supported)
+        return E_INVALIDARG;
       break;
     case D3D11_USAGE_STAGING:
       if (d.BindFlags || !d.CPUAccessFlags) return E_INVALIDARG;
@@ -325,23 +364,29 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
 
   auto storage = std::make_shared<TextureStorage>();
   storage->desc = d;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    storage->adapterLuid = state_->adapter.luid;
-  }
-  const UINT rowBytes = d.Width * bytesPerTexel(d.Format);
-  storage->rowPitch = rowPitchFor(rowBytes);
+  storage->adapterLuid = adapter.luid;
+  const UINT bpp = bytesPerTexel(d.Format);
+  storage->rowPitch = rowPitchFor(d.Width * bpp);
   const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
   storage->slicePitch = storage->rowPitch * rows;
   storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
-  storage->mapped.assign(d.ArraySize, false);
+  storage->mipRowPitch.assign(d.MipLevels, 0);
+  for (UINT level = 1; level < d.MipLevels; ++level)
+    storage->mipRowPitch[level] = rowPitchFor(std::max(1u, d.Width >> level) * bpp);
+  for (UINT slice = 0; slice < d.ArraySize; ++slice) {
+    for (UINT level = 1; level < d.MipLevels; ++level)
+      storage->mipBytes.emplace_back(size_t(storage->mipRowPitch[level]) * std::max(1u, d.Height >> level), 0);
+  }
+  storage->mapped.assign(storage->subresourceCount(), false);
   if (init) {
-    for (UINT s = 0; s < d.ArraySize; ++s) {
-      const uint8_t* src = static_cast<const uint8_t*>(init[s].pSysMem);
-      for (UINT y = 0; y < rows; ++y) {
-        std::memcpy(storage->bytes.data() + size_t(s) * storage->slicePitch + size_t(y) * storage->rowPitch,
-                    src + size_t(y) * init[s].SysMemPitch, rowBytes);
-      }
+    // One entry per subresource, in subresource order.
+    for (UINT i = 0; i < storage->subresourceCount(); ++i) {
+      const TextureStorage::Sub sub = storage->sub(i);
+      const UINT subRows = i % d.MipLevels == 0 ? rows : sub.height;
+      const auto* src = static_cast<const uint8_t*>(init[i].pSysMem);
+      if (!src) return E_INVALIDARG;
+      for (UINT y = 0; y < subRows; ++y)
+        std::memcpy(sub.data + size_t(y) * sub.rowPitch, src + size_t(y) * init[i].SysMemPitch, size_t(sub.width) * bpp);
     }
   }
   {
@@ -370,11 +415,16 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
     vd.Texture2D.MipLevels = 1;
   }
   if (!viewFits(td.Format, vd.Format)) return E_INVALIDARG;
+  // Draws sample the top level only, so views start there.
+  auto mipsOk = [&td](UINT mostDetailed, UINT levels) {
+    return mostDetailed == 0 && (levels == UINT(-1) || (levels >= 1 && levels <= td.MipLevels));
+  };
   if (vd.ViewDimension == D3D11_SRV_DIMENSION_TEXTURE2D) {
-    if (vd.Texture2D.MostDetailedMip != 0 || (vd.Texture2D.MipLevels != 1 && vd.Texture2D.MipLevels != UINT(-1)))
-      return E_INVALIDARG;
+    if (!mipsOk(vd.Texture2D.MostDetailedMip, vd.Texture2D.MipLevels)) return E_INVALIDARG;
   } else if (vd.ViewDimension == D3D11_SRV_DIMENSION_TEXTURE2DARRAY) {
-    if (vd.Texture2DArray.FirstArraySlice + vd.Texture2DArray.ArraySize > td.ArraySize) return E_INVALIDARG;
+    if (vd.Texture2DArray.FirstArraySlice + vd.Texture2DArray.ArraySize > td.ArraySize ||
+        !mipsOk(vd.Texture2DArray.MostDetailedMip, vd.Texture2DArray.MipLevels))
+      return E_INVALIDARG;
   } else {
     return E_INVALIDARG;
   }

@@ -2,6 +2,7 @@
 // adapter and the row-pitch rule, and the format tables.
 #include "simcore.h"
 
+#include <algorithm>
 #include <map>
 
 namespace winsim_impl {
@@ -95,13 +96,55 @@ UINT planeRows(const D3D11_TEXTURE2D_DESC& desc, int plane) {
   return plane == 0 ? desc.Height : desc.Height / 2;
 }
 
+TextureStorage::Sub TextureStorage::sub(UINT subresource) {
+  Sub out;
+  if (desc.MipLevels == 0 || subresource >= subresourceCount()) return out;
+  const UINT level = subresource % desc.MipLevels;
+  const UINT slice = subresource / desc.MipLevels;
+  out.width = std::max(1u, desc.Width >> level);
+  out.height = std::max(1u, desc.Height >> level);
+  if (level == 0) {
+    out.data = bytes.data() + size_t(slice) * slicePitch;
+    out.rowPitch = rowPitch;
+    out.size = slicePitch;
+  } else {
+    std::vector<uint8_t>& m = mipBytes[size_t(slice) * (desc.MipLevels - 1) + level - 1];
+    out.data = m.data();
+    out.rowPitch = mipRowPitch[level];
+    out.size = m.size();
+  }
+  return out;
+}
+
+DeviceChildBase::DeviceChildBase(std::shared_ptr<DeviceState> state, bool counted)
+    : state_(std::move(state)), counted_(counted) {
+  if (!counted_) return;
+  std::lock_guard<std::mutex> lock(state_->lifeMutex);
+  ++state_->children;
+}
+
+DeviceChildBase::~DeviceChildBase() {
+  if (!counted_) return;
+  Device* last = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state_->lifeMutex);
+    if (--state_->children == 0 && state_->unreferenced) {
+      last = state_->com;
+      state_->com = nullptr;
+      state_->unreferenced = false;
+    }
+  }
+  delete last;  // outside the lock: its end releases more children
+}
+
 void DeviceChildBase::getDevice(ID3D11Device** device) {
   if (!device) return;
   *device = nullptr;
-  // The device object is gone once its last reference went; children then have none to give.
-  if (state_->com) {
-    ID3D11Device* d = state_->com;
+  std::lock_guard<std::mutex> lock(state_->lifeMutex);
+  // Only the immediate context can outlive its device object; it then has none to give.
+  if (Device* d = state_->com) {
     d->AddRef();
+    state_->unreferenced = false;
     *device = d;
   }
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../winsim/winsim.h"
@@ -46,6 +47,10 @@ class RefCounted {
     return left;
   }
   ULONG refs() const { return refs_.load(); }
+
+ protected:
+  // Drops a reference without deleting at zero (objects whose end depends on more than it).
+  ULONG dropRef() { return --refs_; }
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -76,7 +81,12 @@ class Context;
 // child still refers to it.
 struct DeviceState {
   std::mutex mutex;  // guards: removedReason, adapter, textures (records read by tests on other threads)
+  // The device object lives while it has references or any object created on it lives (as the
+  // runtime keeps a device for its children): GetDevice on a child works until the last child goes.
+  std::mutex lifeMutex;  // guards: com, children, unreferenced
   Device* com = nullptr;  // the device object while it lives
+  long children = 0;       // live objects created on the device, its immediate context excepted
+  bool unreferenced = false;  // the device object has no reference and waits for its last child
   HRESULT removedReason = S_OK;
   winsim::AdapterDesc adapter;
   std::vector<D3D11_TEXTURE2D_DESC> createdTextures;
@@ -85,16 +95,39 @@ struct DeviceState {
     std::lock_guard<std::mutex> lock(mutex);
     return removedReason != S_OK;
   }
+  // The immediate context's multithread protection: when on, every context call holds
+  // contextLock (as the runtime serialises them); when off, a call made while another thread is
+  // inside one is counted (the runtime's state would be corrupted), see ContextCall.
+  std::atomic<bool> multithreadProtected{false};
+  std::recursive_mutex contextLock;
+  std::atomic<std::thread::id> contextUser{};
 };
+
+// Context calls made while another thread was inside a call of the same unprotected context.
+std::atomic<long>& unprotectedConcurrentUses();
 
 // Memory of a texture, shared between the objects that open it through a shared handle.
 struct TextureStorage {
   D3D11_TEXTURE2D_DESC desc{};
   LUID adapterLuid{};  // of the device that created it: NT handles open only on that adapter
-  UINT rowPitch = 0;    // bytes per row of every plane
-  UINT slicePitch = 0;  // bytes of one array slice (both planes of NV12)
-  std::vector<uint8_t> bytes;
-  std::vector<bool> mapped;  // per subresource
+  UINT rowPitch = 0;    // bytes per row of every plane of the top mip level
+  UINT slicePitch = 0;  // bytes of the top level of one array slice (both planes of NV12)
+  std::vector<uint8_t> bytes;  // the top level of every slice, slice after slice
+  // The smaller mip levels of every slice, [slice * (MipLevels - 1) + level - 1], and the row
+  // pitch of each level (index 0 unused).
+  std::vector<std::vector<uint8_t>> mipBytes;
+  std::vector<UINT> mipRowPitch;
+  std::vector<bool> mapped;  // per subresource (level + slice * MipLevels)
+
+  // One subresource, numbered as the runtime does (level + slice * MipLevels); data is null for a
+  // number beyond the texture.
+  struct Sub {
+    uint8_t* data = nullptr;
+    UINT width = 0, height = 0, rowPitch = 0;
+    size_t size = 0;
+  };
+  Sub sub(UINT subresource);
+  UINT subresourceCount() const { return desc.MipLevels * desc.ArraySize; }
 };
 
 // Bytes per texel of plane 0 (for NV12 the luma plane; its chroma plane has as many bytes per row).
@@ -124,12 +157,17 @@ bool findPublished(const void* iface, PublishedObject* out);
 
 class DeviceChildBase : public RefCounted {
  public:
-  explicit DeviceChildBase(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
+  // `counted`: whether the object keeps its device alive (all but the immediate context).
+  explicit DeviceChildBase(std::shared_ptr<DeviceState> state, bool counted = true);
+  ~DeviceChildBase() override;
   void getDevice(ID3D11Device** device);
   const std::shared_ptr<DeviceState>& state() const { return state_; }
 
  protected:
   std::shared_ptr<DeviceState> state_;
+
+ private:
+  bool counted_;
 };
 
 #define WINSIM_DEVICE_CHILD \
@@ -328,12 +366,17 @@ struct Pipeline {
 
 struct RenderTarget;
 
-class Context final : public ID3D11DeviceContext, public DeviceChildBase {
+class Context final : public ID3D11DeviceContext, public ID3D11Multithread, public DeviceChildBase {
  public:
-  explicit Context(std::shared_ptr<DeviceState> state) : DeviceChildBase(std::move(state)) {}
+  explicit Context(std::shared_ptr<DeviceState> state) : DeviceChildBase(std::move(state), false) {}
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  // ID3D11Multithread
+  void STDMETHODCALLTYPE Enter() override;
+  void STDMETHODCALLTYPE Leave() override;
+  BOOL STDMETHODCALLTYPE SetMultithreadProtected(BOOL protect) override;
+  BOOL STDMETHODCALLTYPE GetMultithreadProtected() override;
   void STDMETHODCALLTYPE VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override;
   void STDMETHODCALLTYPE PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override;
   void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader*, ID3D11ClassInstance* const*, UINT) override;
@@ -375,6 +418,8 @@ class Context final : public ID3D11DeviceContext, public DeviceChildBase {
 
  private:
   void execute(UINT indexCount, UINT startIndex, INT baseVertex);
+  void copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
+                    const D3D11_BOX* box);
   std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
   void ignore() {
@@ -388,7 +433,8 @@ class Device final : public ID3D11Device3, public IDXGIDevice, public RefCounted
  public:
   Device();
   ~Device() override;
-  WINSIM_REFCOUNT
+  ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
+  ULONG STDMETHODCALLTYPE Release() override;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
   HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC*, const D3D11_SUBRESOURCE_DATA*,
                                          ID3D11Buffer**) override;

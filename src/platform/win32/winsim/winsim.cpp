@@ -23,6 +23,7 @@ void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, pa
 long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
+long unprotectedConcurrentContextUses() { return unprotectedConcurrentUses().load(); }
 const void* textureMemoryId(ID3D11Texture2D* texture) {
   auto* t = dynamic_cast<Texture2D*>(texture);
   return t ? static_cast<const void*>(t->storage().get()) : nullptr;
@@ -31,6 +32,7 @@ const void* textureMemoryId(ID3D11Texture2D* texture) {
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {
+  unprotectedConcurrentUses().store(0);
   eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());
@@ -59,11 +61,29 @@ void setNV12SharingSupported(ID3D11Device* d, bool supported) {
   }
 }
 
-void removeDevice(ID3D11Device* d, HRESULT reason) {
+void setDynamicNV12Supported(ID3D11Device* d, bool supported) {
   if (Device* dev = device(d)) {
     std::lock_guard<std::mutex> lock(dev->state()->mutex);
-    dev->state()->removedReason = FAILED(reason) ? reason : DXGI_ERROR_DEVICE_REMOVED;
+    dev->state()->adapter.dynamicNV12Supported = supported;
   }
+}
+
+bool removeDevice(ID3D11Device* d, HRESULT reason) {
+  switch (reason) {
+    case DXGI_ERROR_DEVICE_HUNG:
+    case DXGI_ERROR_DEVICE_REMOVED:
+    case DXGI_ERROR_DEVICE_RESET:
+    case DXGI_ERROR_DRIVER_INTERNAL_ERROR:
+    case DXGI_ERROR_INVALID_CALL:
+      break;
+    default:
+      return false;
+  }
+  Device* dev = device(d);
+  if (!dev) return false;
+  std::lock_guard<std::mutex> lock(dev->state()->mutex);
+  dev->state()->removedReason = reason;
+  return true;
 }
 
 ULONG refCount(IUnknown* object) {

@@ -33,7 +33,11 @@ struct AdapterDesc {
   UINT vendorId = 0x1414;
   UINT deviceId = 0x008C;
   LUID luid = {0x1234, 0};
+  // Off: NV12 textures with a sharing flag are refused (E_INVALIDARG), as by drivers without it.
   bool extendedNV12SharedTextureSupported = false;
+  // Off: dynamic NV12 textures a shader reads are refused (E_INVALIDARG), as by drivers without
+  // that support.
+  bool dynamicNV12Supported = true;
 };
 // The adapter devices created from now on report.
 void setDefaultAdapter(const AdapterDesc& desc);
@@ -42,9 +46,12 @@ AdapterDesc defaultAdapter();
 void setAdapter(ID3D11Device* device, const AdapterDesc& desc);
 void setVendorId(ID3D11Device* device, UINT vendorId);
 void setNV12SharingSupported(ID3D11Device* device, bool supported);
+void setDynamicNV12Supported(ID3D11Device* device, bool supported);
 // From now on the device behaves as removed: creation and Map fail with DXGI_ERROR_DEVICE_REMOVED,
-// GetDeviceRemovedReason() returns `reason`.
-void removeDevice(ID3D11Device* device, HRESULT reason = DXGI_ERROR_DEVICE_REMOVED);
+// GetDeviceRemovedReason() returns `reason`. Only the reasons the runtime documents are taken
+// (DXGI_ERROR_DEVICE_HUNG, _REMOVED, _RESET, DXGI_ERROR_DRIVER_INTERNAL_ERROR,
+// DXGI_ERROR_INVALID_CALL); false, and nothing changed, for any other.
+bool removeDevice(ID3D11Device* device, HRESULT reason = DXGI_ERROR_DEVICE_REMOVED);
 
 // Row pitch the simulation gives a texture row of `rowBytes`: rounded up to `alignment` and then
 // `padding` bytes added, so that code assuming tight rows is caught. Defaults: 256 and 64.
@@ -147,7 +154,12 @@ std::string executionError(ID3D11DeviceContext* context);
 // shared handles.
 const void* textureMemoryId(ID3D11Texture2D* texture);
 
-// Resets faults, the default adapter and the row pitch (for a test's set-up).
+// Calls of an immediate context without multithread protection made while another thread was
+// inside a call of the same context, since the last reset (process-wide). Any is a fault: the real
+// runtime's context state would be corrupted.
+long unprotectedConcurrentContextUses();
+
+// Resets faults, the default adapter, the row pitch and the count above (for a test's set-up).
 void reset();
 
 }  // namespace winsim
