@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <QtAVTest/Inspect.h>
 #include <QtAV/OpenGLVideo.h>
@@ -206,6 +207,9 @@ class ForeignShader : public QtAV::VideoShader {
 // takes off (a foreign one replaced, its own at predestroy) die on the render thread between
 // frames. The GUI thread replaces them here as fast as it can while the window keeps drawing.
 TEST(QmlOpenglItemLifecycle, ShadersReplacedWhileTheRenderThreadDrawsDieBetweenFrames) {
+  // setUserShader() only stores: whoever puts another shader in place owns the one it took off.
+  // This test does that to the item's own shaders, so it keeps them until the window is gone.
+  std::vector<std::unique_ptr<QtAV::VideoShader>> displaced;
   QmlScene s;
   ASSERT_TRUE(s.ok) << s.error.toStdString();
   QmlOpenglItem item(s.window->contentItem());
@@ -226,6 +230,7 @@ TEST(QmlOpenglItemLifecycle, ShadersReplacedWhileTheRenderThreadDrawsDieBetweenF
     ovktest::feedItem(item, scenePacket(buffer, warped));  // installs the item's shader
     s.window->update();
     // A foreign shader in its place: the next warped frame takes it off again.
+    displaced.emplace_back(s.renderer->opengl()->userShader());
     s.renderer->opengl()->setUserShader(new ForeignShader(&deleted));
     s.window->update();
     ovktest::feedItem(item, scenePacket(buffer, warped));

@@ -430,3 +430,38 @@ TEST_F(WglDxInterop, FailuresLeaveTheirCodeForGetLastError) {
   winsim::setWGLExtensions("WGL_NV_DX_interop2");
   EXPECT_NE(wglGetProcAddress("wglDXOpenDeviceNV"), nullptr);
 }
+
+// The desktop-GL path copies each NV12 plane into a texture of the plane's format: luma rows
+// 0 .. h, chroma rows Height .. Height + h / 2 of the slice, counted in bytes.
+TEST(D3D11PlaneCopy, NV12PlanesCopyIntoR8AndR8G8Textures) {
+  winsim::reset();
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC nd{8, 4, 1, 2, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
+  ComPtr<ID3D11Texture2D> nv12;
+  ASSERT_EQ(S_OK, d.device->CreateTexture2D(&nd, nullptr, nv12.GetAddressOf()));
+  std::vector<uint8_t> luma(32), chroma(16);
+  for (int i = 0; i < 32; ++i) luma[i] = uint8_t(i);
+  for (int i = 0; i < 16; ++i) chroma[i] = uint8_t(100 + i);
+  ASSERT_TRUE(winsim::writeTexturePlane(nv12.Get(), 1, 0, luma.data(), 8));
+  ASSERT_TRUE(winsim::writeTexturePlane(nv12.Get(), 1, 1, chroma.data(), 8));
+  auto make = [&](DXGI_FORMAT f) {
+    D3D11_TEXTURE2D_DESC td{8, 4, 1, 1, f, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    ComPtr<ID3D11Texture2D> t;
+    EXPECT_EQ(S_OK, d.device->CreateTexture2D(&td, nullptr, t.GetAddressOf()));
+    return t;
+  };
+  ComPtr<ID3D11Texture2D> y = make(DXGI_FORMAT_R8_UNORM), uv = make(DXGI_FORMAT_R8G8_UNORM);
+  const D3D11_BOX lumaBox{0, 0, 0, 8, 4, 1}, chromaBox{0, 4, 0, 8, 6, 1};
+  d.context->CopySubresourceRegion(y.Get(), 0, 0, 0, 0, nv12.Get(), 1, &lumaBox);
+  d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 1, &chromaBox);
+  EXPECT_EQ(winsim::copyCount(d.context.Get()), 2);
+  const winsim::TextureMemory ym = winsim::textureMemory(y.Get()), uvm = winsim::textureMemory(uv.Get());
+  EXPECT_EQ(ym.bytes[ym.rowPitch * 3 + 7], 31);
+  EXPECT_EQ(uvm.bytes[0], 100);
+  EXPECT_EQ(uvm.bytes[uvm.rowPitch + 7], 115);  // row 1, fourth R8G8 texel's G
+  EXPECT_EQ(uvm.bytes[8], 0);                   // the rest of the row is untouched
+  // Rows past the chroma plane, or more texels than the target has, are dropped.
+  const D3D11_BOX past{0, 4, 0, 8, 7, 1};
+  d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 1, &past);
+  EXPECT_EQ(winsim::ignoredCallCount(d.context.Get()), 1);
+}

@@ -1,8 +1,19 @@
 #pragma once
 // Direct3D 11 decoder surfaces shown in OpenGL ES through an EGL pbuffer: each frame is converted
-// on the GPU into a shared BGRA texture that ANGLE wraps as a pbuffer bound to a GL texture.
+// on the GPU (the engine's video processor) into a shared BGRA texture that ANGLE wraps as a
+// pbuffer bound to a GL texture of the resource's own. Nothing crosses the CPU.
+//
+// Threads: everything on the thread where the OpenGL ES context is current; the decoder device's
+// immediate context is used from there too.
 
 #include <ostrel/d3d11interopresource.h>
+#include <ostrel/d3d11vp.h>
+
+namespace ovk {
+namespace interop {
+struct EGLPbuffer;
+}  // namespace interop
+}  // namespace ovk
 
 namespace d3d11 {
 
@@ -10,12 +21,25 @@ class EGLInteropResource : public InteropResource {
  public:
   EGLInteropResource();
   ~EGLInteropResource() override;
+  // 4 for every surface format: the texture holds the frame as 32-bit RGB colour.
   int textureFormat(DXGI_FORMAT surfaceFormat) const override;
+  // Converts the slice into the pbuffer's texture and puts that texture's name in *texture.
   bool map(Microsoft::WRL::ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int width, int height,
            int plane) override;
+  // Releases the EGL side when the UI-closing mark is set; true.
   bool unmap(GLuint texture) override;
   void set_is_starting_close_ui(bool closing) override;
   bool holdsGLResources() const override;
+
+ private:
+  bool ensureSurface(int width, int height);
+  void releaseEGL(int reason);
+
+  ovk::interop::EGLPbuffer* egl;
+  dx::D3D11VP* vp = nullptr;
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> d3dtex;
+  Microsoft::WRL::ComPtr<ID3D11DeviceContext> d3dctx;
+  Microsoft::WRL::ComPtr<ID3D11Query> query;
 };
 
 }  // namespace d3d11

@@ -37,8 +37,10 @@ void toBgra(uint8_t Y, uint8_t U, uint8_t V, uint8_t* out) {
 
 D3D11VP::D3D11VP(ComPtr<ID3D11Device> dev) : d(new Private) {
   d->dev = std::move(dev);
-  if (d->dev) d->dev->GetImmediateContext(d->ctx.GetAddressOf());
-  creationFailed = !d->dev || !d->ctx;
+  // The processor runs on the device's video side; a device that cannot give it has no processor.
+  ComPtr<IDXGIDevice> video;
+  if (d->dev && SUCCEEDED(d->dev.As(&video))) d->dev->GetImmediateContext(d->ctx.GetAddressOf());
+  creationFailed = !d->ctx;
 }
 
 D3D11VP::~D3D11VP() = default;

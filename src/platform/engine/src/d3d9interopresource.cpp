@@ -8,7 +8,10 @@ InteropResource::InteropResource(IDirect3DDevice9* dev) : d3ddev(dev) {
   if (d3ddev) d3ddev->AddRef();
 }
 
-InteropResource::~InteropResource() { InteropResource::releaseDX(); }
+InteropResource::~InteropResource() {
+  InteropResource::releaseDX();
+  if (d3ddev) d3ddev->Release();
+}
 
 bool InteropResource::unmap(GLuint) { return true; }
 
@@ -19,9 +22,8 @@ void InteropResource::set_is_starting_close_ui(bool closing) { closingUi_.store(
 void InteropResource::set_surface_map_failed() { mapFailed_.store(true); }
 
 void InteropResource::releaseDX() {
-  if (!d3ddev) return;
-  d3ddev->Release();
-  d3ddev = nullptr;
+  dx_surface.Reset();
+  dx_texture.Reset();
 }
 
 // ---- SurfaceInterop ---------------------------------------------------------------------------

@@ -3,14 +3,15 @@
 // surface readable as a GL texture, and the engine's surface interop of a Direct3D 9 stream.
 // Threads as for the Direct3D 11 resources (<ostrel/d3d11interopresource.h>).
 
+#include <d3d9.h>
+#include <wrl/client.h>
+
 #include <atomic>
 #include <memory>
 
 #include "ostrel/txsurfaceinterop.h"
 
 typedef unsigned int GLuint;
-struct IDirect3DDevice9;
-struct IDirect3DSurface9;
 
 namespace d3d9 {
 
@@ -22,7 +23,7 @@ enum InteropType : int {
 
 class InteropResource {
  public:
-  // Holds a reference on the decoder's device until releaseDX().
+  // Holds a reference on the decoder's device for its whole life.
   explicit InteropResource(IDirect3DDevice9* dev);
   InteropResource(const InteropResource&) = delete;
   InteropResource& operator=(const InteropResource&) = delete;
@@ -49,11 +50,14 @@ class InteropResource {
   int height = 0;
 
  protected:
-  // Slot 6: drops the device reference (and with it what the resource holds of Direct3D 9).
+  // Slot 6: releases the Direct3D 9 objects the resource made (dx_surface, dx_texture). The
+  // device stays: the resource builds them again on it at a later map.
   virtual void releaseDX();
   bool exchange_starting_close_ui(bool closing) { return closingUi_.exchange(closing); }
 
-  IDirect3DDevice9* d3ddev = nullptr;  // one reference while set
+  IDirect3DDevice9* d3ddev = nullptr;  // one reference, dropped by the destructor
+  Microsoft::WRL::ComPtr<IDirect3DTexture9> dx_texture;
+  Microsoft::WRL::ComPtr<IDirect3DSurface9> dx_surface;  // level 0 of dx_texture
 
  private:
   std::atomic<bool> closing_{false};

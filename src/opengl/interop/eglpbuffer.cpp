@@ -1,0 +1,109 @@
+#include "eglpbuffer.h"
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QtGlobal>
+
+#include <orkabasekits/log4z.h>
+
+#ifndef GL_BGRA_EXT
+#define GL_BGRA_EXT 0x80E1
+#endif
+
+namespace ovk {
+namespace interop {
+
+namespace {
+const char* baseName(const char* path) {
+  const char* slash = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') slash = p + 1;
+  return slash;
+}
+}  // namespace
+
+void warnEGLError(const Site& site, const char* expression) {
+  const EGLint error = eglGetError();
+  const char* text = eglQueryString(eglGetCurrentDisplay(), error);
+  QMessageLogger(site.file, site.line, site.function)
+      .warning("EGL error@%d<<%s. %s: %#x %s", site.line, baseName(site.file), expression, unsigned(error),
+               text ? text : "");
+}
+
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site) {
+  if (!egl || (!egl->context && !egl->surface && !egl->dpy)) return;
+  QMessageLogger(site.file, site.line, site.function)
+      .debug("[%s %d] this: %p, context: %p, surface: %p, display: %p, reason: %d", site.function, site.line, owner,
+             egl->context, egl->surface, egl->dpy, reason);
+  if (egl->surface) {
+    if (!eglGetCurrentContext()) {
+      LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line,
+                 "egl context is wrong. We need fix this, otherwise memory leak happen (or crash). - this: %p, "
+                 "reason: %d",
+                 owner, reason);
+      eglDestroySurface(egl->dpy, egl->surface);
+      egl->surface = nullptr;
+      return;
+    }
+    eglDestroySurface(egl->dpy, egl->surface);
+    egl->surface = nullptr;
+  }
+  // Objects of ANGLE's own display are never terminated.
+  egl->dpy = nullptr;
+  egl->context = nullptr;
+  if (egl->texture) {
+    releaseEGLTexture(egl->texture, owner, site);
+    egl->texture = 0;
+  }
+  egl->isBind = false;
+}
+
+GLuint createEGLTexture(int width, int height, const void* owner, const Site& site) {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  QOpenGLFunctions* f = ctx ? ctx->functions() : nullptr;
+  if (!f) {
+    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "[%s %d] invalid gl context - this: %p",
+               site.function, site.line, owner);
+    return 0;
+  }
+  GLuint t = 0;
+  f->glGenTextures(1, &t);
+  if (!t) {
+    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "glGenTextures failed - this: %p, error: %d",
+               owner, int(f->glGetError()));
+    return 0;
+  }
+  f->glBindTexture(GL_TEXTURE_2D, t);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  f->glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, width, height, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
+  f->glBindTexture(GL_TEXTURE_2D, 0);
+  return t;
+}
+
+void releaseEGLTexture(GLuint texture, const void* owner, const Site& site) {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx) {
+    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "[%s %d] invalid gl context - this: %p",
+               site.function, site.line, owner);
+    return;
+  }
+  if (!ctx->isValid()) {
+    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line,
+               "[%s %d] invalid gl context - this: %p, context:%p", site.function, site.line, owner,
+               static_cast<void*>(ctx));
+    return;
+  }
+  QOpenGLFunctions* f = ctx->functions();
+  if (!f) {
+    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "[%s %d] invalid gl context - this: %p",
+               site.function, site.line, owner);
+    return;
+  }
+  f->glDeleteTextures(1, &texture);
+}
+
+}  // namespace interop
+}  // namespace ovk

@@ -1,0 +1,58 @@
+#pragma once
+// What the EGL pbuffer resources (Direct3D 11 and Direct3D 9) share: the EGL side of a pbuffer bound
+// to a GL texture of the resource's own, its release with a reason, the texture's creation and
+// release, and the EGL error message. Messages name the calling resource's operation, source file
+// and line (a `Site`), as if the resource logged them itself.
+//
+// Threads: the GL thread of the resource (the one whose EGL/GL context is current).
+
+#include "eglloader.h"  // first: see eglloader.h
+
+typedef unsigned int GLuint;
+
+namespace ovk {
+namespace interop {
+
+// Where a message comes from: the resource's source file, line and operation name.
+struct Site {
+  const char* file;
+  int line;
+  const char* function;
+};
+
+// Release reasons.
+enum ReleaseReason { kReleaseClosing = 0, kReleaseDestruction = 1, kReleaseRebuild = 2 };
+
+struct EGLPbuffer {
+  EGLContext context = nullptr;  // current when the surface was built
+  EGLDisplay dpy = nullptr;
+  EGLSurface surface = nullptr;  // the pbuffer
+  GLuint texture = 0;            // what the pbuffer is bound to
+  bool isBind = false;
+
+  bool holdsGLResources() const { return context || dpy || surface || texture; }
+};
+
+// Qt warning "EGL error@<line><<<file>. <expression>: <error> <text>" with eglGetError().
+void warnEGLError(const Site& site, const char* expression);
+
+// Destroys the pbuffer and releases the texture (see the resources' release): nothing when no
+// context, surface or display is recorded; without a current EGL context the surface is destroyed,
+// an ERROR logged, and the texture and display stay recorded for a later release.
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site);
+
+// A GL_TEXTURE_2D of w x h with BGRA storage, linear filtering, clamped; 0 (with an ERROR) without
+// a current context or when no name can be made.
+GLuint createEGLTexture(int width, int height, const void* owner, const Site& site);
+void releaseEGLTexture(GLuint texture, const void* owner, const Site& site);
+
+// Reports a failed map to the engine unless the resource's closing mark is raised.
+template <class Resource>
+void reportMapFailure(Resource* resource) {
+  if (!resource->is_starting_close()) resource->set_surface_map_failed();
+}
+
+}  // namespace interop
+}  // namespace ovk
+
+#define OVK_SITE(function) (::ovk::interop::Site{__FILE__, __LINE__, function})

@@ -1,0 +1,393 @@
+// The Direct3D 11 -> EGL pbuffer resource on the ANGLE-like EGL stand-in, in an OpenGL ES context:
+// pixels of a decoder slice reach the resource's texture; the pbuffer's life cycle, share types,
+// closing marks, the event-query wait and every failure of the surface build.
+#include "eglloader.h"  // first: see eglloader.h
+
+#include <gtest/gtest.h>
+
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <d3d11.h>
+#include <wrl/client.h>
+
+#include <ostrel/d3d11interopresource.h>
+#include <ostrel/txd3d11hardwarestream.h>
+#include <ostrel/txsurfaceinterop.h>
+
+#include "d3d11testdevice.h"
+#include "inithwsurface.h"
+#include "logcapture.h"
+#include "winsim.h"
+#include "winsim_egl.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+// Qt messages of the test, as text.
+struct QtMessages {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().push_back(text.toStdString());
+  }
+  static int countPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex());
+    int n = 0;
+    for (const std::string& l : lines()) n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  static bool containsText(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const std::string& l : lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();
+  }
+};
+
+// An NV12 picture: top half (Y, U, V) = (81, 90, 240) (red), bottom half (145, 54, 34) (green).
+constexpr int kW = 64, kH = 32;
+ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* dev, unsigned slice) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = kW;
+  desc.Height = kH;
+  desc.MipLevels = 1;
+  desc.ArraySize = 4;
+  desc.Format = DXGI_FORMAT_NV12;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
+  ComPtr<ID3D11Texture2D> tex;
+  EXPECT_EQ(S_OK, dev->CreateTexture2D(&desc, nullptr, tex.GetAddressOf()));
+  std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
+  for (int r = 0; r < kH; ++r)
+    for (int x = 0; x < kW; ++x) y[r * kW + x] = r < kH / 2 ? 81 : 145;
+  for (int r = 0; r < kH / 2; ++r)
+    for (int x = 0; x < kW; x += 2) {
+      uv[r * kW + x] = r < kH / 4 ? 90 : 54;
+      uv[r * kW + x + 1] = r < kH / 4 ? 240 : 34;
+    }
+  EXPECT_TRUE(winsim::writeTexturePlane(tex.Get(), slice, 0, y.data(), kW));
+  EXPECT_TRUE(winsim::writeTexturePlane(tex.Get(), slice, 1, uv.data(), kW));
+  return tex;
+}
+
+class D3D11Egl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qInstallMessageHandler(&QtMessages::handler);
+    init_hw_surface_for_os::init_for_win(true);
+  }
+  void SetUp() override {
+    winsim::reset();
+    winsim::egl::reset();
+    QtMessages::clear();
+    liveObjects_ = winsim::liveObjectCount();
+    surface_.setFormat(QSurfaceFormat::defaultFormat());
+    surface_.create();
+    ASSERT_TRUE(context_.create());
+    ASSERT_TRUE(context_.makeCurrent(&surface_));
+    dev_ = ovktest::makeD3D11Device();
+    slice3_ = decoderArray(dev_.device.Get(), 3);
+  }
+  void TearDown() override {
+    resource_.reset();
+    slice3_.Reset();
+    dev_ = ovktest::D3D11TestDevice();
+    if (QOpenGLContext::currentContext()) context_.doneCurrent();
+    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+    EXPECT_EQ(liveObjects_, winsim::liveObjectCount());
+    winsim::reset();
+    winsim::egl::reset();
+  }
+
+  d3d11::InteropResource* resource() {
+    if (!resource_) {
+      resource_.reset(TxSurfaceInterop::d3d11Creator()->createEGLInteropResource());
+      resource_->d3ddev = dev_.device;
+    }
+    return resource_.get();
+  }
+
+  bool map(int w = kW, int h = kH, GLuint* name = nullptr) {
+    GLuint t = 0;
+    const bool ok = resource()->map(slice3_, 3, &t, w, h, 0);
+    if (name) *name = t;
+    return ok;
+  }
+
+  // RGBA of texture `t` (w x h), read through a framebuffer.
+  std::vector<uint8_t> read(GLuint t, int w = kW, int h = kH) {
+    QOpenGLExtraFunctions* f = context_.extraFunctions();
+    GLuint fbo = 0;
+    f->glGenFramebuffers(1, &fbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t, 0);
+    std::vector<uint8_t> px(size_t(w) * h * 4, 0);
+    if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
+      f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    f->glDeleteFramebuffers(1, &fbo);
+    return px;
+  }
+
+  int contextCalls(const char* name) {
+    int n = 0;
+    for (const std::string& c : winsim::contextCalls(dev_.context.Get())) n += c == name;
+    return n;
+  }
+
+  QOffscreenSurface surface_;
+  QOpenGLContext context_;
+  ovktest::D3D11TestDevice dev_;
+  ComPtr<ID3D11Texture2D> slice3_;
+  std::unique_ptr<d3d11::InteropResource> resource_;
+  long liveObjects_ = 0;
+};
+
+void expectNear(const uint8_t* px, int r, int g, int b) {
+  EXPECT_NEAR(r, px[0], 12);
+  EXPECT_NEAR(g, px[1], 12);
+  EXPECT_NEAR(b, px[2], 12);
+}
+
+}  // namespace
+
+TEST_F(D3D11Egl, MapShowsTheDecoderSliceInTheResourcesOwnTexture) {
+  GLuint t = 0;
+  ASSERT_TRUE(map(kW, kH, &t));
+  ASSERT_NE(0u, t);
+  EXPECT_TRUE(resource()->holdsGLResources());
+  const std::vector<uint8_t> px = read(t);
+  // Texture row 0 is the picture's top row.
+  expectNear(&px[(2 * kW + 5) * 4], 255, 0, 0);
+  expectNear(&px[((kH - 3) * kW + 5) * 4], 0, 255, 0);
+  EXPECT_TRUE(resource()->unmap(t));
+  EXPECT_FALSE(resource()->surface_map_failed());
+}
+
+TEST_F(D3D11Egl, SameSizeBuildsOnceASizeChangeRebuildsAfterReleasingWithReason2) {
+  ASSERT_TRUE(map());
+  ASSERT_TRUE(map());
+  EXPECT_EQ(1, QtMessages::countPrefix("[d3d11::EGLInteropResource::ensureSurface"));
+  EXPECT_FALSE(QtMessages::containsText("reason: 2"));
+  ASSERT_TRUE(map(kW / 2, kH / 2));
+  EXPECT_EQ(2, QtMessages::countPrefix("[d3d11::EGLInteropResource::ensureSurface"));
+  EXPECT_TRUE(QtMessages::containsText("reason: 2"));
+  EXPECT_EQ(1, winsim::egl::liveSurfaceCount());
+}
+
+TEST_F(D3D11Egl, ShareTypeFollowsTheExtensionsAndFallsBackFromClientBuffer) {
+  struct Case {
+    const char* off;             // extension switched off
+    const char* failOnce;        // EGL call failing once
+    int pbufferSurfaces;         // eglCreatePbufferSurface calls expected (share type 2)
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 0},
+      {"EGL_ANGLE_d3d_share_handle_client_buffer", nullptr, 1},
+      {nullptr, "eglCreatePbufferFromClientBuffer", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off ? c.off : c.failOnce ? c.failOnce : "both");
+    winsim::egl::reset();
+    if (c.off) winsim::egl::setExtensionEnabled(c.off, false);
+    if (c.failOnce) winsim::egl::failCall(c.failOnce, EGL_BAD_ALLOC);
+    winsim::egl::failCall("eglCreatePbufferSurface", EGL_BAD_ALLOC, 0);  // counts calls: none fail
+    resource_.reset();
+    GLuint t = 0;
+    ASSERT_TRUE(map(kW, kH, &t));
+    const std::vector<uint8_t> px = read(t);
+    expectNear(&px[(2 * kW + 5) * 4], 255, 0, 0);
+    EXPECT_EQ(c.failOnce != nullptr, QtMessages::containsText("eglCreatePbufferFromClientBuffer(egl->dpy"));
+    QtMessages::clear();
+  }
+}
+
+TEST_F(D3D11Egl, ShareTypeInfoIsLoggedOnceWhileTheTypeStays) {
+  ASSERT_TRUE(map());  // share type 1, whatever the process used before
+  resource_.reset();
+  ovktest::LogCapture log(LOG_LEVEL_INFO);
+  winsim::egl::setExtensionEnabled("EGL_ANGLE_d3d_share_handle_client_buffer", false);
+  ASSERT_TRUE(map());
+  resource_.reset();
+  winsim::egl::reset();
+  for (int i = 0; i < 3; ++i) {
+    resource_.reset();
+    ASSERT_TRUE(map());
+  }
+  EXPECT_EQ(1, log.count(LOG_LEVEL_INFO, "D3D11EGL: Using shareType 1: SHARE_HANDLE_CLIENT_BUFFER")) << log.dump();
+  EXPECT_EQ(1, log.count(LOG_LEVEL_INFO, "D3D11EGL: Using shareType 2: ANGLE_QUERY_SURFACE_POINTER")) << log.dump();
+}
+
+TEST_F(D3D11Egl, UiClosingReleasesOnceAndLaterMapsRebuild) {
+  ASSERT_TRUE(map());
+  EXPECT_TRUE(resource()->holdsGLResources());
+  resource()->set_is_starting_close_ui(false);
+  EXPECT_TRUE(resource()->holdsGLResources());
+  resource()->set_is_starting_close_ui(true);
+  EXPECT_FALSE(resource()->holdsGLResources());
+  EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  QtMessages::clear();
+  resource()->set_is_starting_close_ui(true);
+  EXPECT_FALSE(QtMessages::containsText("reason: 0"));
+  // With the mark still set, a map rebuilds and the unmap after the draw releases again.
+  GLuint t = 0;
+  ASSERT_TRUE(map(kW, kH, &t));
+  EXPECT_TRUE(resource()->unmap(t));
+  EXPECT_TRUE(QtMessages::containsText("reason: 0"));
+  EXPECT_FALSE(resource()->holdsGLResources());
+}
+
+TEST_F(D3D11Egl, WaitOnTheEventQueryEndsAtTheFirstDoneAndGivesUpAfterNinePolls) {
+  struct Case {
+    int held;
+    int polls;
+  };
+  for (const Case c : {Case{0, 1}, Case{3, 4}, Case{-1, 9}}) {
+    SCOPED_TRACE(c.held);
+    winsim::holdEventQueries(c.held);
+    winsim::clearRecords(dev_.context.Get());
+    ASSERT_TRUE(map());
+    EXPECT_EQ(c.polls, contextCalls("GetData"));
+    EXPECT_EQ(1, contextCalls("End"));
+  }
+}
+
+TEST_F(D3D11Egl, ReleaseWithoutCurrentEglContextLogsAndKeepsTheTexture) {
+  ovktest::LogCapture log;
+  ASSERT_TRUE(map());
+  context_.doneCurrent();
+  resource()->set_is_starting_close_ui(true);
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, "egl context is wrong. We need fix this")) << log.dump();
+  EXPECT_TRUE(resource()->holdsGLResources());  // texture and display kept for later
+  EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  ASSERT_TRUE(context_.makeCurrent(&surface_));
+}
+
+TEST_F(D3D11Egl, FailedBuildAfterClosingIsNotReportedAsMapFailure) {
+  resource()->set_is_starting_close();
+  winsim::egl::failCall("eglChooseConfig", EGL_BAD_ATTRIBUTE);
+  EXPECT_FALSE(map());
+  EXPECT_FALSE(resource()->surface_map_failed());
+  EXPECT_FALSE(resource()->holdsGLResources());
+}
+
+TEST_F(D3D11Egl, EveryFailureOfTheSurfaceBuildFailsTheMapWithItsMessage) {
+  struct Case {
+    const char* egl;      // EGL call failing once
+    const char* d3d;      // Direct3D call failing once
+    const char* offExt;   // extension switched off
+    const char* message;  // start of the message (log or Qt)
+    bool qt;
+  };
+  const Case cases[] = {
+      {"eglGetCurrentContext", nullptr, nullptr, "Failed to get current EGL context - this: ", false},
+      {"eglGetCurrentDisplay", nullptr, nullptr, "Failed to get current EGL display", false},
+      {"eglChooseConfig", nullptr, nullptr, "Failed to create EGL configuration - error: 3003", false},
+      {nullptr, "ID3D11Device::CreateTexture2D", nullptr, "D3D11EGL Interop error@", false},
+      {nullptr, "IDXGIResource::GetSharedHandle", nullptr, "D3D11EGL Interop error@", false},
+      {"eglCreatePbufferSurface", nullptr, "EGL_ANGLE_d3d_share_handle_client_buffer", "EGL error@", true},
+      {"eglGetProcAddress", nullptr, "EGL_ANGLE_d3d_share_handle_client_buffer",
+       "EGL_ANGLE_query_surface_pointer is not supported", true},
+      {"eglQuerySurfacePointerANGLE", nullptr, "EGL_ANGLE_d3d_share_handle_client_buffer", "EGL error@", true},
+      {nullptr, "ID3D11Device::OpenSharedResource", "EGL_ANGLE_d3d_share_handle_client_buffer",
+       "D3D11EGL Interop error@", false},
+      {nullptr, nullptr, "EGL_ANGLE_query_surface_pointer+client",
+       "EGL extension 'ANGLE_d3d_share_handle_client_buffer' or 'ANGLE_query_surface_pointer' is required!", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.egl ? c.egl : c.d3d ? c.d3d : c.offExt);
+    ovktest::LogCapture log;
+    QtMessages::clear();
+    winsim::egl::reset();
+    winsim::clearFaults();
+    resource_.reset();
+    if (c.offExt && std::string(c.offExt) == "EGL_ANGLE_query_surface_pointer+client") {
+      winsim::egl::setExtensionEnabled("EGL_ANGLE_query_surface_pointer", false);
+      winsim::egl::setExtensionEnabled("EGL_ANGLE_d3d_share_handle_client_buffer", false);
+    } else if (c.offExt) {
+      winsim::egl::setExtensionEnabled(c.offExt, false);
+    }
+    if (c.egl) winsim::egl::failCall(c.egl, EGL_BAD_ALLOC);
+    if (c.d3d) winsim::failCall(c.d3d, E_OUTOFMEMORY);
+    EXPECT_FALSE(map());
+    EXPECT_TRUE(resource()->surface_map_failed());
+    EXPECT_FALSE(resource()->holdsGLResources());
+    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+    if (c.qt) {
+      EXPECT_TRUE(QtMessages::containsText(c.message));
+    } else {
+      EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, c.message)) << log.dump();
+    }
+  }
+}
+
+TEST_F(D3D11Egl, ProcessorThatCannotBeCreatedFailsTheMapAsAMapFailure) {
+  // The surface build's own QueryInterface calls come first; the processor's is the last one.
+  winsim::failAlways("ID3D11Device::QueryInterface", E_NOINTERFACE);
+  EXPECT_FALSE(map());
+  EXPECT_TRUE(QtMessages::containsText("create vp processor failed. Treat as surface map failed."));
+  EXPECT_TRUE(resource()->surface_map_failed());
+  winsim::clearFaults();
+}
+
+TEST_F(D3D11Egl, EngineStreamMapsThroughTheInteropAndFallsBackToCpuPlanesOnceItFails) {
+  setSupportHardwareSurfaceOutput(true);
+  ovktest::LogCapture log;
+  struct Case {
+    const char* fail;  // EGL call failing at the first map
+    bool cpuAfter;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"eglGetCurrentContext", true}}) {
+    SCOPED_TRACE(c.fail ? c.fail : "none");
+    log.clear();
+    TxD3D11HardwareStream stream;
+    std::shared_ptr<TxVideoImageBuffer> frame = stream.deliver(slice3_.Get(), 3);
+    auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(frame.get());
+    ASSERT_NE(nullptr, hw);
+    EXPECT_EQ(TX_PIX_FMT_BGRA, hw->pixelFormatEx().code());  // the interop hands back one colour texture
+    if (c.fail) winsim::egl::failCall(c.fail, EGL_BAD_CONTEXT);
+    GLuint name = 0;
+    void* mapped = hw->get_surface_interop()->map(1, hw->pixelFormatEx(), &name, 0);
+    EXPECT_EQ(c.fail == nullptr, mapped != nullptr);
+    if (mapped) {
+      expectNear(&read(name)[(2 * kW + 5) * 4], 255, 0, 0);
+      hw->get_surface_interop()->unmap(&name);
+    }
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<TxVideoImageBuffer> next = stream.deliver(slice3_.Get(), 3);
+      ASSERT_NE(nullptr, next);
+      EXPECT_EQ(c.cpuAfter, dynamic_cast<TxHardwareVideoImageBuffer*>(next.get()) == nullptr);
+      if (c.cpuAfter) {
+        EXPECT_EQ(TX_PIX_FMT_NV12, next->format());
+        EXPECT_EQ(81, next->planeData(0)[0]);
+        EXPECT_EQ(145, next->planeData(0)[next->planeStride(0) * (kH - 1)]);
+      }
+    }
+    EXPECT_EQ(c.cpuAfter ? 1 : 0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map"))
+        << log.dump();
+    // The resource of this context goes with a teardown release, here where its context is current.
+    hw->get_surface_interop()->setClosing(true);
+    EXPECT_EQ(0, stream.surfaceInterop()->resourceCount());
+    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  }
+}
