@@ -211,10 +211,10 @@ TEST_F(D3D11Egl, ShareTypeFollowsTheExtensionsAndFallsBackFromClientBuffer) {
     winsim::egl::reset();
     if (c.off) winsim::egl::setExtensionEnabled(c.off, false);
     if (c.failOnce) winsim::egl::failCall(c.failOnce, EGL_BAD_ALLOC);
-    winsim::egl::failCall("eglCreatePbufferSurface", EGL_BAD_ALLOC, 0);  // counts calls: none fail
     resource_.reset();
     GLuint t = 0;
     ASSERT_TRUE(map(kW, kH, &t));
+    EXPECT_EQ(c.pbufferSurfaces, winsim::egl::callCount("eglCreatePbufferSurface"));
     const std::vector<uint8_t> px = read(t);
     expectNear(&px[(2 * kW + 5) * 4], 255, 0, 0);
     EXPECT_EQ(c.failOnce != nullptr, QtMessages::containsText("eglCreatePbufferFromClientBuffer(egl->dpy"));
@@ -385,9 +385,9 @@ TEST_F(D3D11Egl, EngineStreamMapsThroughTheInteropAndFallsBackToCpuPlanesOnceItF
     }
     EXPECT_EQ(c.cpuAfter ? 1 : 0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map"))
         << log.dump();
-    // The resource of this context goes with a teardown release, here where its context is current.
+    // A teardown release, here where the context is current, lets go of every GL object.
     hw->get_surface_interop()->setClosing(true);
-    EXPECT_EQ(0, stream.surfaceInterop()->resourceCount());
+    EXPECT_FALSE(stream.surfaceInterop()->holdsGLResources());
     EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   }
 }
