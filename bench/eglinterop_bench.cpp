@@ -66,8 +66,13 @@ ComPtr<ID3D11Texture2D> makeFrames(ID3D11Device* device, bool ntShared) {
 template <class Resource>
 void mapPasses(benchmark::State& state, bool sameAdapter, bool ntShared) {
   ComPtr<ID3D11Device> decoder = makeDevice();
+  winsim::setNV12SharingSupported(decoder.Get(), true);  // a driver that shares NV12 textures
   if (sameAdapter) onEglAdapter(decoder.Get());
   ComPtr<ID3D11Texture2D> frames = makeFrames(decoder.Get(), ntShared);
+  if (!frames) {
+    state.SkipWithError("no decoder texture");
+    return;
+  }
   auto resource = std::make_unique<Resource>();
   resource->d3ddev = decoder;
   QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();

@@ -6,8 +6,10 @@
 
 #include <QMatrix4x4>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,10 @@ class D3D11Renderer : public ::testing::Test {
     baseline_ = winsim::liveObjectCount();
     dev_ = makeDevice();
   }
-  void TearDown() override { winsim::reset(); }
+  void TearDown() override {
+    EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+    winsim::reset();
+  }
 
   std::unique_ptr<DirectX11VideoRenderer> make() {
     return std::make_unique<DirectX11VideoRenderer>(dev_.device.Get(), dev_.context.Get());
@@ -545,6 +550,32 @@ TEST_F(D3D11Renderer, CopiesADecodedFrameOnTheGpuIntoASharedTexture) {
   expectPattern(r->PlaneTexture(0), 2, rowBytes, rows);
 }
 
+// The GPU copy drives the decoder's immediate context from the render thread while the decoder goes
+// on using it; the engine's frame has the runtime serialise the two.
+TEST_F(D3D11Renderer, GpuCopiesShareTheDecodersContextSafelyWithTheDecoder) {
+  intelWithNV12Sharing();
+  Device decoder = makeDevice();
+  auto texture = decoderTexture(decoder, 320, 240);
+  auto scratch = decoderTexture(decoder, 320, 240);
+  std::atomic<bool> done{false};
+  std::thread decoding([&] {
+    while (!done.load()) {
+      decoder.context->CopyResource(scratch.Get(), texture.Get());
+      decoder.context->Flush();
+    }
+  });
+  auto r = make();
+  for (int i = 0; i < 300; ++i) {
+    r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
+    pass(*r);
+  }
+  done.store(true);
+  decoding.join();
+  EXPECT_EQ(DirectX11VideoRenderer::HWCopy, r->GetCopyType());
+  EXPECT_EQ(300u, r->RenderCount());
+  EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+}
+
 TEST_F(D3D11Renderer, FallsBackToMemCopyWhenTheGpuCopyFails) {
   intelWithNV12Sharing();
   Device decoder = makeDevice();
@@ -604,6 +635,27 @@ TEST_F(D3D11Renderer, ReportsALostDeviceWhenTextureCreationSaysSo) {
                   unsigned(c.removedReason));
     EXPECT_EQ(c.lost ? 1 : 0, log.count(LOG_LEVEL_ERROR, line)) << log.dump();
   }
+}
+
+// Frames of an unchanged size create nothing, so a lost device shows first in Map; that marks it
+// as a failed creation does, and the node replaces the renderer instead of it staying stuck.
+TEST_F(D3D11Renderer, ReportsALostDeviceWhenMapSaysSo) {
+  auto r = make();
+  r->SetFrame(0, false, softwareFrame(0, 320, 240));
+  pass(*r);
+  ASSERT_EQ(1u, r->RenderCount());
+  ovktest::LogCapture log;
+  winsim::removeDevice(dev_.device.Get(), DXGI_ERROR_DEVICE_HUNG);
+  for (int i = 0; i < 3; ++i) {
+    r->SetFrame(0, false, softwareFrame(0, 320, 240));
+    pass(*r);
+  }
+  EXPECT_TRUE(r->IsDeviceLost());
+  EXPECT_EQ(1u, r->RenderCount());
+  char line[128];
+  std::snprintf(line, sizeof(line), "GetDeviceRemovedReason - this: %p, hr: 0x%x", static_cast<void*>(r.get()),
+                unsigned(DXGI_ERROR_DEVICE_HUNG));
+  EXPECT_EQ(1, log.count(LOG_LEVEL_ERROR, line)) << "once, however many calls fail" << log.dump();
 }
 
 TEST_F(D3D11Renderer, RetriesInitializationOnTheNextPass) {

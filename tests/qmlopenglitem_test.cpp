@@ -15,6 +15,7 @@
 #include <ostrel/txclock.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -427,6 +428,27 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   ASSERT_NE(QtAV::qtavtest_updateCallback(*s.other), nullptr);
   d.reset();
   EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
+}
+
+// A renderer another item bound after the delegate keeps that item's callback when the delegate
+// lets go of it, by a new target or by going away.
+TEST(QmlOpenglItemDelegate, LettingGoLeavesACallbackThatIsNoLongerItsOwn) {
+  const std::function<void(std::unique_ptr<TxQuickVideoRenderDelegate>&)> letGo[] = {
+      [](std::unique_ptr<TxQuickVideoRenderDelegate>& d) { d->setTarget(nullptr); },
+      [](std::unique_ptr<TxQuickVideoRenderDelegate>& d) { d.reset(); },
+  };
+  for (const auto& release : letGo) {
+    QtAV::QuickVideoRenderer renderer;
+    auto delegate = std::make_unique<TxQuickVideoRenderDelegate>();
+    delegate->setTarget(&renderer);
+    QmlOpenglItem item;
+    item.bindHWRenderer(&renderer);
+    QtAV::VideoRendererUpdate* itemCallback = QtAV::qtavtest_updateCallback(renderer);
+    ASSERT_NE(itemCallback, nullptr);
+    release(delegate);
+    EXPECT_EQ(QtAV::qtavtest_updateCallback(renderer), itemCallback);
+    item.predestroy();
+  }
 }
 
 TEST(QmlOpenglItemDelegate, TargetDeletedWhileSetIsNotTouchedLater) {

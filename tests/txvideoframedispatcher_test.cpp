@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostrel/txclock.h>
+
 #include <orkabasekits/log4z.h>
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/txvideoimagebuffer.h>
@@ -263,6 +265,36 @@ TEST_F(DispatcherTest, CountsFedCoalescedAndDispatchedPerUid) {
       EXPECT_EQ(all.at(r.uid).dispatched, r.dispatched);
     }
   }
+}
+
+// Participants who left are forgotten a minute after their last frame; those still sending stay.
+TEST_F(DispatcherTest, ForgetsTheFiguresOfAUidNotFedForAMinute) {
+  dispatcher.setProcesser(processer);
+  dispatcher.start();
+  for (long long uid : {1, 2, 3}) dispatcher.feedVideoFrame(makeBuffer(), nullptr, uid, false);
+  ASSERT_TRUE(processer->waitForBatches(2));
+  struct Step {
+    int64_t advanceMs;
+    std::vector<long long> fed;
+    std::vector<long long> known;
+  };
+  const Step steps[] = {
+      {30000, {2}, {1, 2, 3}},       // half a minute: everyone is still there
+      {31000, {3}, {2, 3}},          // uid 1 silent for 61 s
+      {61000, {}, {}},               // everyone silent
+      {0, {1}, {1}},                 // a returning uid starts again from zero
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.advanceMs);
+    gDeltaOfSteadyAndWallTime -= step.advanceMs;
+    for (long long uid : step.fed) dispatcher.feedVideoFrame(makeBuffer(), nullptr, uid, false);
+    const size_t batches = processer->batches().size();
+    ASSERT_TRUE(processer->waitForBatches(batches + 2));  // a whole tick after the feeds
+    std::vector<long long> known;
+    for (const auto& entry : dispatcher.statistics()) known.push_back(entry.first);
+    EXPECT_EQ(known, step.known);
+  }
+  EXPECT_EQ(dispatcher.uidStatistics(1).fed, 1u);
 }
 
 TEST_F(DispatcherTest, PacketCarriesTheFeedArguments) {

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/txclock.h>
+
 #include "txvideostatistics.h"
 
 // Targets note from their own threads at once (the dispatch thread drops, render threads draw):
@@ -43,4 +45,24 @@ TEST(TxVideoStatistics, ConcurrentNotesAddUp) {
   EXPECT_EQ(unknown.lastDrawnMs, 0);
   TxVideoStatistics::reset();
   EXPECT_TRUE(TxVideoStatistics::all().empty());
+}
+
+// A uid no target showed or dropped a frame of for a minute is forgotten; the others stay.
+TEST(TxVideoStatistics, ForgetsAUidWithoutNotesForAMinute) {
+  TxVideoStatistics::reset();
+  TxVideoStatistics::noteDrawn(1, ostrel::wallMs());
+  TxVideoStatistics::noteDroppedByGate(2);
+  TxVideoStatistics::noteDrawn(3, ostrel::wallMs());
+  gDeltaOfSteadyAndWallTime -= 30000;
+  TxVideoStatistics::noteDrawn(3, ostrel::wallMs());
+  TxVideoStatistics::noteDroppedByGate(2);
+  EXPECT_EQ(TxVideoStatistics::all().size(), 3u);
+  gDeltaOfSteadyAndWallTime -= 31000;
+  TxVideoStatistics::noteDrawn(3, ostrel::wallMs());
+  const auto all = TxVideoStatistics::all();
+  ASSERT_EQ(all.size(), 2u) << "uid 1 was silent for 61 s";
+  EXPECT_EQ(all.count(1), 0u);
+  EXPECT_EQ(all.at(2).droppedByGate, 2u);
+  EXPECT_EQ(all.at(3).drawn, 3u);
+  TxVideoStatistics::reset();
 }

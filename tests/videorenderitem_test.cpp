@@ -13,11 +13,13 @@
 
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
+#include <ostrel/txclock.h>
 
 #include "glpixels.h"
 #include "logcapture.h"
 #include "openglvideorenderer.h"
 #include "renderermanager.h"
+#include "txvideostatistics.h"
 #include "videorenderitem.h"
 #include "videorendernode.h"
 #include "waitfor.h"
@@ -342,4 +344,41 @@ TEST(VideoRenderItem, TilesOfFractionalSizeLeaveNoSeams) {
   EXPECT_TRUE(pixelNear(img, 200, 30, b));
   EXPECT_TRUE(pixelNear(img, 50, 61, kWhite, 0));
   EXPECT_TRUE(pixelNear(img, 201, 30, kWhite, 0));
+}
+
+// The native item counts the frames it draws in the per-uid figures, as the other targets do: once
+// per frame its window took for drawing, under the uid the frame was put with.
+TEST(VideoRenderItem, DrawnFramesCountInThePerUidFigures) {
+  TxVideoStatistics::reset();
+  VideoScene scene;
+  ASSERT_TRUE(scene.exposed());
+  VideoRenderItem* item = scene.item();
+  const auto putFor = [](long long streamUid) {
+    return FrameTokenTable::instance().put(ostrel::makeTestPatternBuffer(0, 64, 48, plainPattern(1)),
+                                           std::make_shared<PmrVideoFrameContext>(), streamUid);
+  };
+  int frames = 0;
+  QObject::connect(&scene.view(), &QQuickWindow::afterAnimating, &scene.view(), [&frames] { ++frames; });
+  const auto nextFrames = [&](int n) {
+    const int target = frames + n;
+    return ovktest::waitUntil([&] {
+      scene.view().update();
+      return frames >= target;
+    });
+  };
+  const int64_t before = ostrel::wallMs();
+  ASSERT_EQ(0, item->deliverFrame(0, false, putFor(77), 0, 0));
+  ASSERT_EQ(0, item->deliverFrame(0, false, putFor(77), 0, 0));  // replaces the first before any draw
+  ASSERT_TRUE(ovktest::waitUntil([] { return TxVideoStatistics::forUid(77).drawn > 0; }));
+  EXPECT_EQ(TxVideoStatistics::forUid(77).drawn, 1u);
+  EXPECT_GE(TxVideoStatistics::forUid(77).lastDrawnMs, before);
+  ASSERT_TRUE(nextFrames(2));
+  EXPECT_EQ(TxVideoStatistics::forUid(77).drawn, 1u) << "a redraw is no new frame";
+  ASSERT_EQ(0, item->deliverFrame(0, false, putFor(77), 0, 0));
+  ASSERT_TRUE(ovktest::waitUntil([] { return TxVideoStatistics::forUid(77).drawn > 1; }));
+  // A frame put without a uid is shown and counted nowhere.
+  ASSERT_EQ(0, item->deliverFrame(0, false, putPattern(0, 3), 0, 0));
+  ASSERT_TRUE(nextFrames(2));
+  EXPECT_EQ(TxVideoStatistics::all().size(), 1u);
+  EXPECT_EQ(TxVideoStatistics::forUid(77).drawn, 2u);
 }

@@ -44,7 +44,7 @@ class NativeTile : public HostTarget {
     if (!packet->buffer) return;
     ovk::processVideoTransformData(packet, mirrorLog_);
     const TxVideoSize s = packet->buffer->size();
-    const int token = FrameTokenTable::instance().put(packet->buffer, packet->context);
+    const int token = FrameTokenTable::instance().put(packet->buffer, packet->context, packet->uid);
     int stale = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -244,6 +244,14 @@ void DirectX11VideoRenderer::ProbeAdapter(ID3D11Device* device) {
   vendorId_ = desc.VendorId;
 }
 
+void DirectX11VideoRenderer::NoteFailure(long hr) {
+  if (IsDeviceLost() || !d_->device) return;
+  const HRESULT reason = d_->device->GetDeviceRemovedReason();
+  if (hr != DXGI_ERROR_DEVICE_REMOVED && hr != DXGI_ERROR_DEVICE_RESET && SUCCEEDED(reason)) return;
+  LOGFMTE("GetDeviceRemovedReason - this: %p, hr: 0x%x", self(this), unsigned(reason));
+  SetDeviceLost();
+}
+
 bool DirectX11VideoRenderer::Initialize() {
   if (initialized_.load()) return true;
   if (!d_->device || !d_->context) {
@@ -267,6 +275,7 @@ bool DirectX11VideoRenderer::Initialize() {
   HRESULT hr = device->CreateBlendState(&blend, d_->blendState.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateBlendState failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
 
@@ -278,6 +287,7 @@ bool DirectX11VideoRenderer::Initialize() {
   hr = device->CreateBuffer(&desc, &data, d_->vertexBuffer.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateBuffer(vertex) failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
 
@@ -287,6 +297,7 @@ bool DirectX11VideoRenderer::Initialize() {
   hr = device->CreateBuffer(&desc, &data, d_->indexBuffer.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateBuffer(index) failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
 
@@ -300,6 +311,7 @@ bool DirectX11VideoRenderer::Initialize() {
   hr = device->CreateBuffer(&desc, &data, d_->constantBuffer.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateBuffer(const) failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
   initialized_.store(true);
@@ -378,12 +390,14 @@ bool DirectX11VideoRenderer::InitializeShader() {
                                           d_->vertexShader.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateVertexShader failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
   hr = device->CreatePixelShader(ps->GetBufferPointer(), ps->GetBufferSize(), nullptr,
                                  d_->pixelShader.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreatePixelShader failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
   const D3D11_INPUT_ELEMENT_DESC elements[] = {
@@ -395,6 +409,7 @@ bool DirectX11VideoRenderer::InitializeShader() {
                                  d_->inputLayout.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateInputLayout failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
   return true;
@@ -565,10 +580,7 @@ bool DirectX11VideoRenderer::CreateTextures() {
     if (FAILED(hr)) {
       LOGFMTE("CreateTexture2D failed - this: %p, sw format: %d, plane: %d, hr: 0x%x, format: %d, size: (%dx%d)",
               self(this), swFormat_, i, unsigned(hr), int(desc.Format), int(desc.Width), int(desc.Height));
-      if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
-        LOGFMTE("GetDeviceRemovedReason - this: %p, hr: 0x%x", self(this), unsigned(device->GetDeviceRemovedReason()));
-        SetDeviceLost();
-      }
+      NoteFailure(hr);
       // An even-sized dynamic NV12 texture refused as invalid: the driver has none (odd sizes
       // are invalid everywhere and stay refused).
       if (hr == E_INVALIDARG && desc.Format == DXGI_FORMAT_NV12 && desc.Usage == D3D11_USAGE_DYNAMIC &&
@@ -591,6 +603,7 @@ bool DirectX11VideoRenderer::CreateTextures() {
     if (FAILED(hr)) {
       LOGFMTE("CreateShaderResourceView failed - this: %p, sw format: %d, plane: %d, hr: 0x%x, format: %d",
               self(this), swFormat_, i, unsigned(hr), int(desc.Format));
+      NoteFailure(hr);
       return false;
     }
   }
@@ -610,6 +623,7 @@ bool DirectX11VideoRenderer::CreateTextures() {
     if (FAILED(hr)) {
       LOGFMTE("CreateSamplerState failed - this: %p, sw format: %d, plane: %d, hr: 0x%x, format: %d", self(this),
               swFormat_, i, unsigned(hr), int(layout->viewFormat[i]));
+      NoteFailure(hr);
       return false;
     }
   }
@@ -636,6 +650,8 @@ bool DirectX11VideoRenderer::UpdateTextures(const std::shared_ptr<TxVideoImageBu
     }
     ID3D11Texture2D* dst[4] = {d_->textures[0].Get(), nullptr, nullptr, nullptr};
     ok = dst[0] && frame->copyToTextures(dst);
+    // The copy runs on the decoder's device; ours may have gone with it.
+    if (!ok) NoteFailure(S_OK);
   } else {
     const PlaneLayout* layout = planeLayout(swFormat_, copyType_ == MemCopy && nv12AsPlanes_);
     if (!layout) {
@@ -650,7 +666,13 @@ bool DirectX11VideoRenderer::UpdateTextures(const std::shared_ptr<TxVideoImageBu
     for (int i = 0; i < layout->textures; ++i) {
       ID3D11Texture2D* texture = d_->textures[i].Get();
       D3D11_MAPPED_SUBRESOURCE mapped;
-      if (!texture || FAILED(context->Map(texture, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped))) {
+      if (!texture) {
+        mappedAll = false;
+        break;
+      }
+      const HRESULT hr = context->Map(texture, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped);
+      if (FAILED(hr)) {
+        NoteFailure(hr);
         mappedAll = false;
         break;
       }

@@ -67,6 +67,9 @@ class OVK_EXPORT DirectX11VideoRenderer : public VideoRenderer {
 
  private:
   void ProbeAdapter(ID3D11Device* device);
+  // After a failed call: a device-removed or device-reset answer, or a device that reports itself
+  // removed, marks the device lost (logged once), whichever call it was.
+  void NoteFailure(long hr);
   bool TextureStep();
 
   struct Objects;  // the COM references, kept out of this header

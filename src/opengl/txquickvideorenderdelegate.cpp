@@ -29,8 +29,13 @@ TxQuickVideoRenderDelegate::~TxQuickVideoRenderDelegate() { setTarget(nullptr); 
 
 void TxQuickVideoRenderDelegate::detach(QObject* old) {
   if (!old) return;
+  // Another item or delegate may have bound the renderer since; its callback and its pending
+  // repaints are then not ours to withdraw.
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(old);
+  QtAV::VideoRendererUpdate* self = this;
+  if (r && ovk::rendererUpdateCallback(r) != self) return;
   if (auto* item = qobject_cast<QQuickItem*>(old)) RendererManager::Instance().Remove(item);
-  if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(old)) ovk::setRendererUpdateCallback(r, nullptr);
+  if (r) ovk::withdrawRendererUpdateCallback(r, self);
 }
 
 void TxQuickVideoRenderDelegate::setTarget(QObject* t) {

@@ -1,5 +1,7 @@
 #include "txvideoframedispatcher.h"
 
+#include <ostrel/txclock.h>
+
 #include <QTimerEvent>
 
 #include "logging.h"
@@ -84,12 +86,27 @@ void TxVideoFrameDispatcherImpl::feedVideoFrame(const std::shared_ptr<TxVideoIma
   packet->context = context;
   packet->uid = uid;
   packet->invertMirror = invertMirror;
+  const int64_t now = ostrel::wallMs();
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingPackets[uid].swap(packet);
     FeedCounts& counts = feedCounts[uid];
     ++counts.fed;
     if (packet) ++counts.coalesced;
+    counts.lastFedMs = now;
+  }
+}
+
+void TxVideoFrameDispatcherImpl::sweepIdleUidsLocked(int64_t nowMs) {
+  constexpr int64_t kSweepMs = 10000;
+  if (nowMs < nextSweepMs) return;
+  nextSweepMs = nowMs + kSweepMs;
+  for (auto it = feedCounts.begin(); it != feedCounts.end();) {
+    if (nowMs - it->second.lastFedMs >= kIdleUidMs && !pendingPackets.count(it->first)) {
+      it = feedCounts.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -122,10 +139,12 @@ void TxVideoFrameDispatcherImpl::dispatchPendingFrames() {
   if (!running.load(std::memory_order_acquire)) return;
   TxVideoFrameBatch batch;
   std::shared_ptr<TxAbstractVideoFrameProcesser> strong;
+  const int64_t now = ostrel::wallMs();
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
     batch.swap(pendingPackets);
     strong = processer.lock();
+    sweepIdleUidsLocked(now);
   }
   ticks.fetch_add(1, std::memory_order_relaxed);
   if (strong) strong->processVideoFrames(std::move(batch));

@@ -36,6 +36,10 @@ using TxVideoFrameBatch = std::map<long long, std::shared_ptr<TxVideoFramePacket
 // What became of the frames of one uid since the dispatcher was created. fed counts frames accepted
 // while running; coalesced those replaced by a newer frame before a tick took them; dispatched
 // those a tick took (handed to the processor, or discarded when there is none). The rest is pending.
+// A uid not fed for kIdleUidMs (engine wall clock) is forgotten, so participants who left do not
+// stay in the table for the rest of a call; its figures start again from zero if it returns.
+constexpr int64_t kIdleUidMs = 60000;
+
 struct TxVideoFrameUidStats {
   uint64_t fed = 0;
   uint64_t coalesced = 0;

@@ -25,7 +25,11 @@ class TxVideoFrameDispatcherImpl : public QThread {
   struct FeedCounts {
     uint64_t fed = 0;
     uint64_t coalesced = 0;
+    int64_t lastFedMs = 0;  // engine wall clock
   };
+  // Drops the counts of uids not fed for kIdleUidMs (none pending), at most once per kSweepMs.
+  void sweepIdleUidsLocked(int64_t nowMs);
+  int64_t nextSweepMs = 0;  // guarded by pendingMutex
   TxVideoFrameUidStats statisticsLocked(long long uid, const FeedCounts& counts) const;
 
   TxVideoFrameBatch pendingPackets;

@@ -5,24 +5,46 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <ostrel/txclock.h>
+
 namespace {
 
 struct Counters {
   std::atomic<uint64_t> droppedByGate{0};
   std::atomic<uint64_t> drawn{0};
   std::atomic<int64_t> lastDrawnMs{0};
+  std::atomic<int64_t> lastNoteMs{0};  // engine wall clock of the latest note of either kind
 };
 
 // guards: g_counters (the map; the counters themselves are atomics, touched under the shared lock)
 std::shared_mutex g_countersMutex;
 std::map<long long, std::unique_ptr<Counters>> g_counters;
+std::atomic<int64_t> g_nextSweepMs{0};
+constexpr int64_t kSweepMs = 10000;
+
+// Uids without a note for kIdleUidMs go (participants who left); checked at most every kSweepMs.
+void sweepIdle(int64_t now) {
+  int64_t due = g_nextSweepMs.load(std::memory_order_relaxed);
+  if (now < due || !g_nextSweepMs.compare_exchange_strong(due, now + kSweepMs, std::memory_order_relaxed)) return;
+  std::unique_lock<std::shared_mutex> lock(g_countersMutex);
+  for (auto it = g_counters.begin(); it != g_counters.end();) {
+    if (now - it->second->lastNoteMs.load(std::memory_order_relaxed) >= TxVideoStatistics::kIdleUidMs) {
+      it = g_counters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 template <typename Fn>
 void withCounters(long long uid, Fn fn) {
+  const int64_t now = ostrel::wallMs();
+  sweepIdle(now);
   {
     std::shared_lock<std::shared_mutex> lock(g_countersMutex);
     const auto it = g_counters.find(uid);
     if (it != g_counters.end()) {
+      it->second->lastNoteMs.store(now, std::memory_order_relaxed);
       fn(*it->second);
       return;
     }
@@ -30,6 +52,7 @@ void withCounters(long long uid, Fn fn) {
   std::unique_lock<std::shared_mutex> lock(g_countersMutex);
   auto& slot = g_counters[uid];
   if (!slot) slot = std::make_unique<Counters>();
+  slot->lastNoteMs.store(now, std::memory_order_relaxed);
   fn(*slot);
 }
 
@@ -73,4 +96,5 @@ std::map<long long, TxVideoTargetUidStats> TxVideoStatistics::all() {
 void TxVideoStatistics::reset() {
   std::unique_lock<std::shared_mutex> lock(g_countersMutex);
   g_counters.clear();
+  g_nextSweepMs.store(0, std::memory_order_relaxed);
 }

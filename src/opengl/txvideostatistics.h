@@ -4,7 +4,9 @@
 // coalesced and dispatched are the dispatcher's (TxVideoFrameDispatcher::uidStatistics).
 //
 // Any thread. After a uid's first note, each further note is a few relaxed atomic operations under
-// a shared (reader) lock.
+// a shared (reader) lock. A uid without any note for kIdleUidMs (engine wall clock; no target
+// showed or dropped a frame of it) is forgotten, so the table does not grow with every participant
+// of a long call; its figures start again from zero if it returns.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +21,7 @@ struct TxVideoTargetUidStats {
 
 class OVK_EXPORT TxVideoStatistics {
  public:
+  static constexpr int64_t kIdleUidMs = 60000;  // as long as the dispatcher keeps an idle uid
   static void noteDroppedByGate(long long uid);
   // `wallMs`: when the frame was drawn. An older time than the one stored does not replace it.
   static void noteDrawn(long long uid, int64_t wallMs);

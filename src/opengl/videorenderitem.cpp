@@ -6,10 +6,12 @@
 #include <climits>
 
 #include <ostrel/pmrvideoframecontext.h>
+#include <ostrel/txclock.h>
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
 #include "renderermanager.h"
+#include "txvideostatistics.h"
 #include "videorendernode.h"
 
 // ---- FrameTokenTable --------------------------------------------------------------------------
@@ -22,7 +24,7 @@ FrameTokenTable& FrameTokenTable::instance() {
 }
 
 int FrameTokenTable::put(std::shared_ptr<TxVideoImageBuffer> frame,
-                         std::shared_ptr<PmrVideoFrameContext> context) {
+                         std::shared_ptr<PmrVideoFrameContext> context, long long uid) {
   Entry evicted;  // released after the lock: a frame's release may run arbitrary code
   int token = 0;
   {
@@ -40,16 +42,17 @@ int FrameTokenTable::put(std::shared_ptr<TxVideoImageBuffer> frame,
     while (entries_.count(nextToken_)) nextToken_ = nextToken_ == INT_MAX ? 1 : nextToken_ + 1;
     token = nextToken_;
     nextToken_ = nextToken_ == INT_MAX ? 1 : nextToken_ + 1;
-    entries_.emplace(token, Entry{std::move(frame), std::move(context), nextSequence_++});
+    entries_.emplace(token, Entry{std::move(frame), std::move(context), nextSequence_++, uid});
   }
   return token;
 }
 
 bool FrameTokenTable::take(int token, std::shared_ptr<TxVideoImageBuffer>& frame,
-                           std::shared_ptr<PmrVideoFrameContext>& context) {
+                           std::shared_ptr<PmrVideoFrameContext>& context, long long* uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(token);
   if (it == entries_.end()) return false;
+  if (uid) *uid = it->second.uid;
   frame = std::move(it->second.frame);
   context = std::move(it->second.context);
   entries_.erase(it);
@@ -83,8 +86,13 @@ VideoRenderItem::~VideoRenderItem() {
 int VideoRenderItem::deliverFrame(int rotation, bool mirrored, int frametoken, int, int) {
   std::shared_ptr<TxVideoImageBuffer> frame;
   std::shared_ptr<PmrVideoFrameContext> context;
-  if (!FrameTokenTable::instance().take(frametoken, frame, context)) return -1;
+  long long uid = FrameTokenTable::kNoUid;
+  if (!FrameTokenTable::instance().take(frametoken, frame, context, &uid)) return -1;
   ++deliveredFrames_;
+  if (frame && uid != FrameTokenTable::kNoUid) {
+    undrawn_ = true;
+    undrawnUid_ = uid;
+  }
   rotation_ = rotation;
   mirrored_ = mirrored;
   frame_ = std::move(frame);
@@ -116,8 +124,17 @@ QSGNode* VideoRenderItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*
   return node;
 }
 
+void VideoRenderItem::onWindowFrameAhead() {
+  // GUI thread, right before the window synchronises its scene graph, where the node takes the
+  // item's newest frame for the picture about to be drawn: counted as the QML item counts.
+  if (!undrawn_) return;
+  undrawn_ = false;
+  TxVideoStatistics::noteDrawn(undrawnUid_, ostrel::wallMs());
+}
+
 void VideoRenderItem::onWindowChanged(QQuickWindow* win) {
   if (!win) return;
+  connect(win, &QQuickWindow::afterAnimating, this, &VideoRenderItem::onWindowFrameAhead, Qt::UniqueConnection);
   connect(win, &QQuickWindow::beforeSynchronizing, this, &VideoRenderItem::onBeforeSynchronizing,
           Qt::DirectConnection);
   connect(win, &QQuickWindow::sceneGraphInvalidated, this, &VideoRenderItem::onSceneGraphInvalidated,

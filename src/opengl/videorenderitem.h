@@ -14,6 +14,7 @@
 #include <QQuickItem>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,12 +40,17 @@ class OVK_EXPORT FrameTokenTable {
   // The process-wide table.
   static FrameTokenTable& instance();
 
+  // A frame put without the uid of its stream: the item that shows it counts nothing for it.
+  static constexpr long long kNoUid = LLONG_MIN;
+
   // Stores the pair under a fresh token (positive, never one that is still in the table) and
-  // returns it. Null frames are stored too; deliverFrame then shows nothing new.
-  int put(std::shared_ptr<TxVideoImageBuffer> frame, std::shared_ptr<PmrVideoFrameContext> context);
+  // returns it. Null frames are stored too; deliverFrame then shows nothing new. `uid`: the stream
+  // the frame belongs to, for the per-uid figures (TxVideoStatistics) of the item that draws it.
+  int put(std::shared_ptr<TxVideoImageBuffer> frame, std::shared_ptr<PmrVideoFrameContext> context,
+          long long uid = kNoUid);
   // Takes the entry out; false (outputs untouched) when the token is not in the table.
   bool take(int token, std::shared_ptr<TxVideoImageBuffer>& frame,
-            std::shared_ptr<PmrVideoFrameContext>& context);
+            std::shared_ptr<PmrVideoFrameContext>& context, long long* uid = nullptr);
   size_t size() const;
   size_t capacity() const { return capacity_; }
 
@@ -53,6 +59,7 @@ class OVK_EXPORT FrameTokenTable {
     std::shared_ptr<TxVideoImageBuffer> frame;
     std::shared_ptr<PmrVideoFrameContext> context;
     uint64_t sequence;
+    long long uid;
   };
   const size_t capacity_;
   // A standard mutex rather than QMutex: the thread sanitizer sees its ordering.
@@ -105,6 +112,7 @@ class OVK_EXPORT VideoRenderItem : public QQuickItem {
   void onVisibleChanged();
   void onBeforeSynchronizing() {}
   void onSceneGraphInvalidated() {}
+  void onWindowFrameAhead();
 
  private:
   int rotation_ = 0;
@@ -112,4 +120,7 @@ class OVK_EXPORT VideoRenderItem : public QQuickItem {
   std::shared_ptr<TxVideoImageBuffer> frame_;
   int deliveredFrames_ = 0;
   std::atomic<int> updatePaintNodeCalls_{0};  // written on the render thread, read by tests
+  // A delivered frame of a known uid that no synchronisation has taken yet (GUI thread only).
+  bool undrawn_ = false;
+  long long undrawnUid_ = 0;
 };

@@ -9,8 +9,11 @@
 #include <dxgi1_2.h>
 #include <wrl/client.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/txd3d11videobuffer.h>
@@ -369,6 +372,55 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
   ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
   EXPECT_TRUE(o4.ExtendedNV12SharedTextureSupported);
   EXPECT_EQ(E_INVALIDARG, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, 1));
+}
+
+// An immediate context driven from two threads at once is a fault unless its multithread
+// protection is on; the protection is one setting per device, reached from the device or the context.
+TEST_F(Win32Sim, ImmediateContextUsedFromTwoThreadsNeedsItsProtection) {
+  ComPtr<ID3D11Multithread> fromDevice, fromContext;
+  ASSERT_EQ(S_OK, dev_.device->QueryInterface(__uuidof(ID3D11Multithread),
+                                              reinterpret_cast<void**>(fromDevice.GetAddressOf())));
+  ASSERT_EQ(S_OK, dev_.context->QueryInterface(__uuidof(ID3D11Multithread),
+                                               reinterpret_cast<void**>(fromContext.GetAddressOf())));
+  EXPECT_FALSE(fromContext->GetMultithreadProtected());
+
+  // Two threads flushing until the second one finds the first inside a call.
+  const auto race = [&](bool untilCaught) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done.load()) dev_.context->Flush();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 20000 || (untilCaught && winsim::unprotectedConcurrentContextUses() == 0 &&
+                                  std::chrono::steady_clock::now() < deadline);
+         ++i)
+      dev_.context->Flush();
+    done.store(true);
+    other.join();
+  };
+  race(true);
+  EXPECT_GT(winsim::unprotectedConcurrentContextUses(), 0);
+
+  winsim::reset();
+  EXPECT_FALSE(fromDevice->SetMultithreadProtected(TRUE));
+  EXPECT_TRUE(fromContext->GetMultithreadProtected());
+  race(false);
+  EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+  // Enter/Leave nest with the calls of the same thread.
+  fromContext->Enter();
+  dev_.context->Flush();
+  fromContext->Leave();
+}
+
+// The engine's frames turn the protection on for their device.
+TEST_F(Win32Sim, AnEngineFrameProtectsItsDecodersContext) {
+  ComPtr<ID3D11Texture2D> t;
+  const D3D11_TEXTURE2D_DESC desc = texDesc(64, 64, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0);
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()));
+  ASSERT_TRUE(TxD3D11VideoBuffer::create(t.Get(), 0));
+  ComPtr<ID3D11Multithread> mt;
+  ASSERT_EQ(S_OK, dev_.context->QueryInterface(__uuidof(ID3D11Multithread), reinterpret_cast<void**>(mt.GetAddressOf())));
+  EXPECT_TRUE(mt->GetMultithreadProtected());
 }
 
 TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <d3d11.h>
+#include <d3d11_4.h>
 #include <wrl/client.h>
 
 using Microsoft::WRL::ComPtr;
@@ -27,8 +28,22 @@ std::shared_ptr<TxD3D11VideoBuffer> TxD3D11VideoBuffer::create(ID3D11Texture2D* 
     default:
       return nullptr;
   }
+  protectImmediateContext(texture);
   return std::shared_ptr<TxD3D11VideoBuffer>(
       new TxD3D11VideoBuffer(texture, arraySlice, width, height, sw, hwFormat));
+}
+
+void TxD3D11VideoBuffer::protectImmediateContext(ID3D11Texture2D* texture) {
+  // The copies of a frame run on the decoder's immediate context from the render thread while the
+  // decoder goes on using it: the runtime must serialise the two, as decoders sharing their device
+  // with a renderer ask it to.
+  ComPtr<ID3D11Device> device;
+  texture->GetDevice(device.GetAddressOf());
+  ComPtr<ID3D11Multithread> multithread;
+  if (!device || FAILED(device->QueryInterface(__uuidof(ID3D11Multithread),
+                                               reinterpret_cast<void**>(multithread.GetAddressOf()))))
+    return;
+  if (!multithread->GetMultithreadProtected()) multithread->SetMultithreadProtected(TRUE);
 }
 
 TxD3D11VideoBuffer::TxD3D11VideoBuffer(ID3D11Texture2D* texture, unsigned slice, int width, int height,

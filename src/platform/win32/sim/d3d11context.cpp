@@ -19,7 +19,48 @@ void bindRange(Microsoft::WRL::ComPtr<T>* slots, size_t slotCount, UINT start, U
   for (UINT i = 0; i < num && start + i < slotCount; ++i) slots[start + i] = items ? items[i] : nullptr;
 }
 
+// Held for the length of one call of an immediate context: the protection's lock when it is on,
+// otherwise a note of which thread is inside, so that a second thread coming in is counted.
+class ContextCall {
+ public:
+  explicit ContextCall(DeviceState& state) : state_(state) {
+    if (state_.multithreadProtected.load()) {
+      state_.contextLock.lock();
+      locked_ = true;
+      return;
+    }
+    std::thread::id current{};
+    const std::thread::id me = std::this_thread::get_id();
+    if (state_.contextUser.compare_exchange_strong(current, me)) {
+      entered_ = true;
+    } else if (current != me) {
+      ++unprotectedConcurrentUses();
+    }
+  }
+  ~ContextCall() {
+    if (locked_) state_.contextLock.unlock();
+    if (entered_) state_.contextUser.store(std::thread::id{});
+  }
+  ContextCall(const ContextCall&) = delete;
+  ContextCall& operator=(const ContextCall&) = delete;
+
+ private:
+  DeviceState& state_;
+  bool locked_ = false;
+  bool entered_ = false;
+};
+
 }  // namespace
+
+std::atomic<long>& unprotectedConcurrentUses() {
+  static std::atomic<long> uses{0};
+  return uses;
+}
+
+void Context::Enter() { state_->contextLock.lock(); }
+void Context::Leave() { state_->contextLock.unlock(); }
+BOOL Context::SetMultithreadProtected(BOOL protect) { return state_->multithreadProtected.exchange(protect != FALSE); }
+BOOL Context::GetMultithreadProtected() { return state_->multithreadProtected.load(); }
 
 void Context::record(const char* name) {
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -27,46 +68,55 @@ void Context::record(const char* name) {
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
+  if (riid == __uuidof(ID3D11Multithread)) return answerQuery<ID3D11Multithread>(this, riid, object, {riid});
   return answerQuery<ID3D11DeviceContext>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11DeviceContext)});
 }
 
 void Context::VSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
+  const ContextCall call(*state_);
   record("VSSetConstantBuffers");
   if (start == 0 && num >= 1) pipe_.vsConstants = buffers ? buffers[0] : nullptr;
 }
 
 void Context::PSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
+  const ContextCall call(*state_);
   record("PSSetConstantBuffers");
   if (start == 0 && num >= 1) pipe_.psConstants = buffers ? buffers[0] : nullptr;
 }
 
 void Context::PSSetShaderResources(UINT start, UINT num, ID3D11ShaderResourceView* const* views) {
+  const ContextCall call(*state_);
   record("PSSetShaderResources");
   bindRange(pipe_.views, 8, start, num, views);
 }
 
 void Context::PSSetSamplers(UINT start, UINT num, ID3D11SamplerState* const* samplers) {
+  const ContextCall call(*state_);
   record("PSSetSamplers");
   bindRange(pipe_.samplers, 8, start, num, samplers);
 }
 
 void Context::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) {
+  const ContextCall call(*state_);
   record("PSSetShader");
   pipe_.ps = shader;
 }
 
 void Context::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) {
+  const ContextCall call(*state_);
   record("VSSetShader");
   pipe_.vs = shader;
 }
 
 void Context::IASetInputLayout(ID3D11InputLayout* layout) {
+  const ContextCall call(*state_);
   record("IASetInputLayout");
   pipe_.layout = layout;
 }
 
 void Context::IASetVertexBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers, const UINT* strides,
                                  const UINT* offsets) {
+  const ContextCall call(*state_);
   record("IASetVertexBuffers");
   if (start != 0 || num < 1) return;
   pipe_.vertexBuffer = buffers ? buffers[0] : nullptr;
@@ -75,6 +125,7 @@ void Context::IASetVertexBuffers(UINT start, UINT num, ID3D11Buffer* const* buff
 }
 
 void Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT offset) {
+  const ContextCall call(*state_);
   record("IASetIndexBuffer");
   pipe_.indexBuffer = buffer;
   pipe_.indexFormat = format;
@@ -82,20 +133,26 @@ void Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT format, UINT of
 }
 
 void Context::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) {
+  const ContextCall call(*state_);
   record("IASetPrimitiveTopology");
   pipe_.topology = topology;
 }
 
 void Context::OMSetBlendState(ID3D11BlendState* blend, const FLOAT factor[4], UINT mask) {
+  const ContextCall call(*state_);
   record("OMSetBlendState");
   pipe_.blend = blend;
   for (int i = 0; i < 4; ++i) pipe_.blendFactor[i] = factor ? factor[i] : 1.0f;
   pipe_.sampleMask = mask;
 }
 
-void Context::RSSetViewports(UINT, const D3D11_VIEWPORT*) { record("RSSetViewports"); }
+void Context::RSSetViewports(UINT, const D3D11_VIEWPORT*) {
+  const ContextCall call(*state_);
+  record("RSSetViewports");
+}
 
 void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
+  const ContextCall call(*state_);
   record("DrawIndexed");
   winsim::DrawCall d;
   d.indexCount = indexCount;
@@ -150,6 +207,7 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
 }
 
 void Context::Draw(UINT vertexCount, UINT startVertex) {
+  const ContextCall call(*state_);
   record("Draw");
   winsim::DrawCall d;
   d.indexed = false;
@@ -161,6 +219,7 @@ void Context::Draw(UINT vertexCount, UINT startVertex) {
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
+  const ContextCall call(*state_);
   record("Map");
   if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{nullptr, 0, 0};
   if (HRESULT hr = injected("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
@@ -207,6 +266,7 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
 }
 
 void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
+  const ContextCall call(*state_);
   record("Unmap");
   if (auto* buf = dynamic_cast<Buffer*>(resource)) {
     buf->mapped = false;
@@ -220,9 +280,13 @@ void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
   tex->storage()->mapped[subresource] = false;
 }
 
-void Context::Begin(ID3D11Asynchronous*) { record("Begin"); }
+void Context::Begin(ID3D11Asynchronous*) {
+  const ContextCall call(*state_);
+  record("Begin");
+}
 
 void Context::End(ID3D11Asynchronous* async) {
+  const ContextCall call(*state_);
   record("End");
   if (auto* q = dynamic_cast<Query*>(async)) {
     q->ended = true;
@@ -231,6 +295,7 @@ void Context::End(ID3D11Asynchronous* async) {
 }
 
 HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT) {
+  const ContextCall call(*state_);
   record("GetData");
   auto* q = dynamic_cast<Query*>(async);
   if (!q) return E_INVALIDARG;
@@ -278,6 +343,7 @@ void Context::copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY,
 
 void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
                                     ID3D11Resource* srcRes, UINT srcSub, const D3D11_BOX* box) {
+  const ContextCall call(*state_);
   record("CopySubresourceRegion");
   auto* dst = dynamic_cast<Texture2D*>(dstRes);
   auto* src = dynamic_cast<Texture2D*>(srcRes);
@@ -330,6 +396,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
 }
 
 void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
+  const ContextCall call(*state_);
   auto* s = dynamic_cast<Texture2D*>(src);
   auto* d = dynamic_cast<Texture2D*>(dst);
   if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize ||
@@ -343,6 +410,7 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
 
 void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11_BOX* box, const void* src,
                                 UINT srcRowPitch, UINT) {
+  const ContextCall call(*state_);
   record("UpdateSubresource");
   if (!src || state_->removed()) {
     ignore();
@@ -389,10 +457,14 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
 }
 
 void Context::ClearState() {
+  const ContextCall call(*state_);
   record("ClearState");
   pipe_ = Pipeline();
 }
 
-void Context::Flush() { record("Flush"); }
+void Context::Flush() {
+  const ContextCall call(*state_);
+  record("Flush");
+}
 
 }  // namespace winsim_impl

@@ -117,6 +117,9 @@ bool findPublished(const void* iface, PublishedObject* out) {
 HRESULT Texture2D::QueryInterface(REFIID riid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
+  if (riid == __uuidof(IDXGIResource)) {
+    if (HRESULT hr = injected("ID3D11Texture2D::QueryInterface(IDXGIResource)"); FAILED(hr)) return hr;
+  }
   if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
       riid == __uuidof(ID3D11Texture2D)) {
     *object = static_cast<ID3D11Texture2D*>(this);
@@ -273,6 +276,8 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<ID3D11Device3*>(this);
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDevice)) {
     *object = static_cast<IDXGIDevice*>(this);
+  } else if (riid == __uuidof(ID3D11Multithread) && context_) {
+    return context_->QueryInterface(riid, object);  // the protection is the immediate context's
   } else {
     return E_NOINTERFACE;
   }

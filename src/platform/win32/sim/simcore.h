@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../winsim/winsim.h"
@@ -94,7 +95,16 @@ struct DeviceState {
     std::lock_guard<std::mutex> lock(mutex);
     return removedReason != S_OK;
   }
+  // The immediate context's multithread protection: when on, every context call holds
+  // contextLock (as the runtime serialises them); when off, a call made while another thread is
+  // inside one is counted (the runtime's state would be corrupted), see ContextCall.
+  std::atomic<bool> multithreadProtected{false};
+  std::recursive_mutex contextLock;
+  std::atomic<std::thread::id> contextUser{};
 };
+
+// Context calls made while another thread was inside a call of the same unprotected context.
+std::atomic<long>& unprotectedConcurrentUses();
 
 // Memory of a texture, shared between the objects that open it through a shared handle.
 struct TextureStorage {
@@ -356,12 +366,17 @@ struct Pipeline {
 
 struct RenderTarget;
 
-class Context final : public ID3D11DeviceContext, public DeviceChildBase {
+class Context final : public ID3D11DeviceContext, public ID3D11Multithread, public DeviceChildBase {
  public:
   explicit Context(std::shared_ptr<DeviceState> state) : DeviceChildBase(std::move(state), false) {}
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  // ID3D11Multithread
+  void STDMETHODCALLTYPE Enter() override;
+  void STDMETHODCALLTYPE Leave() override;
+  BOOL STDMETHODCALLTYPE SetMultithreadProtected(BOOL protect) override;
+  BOOL STDMETHODCALLTYPE GetMultithreadProtected() override;
   void STDMETHODCALLTYPE VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override;
   void STDMETHODCALLTYPE PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override;
   void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader*, ID3D11ClassInstance* const*, UINT) override;

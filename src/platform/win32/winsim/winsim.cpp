@@ -23,6 +23,7 @@ void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, pa
 long liveObjectCount() { return liveObjects().load(); }
 long openHandleCount() { return openNTHandles(); }
 
+long unprotectedConcurrentContextUses() { return unprotectedConcurrentUses().load(); }
 const void* textureMemoryId(ID3D11Texture2D* texture) {
   auto* t = dynamic_cast<Texture2D*>(texture);
   return t ? static_cast<const void*>(t->storage().get()) : nullptr;
@@ -31,6 +32,7 @@ const void* textureMemoryId(ID3D11Texture2D* texture) {
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {
+  unprotectedConcurrentUses().store(0);
   eventQueryHeldPolls().store(0);
   seam::clearFaults();
   seam::setDefaultAdapter(AdapterDesc());

@@ -154,7 +154,12 @@ std::string executionError(ID3D11DeviceContext* context);
 // shared handles.
 const void* textureMemoryId(ID3D11Texture2D* texture);
 
-// Resets faults, the default adapter and the row pitch (for a test's set-up).
+// Calls of an immediate context without multithread protection made while another thread was
+// inside a call of the same context, since the last reset (process-wide). Any is a fault: the real
+// runtime's context state would be corrupted.
+long unprotectedConcurrentContextUses();
+
+// Resets faults, the default adapter, the row pitch and the count above (for a test's set-up).
 void reset();
 
 }  // namespace winsim

@@ -19,11 +19,7 @@ void reset() {
 
 ID3D11Device* streamDevice() { return anglesim::seam::streamDevice(); }
 
-std::vector<StreamPost> streamPosts() {
-  std::vector<StreamPost> out;
-  for (const anglesim::seam::StreamPost& p : anglesim::seam::streamPosts()) out.push_back({p.memory, p.subresource});
-  return out;
-}
+std::vector<StreamPost> streamPosts() { return anglesim::seam::streamPosts(); }
 
 void clearStreamPosts() { anglesim::seam::clearStreamPosts(); }
 int liveStreams() { return anglesim::seam::liveStreams(); }

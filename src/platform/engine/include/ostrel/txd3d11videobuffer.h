@@ -2,6 +2,10 @@
 // A frame whose picture is a Direct3D 11 texture (a decoder's output), optionally one slice of a
 // texture array. It copies itself on the GPU into a shareable texture of another device
 // (copyToTextures) or reads itself back into CPU planes (copyToPlanes).
+//
+// Threads: the copies run on the decoder device's immediate context from whatever thread asks
+// (the render thread), while the decoder keeps using that context; creating a frame therefore
+// turns on the device's multithread protection (ID3D11Multithread), once per device.
 
 #include <memory>
 
@@ -13,7 +17,8 @@ class TxD3D11VideoBuffer : public TxVideoImageBuffer {
  public:
   // Holds a reference on `texture`. width/height of 0 take the texture's size (decoders often
   // allocate more rows than they show). Null for a null texture, a slice beyond the array, a size
-  // larger than the texture, or a texture format other than NV12 and BGRA.
+  // larger than the texture, or a texture format other than NV12 and BGRA. Protects the texture's
+  // device (see above).
   static std::shared_ptr<TxD3D11VideoBuffer> create(ID3D11Texture2D* texture, unsigned arraySlice = 0,
                                                     int width = 0, int height = 0,
                                                     int hwFormat = TX_PIX_FMT_D3D11);
@@ -35,6 +40,7 @@ class TxD3D11VideoBuffer : public TxVideoImageBuffer {
   unsigned arraySlice() const { return slice_; }
 
  private:
+  static void protectImmediateContext(ID3D11Texture2D* texture);
   TxD3D11VideoBuffer(ID3D11Texture2D* texture, unsigned slice, int width, int height, int swFormat,
                      int hwFormat);
   ID3D11Texture2D* texture_;  // one reference, released in the destructor
