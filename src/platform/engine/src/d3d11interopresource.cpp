@@ -39,6 +39,11 @@ SurfaceInterop::Key SurfaceInterop::currentKey() {
   return Key(TxSurfaceInterop::currentGLContextKey(), std::this_thread::get_id());
 }
 
+void SurfaceInterop::setSourceColor(const TxColorDescription& color) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  color_ = color;
+}
+
 std::shared_ptr<InteropResource> SurfaceInterop::resourceForCurrentContext() {
   const Key key = currentKey();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -61,6 +66,7 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
   int subresource, w, h;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    r->sourceColor = color_;
     surface = surface_;
     subresource = subresource_;
     w = width_;
