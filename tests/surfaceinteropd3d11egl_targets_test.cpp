@@ -108,16 +108,7 @@ const Yuv& quadrant(int x, int y) { return kQuadrants[(y >= kH / 2) * 2 + (x >= 
 struct Decoder {
   static constexpr unsigned kSlice = 3;
   Decoder() {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = kW;
-    desc.Height = kH;
-    desc.MipLevels = 1;
-    desc.ArraySize = 4;
-    desc.Format = DXGI_FORMAT_NV12;
-    desc.SampleDesc = {1, 0};
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
-    EXPECT_EQ(S_OK, dev.device->CreateTexture2D(&desc, nullptr, frames.GetAddressOf()));
+    frames = ovktest::makeNV12Array(dev.device.Get(), kW, kH, 4);
     std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
     for (int r = 0; r < kH; ++r)
       for (int x = 0; x < kW; ++x) y[r * kW + x] = quadrant(x, r).y;
@@ -162,6 +153,18 @@ std::unique_ptr<TxVideoRenderWidget> videoWidget(int size, QWidget* parent = nul
   w->setFixedSize(size, size);
   return w;
 }
+
+// A widget and a QML item of the picture's uid, both 128 x 128, stretching the picture.
+struct WidgetAndItem {
+  WidgetAndItem() : widget(videoWidget(128)) {
+    widget->show();
+    if (scene.ok) scene.item->setFillMode(QmlOpenglItem::Stretch);
+    ok = scene.ok && QTest::qWaitForWindowExposed(widget.get());
+  }
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  ovktest::QmlScene scene;
+  bool ok = false;
+};
 
 class D3D11EglTargets : public ::testing::Test {
  protected:
@@ -252,13 +255,11 @@ TEST_F(D3D11EglTargets, AWidgetAndAQmlItemShowTheDecodedSliceThroughThePbuffer) 
   ovktest::LogCapture log;
   {
     Decoder decoder;
-    auto widget = videoWidget(128);
-    widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    ovktest::QmlScene scene;
-    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
-    scene.item->setFillMode(QmlOpenglItem::Stretch);
-    manager_.addRenderItem(widget.get());
+    WidgetAndItem targets;
+    ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
+    TxVideoRenderWidget* widget = targets.widget.get();
+    ovktest::QmlScene& scene = targets.scene;
+    manager_.addRenderItem(widget);
     manager_.addItem(scene.item);
 
     std::shared_ptr<TxVideoImageBuffer> frame = decoder.decode();
@@ -286,7 +287,7 @@ TEST_F(D3D11EglTargets, AWidgetAndAQmlItemShowTheDecodedSliceThroughThePbuffer) 
       EXPECT_TRUE(ResourceEvents::releases().empty());  // the closing mark only comes at teardown
     }
 
-    tearDownTargets({widget.get()}, &scene, *decoder.stream.surfaceInterop());
+    tearDownTargets({widget}, &scene, *decoder.stream.surfaceInterop());
     expectEachBuildReleasedWhereItWasBuilt();
   }
   expectNothingLeft();
@@ -336,13 +337,11 @@ TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlan
   ovktest::LogCapture log;
   {
     Decoder decoder;
-    auto widget = videoWidget(128);
-    widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    ovktest::QmlScene scene;
-    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
-    scene.item->setFillMode(QmlOpenglItem::Stretch);
-    manager_.addRenderItem(widget.get());
+    WidgetAndItem targets;
+    ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
+    TxVideoRenderWidget* widget = targets.widget.get();
+    ovktest::QmlScene& scene = targets.scene;
+    manager_.addRenderItem(widget);
     manager_.addItem(scene.item);
 
     // The first surface build fails: the interop reports the map failure to the engine.
@@ -369,7 +368,7 @@ TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlan
     EXPECT_TRUE(decoder.stream.usingCpuPlanes());
     EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
 
-    tearDownTargets({widget.get()}, &scene, *decoder.stream.surfaceInterop());
+    tearDownTargets({widget}, &scene, *decoder.stream.surfaceInterop());
   }
   expectNothingLeft();
 }

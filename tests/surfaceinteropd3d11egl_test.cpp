@@ -66,17 +66,7 @@ struct QtMessages {
 // An NV12 picture: top half (Y, U, V) = (81, 90, 240) (red), bottom half (145, 54, 34) (green).
 constexpr int kW = 64, kH = 32;
 ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* dev, unsigned slice) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = kW;
-  desc.Height = kH;
-  desc.MipLevels = 1;
-  desc.ArraySize = 4;
-  desc.Format = DXGI_FORMAT_NV12;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
-  ComPtr<ID3D11Texture2D> tex;
-  EXPECT_EQ(S_OK, dev->CreateTexture2D(&desc, nullptr, tex.GetAddressOf()));
+  ComPtr<ID3D11Texture2D> tex = ovktest::makeNV12Array(dev, kW, kH, 4);
   std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
   for (int r = 0; r < kH; ++r)
     for (int x = 0; x < kW; ++x) y[r * kW + x] = r < kH / 2 ? 81 : 145;
