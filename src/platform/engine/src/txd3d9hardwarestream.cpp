@@ -7,7 +7,8 @@
 
 using Microsoft::WRL::ComPtr;
 
-TxD3D9HardwareStream::TxD3D9HardwareStream(IDirect3DDevice9* device) : device_(device) {}
+TxD3D9HardwareStream::TxD3D9HardwareStream(IDirect3DDevice9* device, d3d9::InteropType type)
+    : device_(device), type_(type) {}
 
 TxD3D9HardwareStream::~TxD3D9HardwareStream() {
   if (interop_) interop_->setStartingClose();
@@ -25,7 +26,7 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
   if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
     if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
-      if (d3d9::InteropResource* resource = builder->create(device_.Get(), d3d9::InteropAuto))
+      if (d3d9::InteropResource* resource = builder->create(device_.Get(), type_))
         interop_.reset(builder->build(std::shared_ptr<d3d9::InteropResource>(resource)));
     }
   }

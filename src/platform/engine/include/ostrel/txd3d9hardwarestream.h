@@ -18,8 +18,9 @@
 
 class TxD3D9HardwareStream {
  public:
-  // Holds a reference on the decoder's device.
-  explicit TxD3D9HardwareStream(IDirect3DDevice9* device);
+  // Holds a reference on the decoder's device. `type`: the resource kind the stream asks the
+  // builder for (auto: EGL where OpenGL ES is in use, else WGL).
+  explicit TxD3D9HardwareStream(IDirect3DDevice9* device, d3d9::InteropType type = d3d9::InteropAuto);
   // Raises the closing mark of the interop's resource (its late map failures are not reported).
   ~TxD3D9HardwareStream();
   TxD3D9HardwareStream(const TxD3D9HardwareStream&) = delete;
@@ -37,6 +38,7 @@ class TxD3D9HardwareStream {
   std::shared_ptr<TxVideoImageBuffer> cpuFrame(IDirect3DSurface9* surface, int width, int height);
 
   Microsoft::WRL::ComPtr<IDirect3DDevice9> device_;
+  const d3d9::InteropType type_;
   std::shared_ptr<d3d9::SurfaceInterop> interop_;
   bool triedBuild_ = false;
   bool cpu_ = false;
