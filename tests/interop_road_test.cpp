@@ -102,7 +102,7 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
       stream11_ = std::make_unique<TxD3D11HardwareStream>(d3d11::InteropGL);
     } else {
       d3d9_ = ovktest::makeD3D9Device();
-      ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, D3DFMT_NV12, D3DPOOL_DEFAULT,
+      ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, kD3DFmtNV12, D3DPOOL_DEFAULT,
                                                            surface_.GetAddressOf(), nullptr));
       ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 0, picture->planeData(0), UINT(picture->planeStride(0))));
       ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 1, picture->planeData(1), UINT(picture->planeStride(1))));

@@ -7,6 +7,11 @@
 
 using Microsoft::WRL::ComPtr;
 
+namespace {
+// DXVA2's NV12 surfaces (the SDK names no such format).
+constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
+}  // namespace
+
 TxD3D9HardwareStream::TxD3D9HardwareStream(IDirect3DDevice9* device, d3d9::InteropType type)
     : device_(device), type_(type) {}
 
@@ -18,7 +23,7 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
                                                                    int height) {
   if (!surface || !device_) return nullptr;
   D3DSURFACE_DESC desc{};
-  if (FAILED(surface->GetDesc(&desc)) || desc.Format != D3DFMT_NV12) return nullptr;
+  if (FAILED(surface->GetDesc(&desc)) || desc.Format != kD3DFmtNV12) return nullptr;
   if (width <= 0) width = int(desc.Width);
   if (height <= 0) height = int(desc.Height);
   if (UINT(width) > desc.Width || UINT(height) > desc.Height) return nullptr;
