@@ -84,6 +84,12 @@ struct ResourceEvents {
       warnings().push_back(text);
     }
   }
+  // As many releases as builds (the GL side of every resource is gone; its owners are on the GL
+  // threads, so this is read from their lines, not asked of them).
+  static bool everyBuildReleased() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return releases().size() >= builds().size();
+  }
   static void clear() {
     std::lock_guard<std::mutex> lock(mutex());
     builds().clear();
@@ -229,8 +235,7 @@ class D3D11EglTargets : public ::testing::Test {
   // Teardown as the host does it: the dispatcher stops, the targets let go of the surface with the
   // closing mark, released on their GL threads (a widget's next composition, a window's next render
   // job); afterwards no GL object of the road is left.
-  void tearDownTargets(const std::vector<TxVideoRenderWidget*>& widgets, ovktest::QmlScene* scene,
-                       const d3d11::SurfaceInterop& interop) {
+  void tearDownTargets(const std::vector<TxVideoRenderWidget*>& widgets, ovktest::QmlScene* scene) {
     dispatcher_->stop();
     for (TxVideoRenderWidget* w : widgets) w->predestroy();
     if (scene) scene->item->predestroy();
@@ -238,7 +243,7 @@ class D3D11EglTargets : public ::testing::Test {
     for (TxVideoRenderWidget* w : widgets) w->update();
     if (scene) scene->window->update();
     EXPECT_TRUE(ovktest::waitUntil([&] {
-      return TxVideoRenderWidget::pendingCleanupJobCount() == 0 && !interop.holdsGLResources() &&
+      return TxVideoRenderWidget::pendingCleanupJobCount() == 0 && ResourceEvents::everyBuildReleased() &&
              winsim::egl::liveSurfaceCount() == 0;
     }));
   }
@@ -287,7 +292,7 @@ TEST_F(D3D11EglTargets, AWidgetAndAQmlItemShowTheDecodedSliceThroughThePbuffer) 
       EXPECT_TRUE(ResourceEvents::releases().empty());  // the closing mark only comes at teardown
     }
 
-    tearDownTargets({widget}, &scene, *decoder.stream.surfaceInterop());
+    tearDownTargets({widget}, &scene);
     expectEachBuildReleasedWhereItWasBuilt();
   }
   expectNothingLeft();
@@ -326,7 +331,7 @@ TEST_F(D3D11EglTargets, SpeakerViewAndThumbnailOfOneUidBothShowItAndReleaseAtTea
       EXPECT_TRUE(ResourceEvents::releases().empty());
     }
 
-    tearDownTargets({speaker.get(), thumbnail.get()}, nullptr, *decoder.stream.surfaceInterop());
+    tearDownTargets({speaker.get(), thumbnail.get()}, nullptr);
     expectEachBuildReleasedWhereItWasBuilt();
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
   }
@@ -368,7 +373,7 @@ TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlan
     EXPECT_TRUE(decoder.stream.usingCpuPlanes());
     EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
 
-    tearDownTargets({widget}, &scene, *decoder.stream.surfaceInterop());
+    tearDownTargets({widget}, &scene);
   }
   expectNothingLeft();
 }

@@ -115,7 +115,7 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   void setStartingClose();
   // What map() produces for a surface of that format (the first resource's textureFormat).
   int textureFormat(DXGI_FORMAT surfaceFormat) const;
-  // True while a resource holds GL objects (they are released on the GL threads).
+  // True while a resource holds GL objects. Asks the resources, so only on their GL thread (tests).
   bool holdsGLResources() const;
   // Resources alive, one per share group and thread that mapped (tests).
   int resourceCount() const;
