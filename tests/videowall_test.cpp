@@ -552,7 +552,7 @@ TEST(VideoWall, QAndEscEndTheRunLikeTheEndOfSeconds) {
 // The overlay's fps and the stats count frames drawn, so a cap below the sources' rates shows; the
 // library's widgets repaint as frames arrive and are not paced.
 TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
-  for (const char* mode : {"painter", "qml"}) {
+  for (const char* mode : {"painter", "qml", "native"}) {
     SCOPED_TRACE(mode);
     QTemporaryDir dir;
     const QString stats = dir.filePath("stats.json");
