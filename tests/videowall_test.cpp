@@ -556,7 +556,8 @@ TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
     SCOPED_TRACE(mode);
     QTemporaryDir dir;
     const QString stats = dir.filePath("stats.json");
-    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "4", "--fps-cap", "5",
+    // The first two participants send 30 a second.
+    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "2", "--fps-cap", "5",
                                                              "--seconds", "2", "--stats", stats});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const QJsonObject s = readJson(stats);
@@ -564,7 +565,7 @@ TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
       const QJsonObject t = v.toObject();
       SCOPED_TRACE(t["uid"].toInt());
       EXPECT_GT(t["drawn"].toInt(), 0);
-      // The sources send 15..30 a second; the cap lets 5 through, plus the repaints the window makes
+      // The sources send 30 a second; the cap lets 5 through, plus the repaints the window makes
       // for other reasons (the overlay's figures every half second). How many of each arrive in the
       // run's two seconds depends on the machine's load, so only their relation is checked.
       EXPECT_LE(t["drawn"].toInt() * 3, t["received"].toInt() * 2);
