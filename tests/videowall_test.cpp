@@ -601,16 +601,17 @@ TEST(VideoWall, NativeModeSaysItStretches) {
 }
 
 // Hardware participants in every tile, through each interop road: every tile shows its participant,
-// the figures name each tile's road, nothing is left alive. Roads whose resources are still being
-// built may fall back to CPU planes; the picture must be right either way.
+// the figures name each tile's road, nothing is left alive. A road whose resource is still being
+// built (kRoadsBeingBuilt) may fall back to CPU planes; the picture must be right either way.
 struct HwCase {
   const char* name;
   QStringList args;
   const char* mode;
-  bool gles;            // the targets draw with OpenGL ES
-  bool streamMode;      // --gles-render-mode
-  bool mayFallBack;     // the road's resource may not map yet
+  bool gles;        // the targets draw with OpenGL ES
+  bool streamMode;  // --gles-render-mode
 };
+
+const std::vector<std::string> kRoadsBeingBuilt = {"d3d9-egl"};
 
 std::string expectedRoad(const HwCase& c, const std::string& decoder, bool gles) {
   if (std::string(c.mode) == "native") return "native readback";
@@ -653,7 +654,9 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
     EXPECT_TRUE(decoder == "d3d11" || decoder == "d3d9") << decoder;
     const std::string road = t["road"].toString().toStdString();
     const std::string want = expectedRoad(c, decoder, gles);
-    if (c.mayFallBack && road == "cpu fall-back") {
+    const bool beingBuilt =
+        std::find(kRoadsBeingBuilt.begin(), kRoadsBeingBuilt.end(), want) != kRoadsBeingBuilt.end();
+    if (beingBuilt && road == "cpu fall-back") {
       EXPECT_EQ(t["fallbacks"].toInt(), 1);
       EXPECT_GT(t["map_failures"].toInt(), 0);
     } else {
@@ -665,13 +668,17 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
 }
 
 const HwCase kHwCases[] = {
-    {"StreamOnWidgets", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "widgets", true, true, false},
-    {"StreamOnQml", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "qml", true, true, false},
-    {"PbufferOnQml", {"--render-type", "2", "--hw", "d3d11"}, "qml", true, false, true},
-    {"D3D9EglOnWidgets", {"--render-type", "2", "--hw", "d3d9"}, "widgets", true, false, true},
-    {"WglOnWidgets", {"--hw", "d3d11"}, "widgets", false, false, true},
-    {"D3D9WglOnQml", {"--hw", "d3d9"}, "qml", false, false, true},
-    {"MixedNative", {"--render-type", "2", "--hw", "mixed"}, "native", true, false, false},
+    {"StreamOnWidgets", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "widgets", true, true},
+    {"StreamOnQml", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "qml", true, true},
+    {"PbufferOnWidgets", {"--render-type", "2", "--hw", "d3d11"}, "widgets", true, false},
+    {"PbufferOnQml", {"--render-type", "2", "--hw", "d3d11"}, "qml", true, false},
+    {"D3D9EglOnWidgets", {"--render-type", "2", "--hw", "d3d9"}, "widgets", true, false},
+    {"WglOnWidgets", {"--hw", "d3d11"}, "widgets", false, false},
+    {"WglOnQml", {"--hw", "d3d11"}, "qml", false, false},
+    {"D3D9WglOnQml", {"--hw", "d3d9"}, "qml", false, false},
+    // Render type 3 settles on 2 here: pbuffer and d3d9-egl side by side.
+    {"MixedOnRenderType3", {"--render-type", "3", "--hw", "mixed"}, "widgets", true, false},
+    {"MixedNative", {"--render-type", "2", "--hw", "mixed"}, "native", true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, VideoWallHardware, ::testing::ValuesIn(kHwCases),
