@@ -455,8 +455,8 @@ bool OpenGLVideoRenderer::UploadFrame(const TxVideoImageBuffer& frame) {
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, strides[i] / layout.bytesPerPixel);
-    glTexImage2D(GL_TEXTURE_2D, 0, layout.internalFormat, w, h, 0, layout.format, GL_UNSIGNED_BYTE,
-                 pixels);
+    // Into the storage CreateTextures() made for this size and format: no reallocation per frame.
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, layout.format, GL_UNSIGNED_BYTE, pixels);
     if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   }
