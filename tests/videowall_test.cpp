@@ -565,10 +565,10 @@ TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
       const QJsonObject t = v.toObject();
       SCOPED_TRACE(t["uid"].toInt());
       EXPECT_GT(t["drawn"].toInt(), 0);
-      // The sources send 30 a second; the cap lets 5 through, plus the repaints the window makes
-      // for other reasons (the overlay's figures every half second). How many of each arrive in the
-      // run's two seconds depends on the machine's load, so only their relation is checked.
-      EXPECT_LE(t["drawn"].toInt() * 3, t["received"].toInt() * 2);
+      // The sources send 30 a second; the cap lets 5 through, plus at most the repaints the window
+      // makes for other reasons (the overlay's figures twice a second) and the first frame. A loaded
+      // machine draws fewer, never more, so only this upper bound is checked.
+      EXPECT_LE(t["drawn"].toDouble(), 8.0 * s["seconds"].toDouble() + 2.0);
       EXPECT_EQ(t["dropped"].toInt(), t["produced_on_wall"].toInt() - t["drawn"].toInt());
     }
   }
