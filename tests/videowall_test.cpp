@@ -558,8 +558,9 @@ TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
     SCOPED_TRACE(mode);
     QTemporaryDir dir;
     const QString stats = dir.filePath("stats.json");
-    // The first two participants send 30 a second.
-    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "2", "--fps-cap", "5",
+    // One participant sending 30 a second: a window repainted for another tile would show this
+    // tile's newest frame too, beyond its own cap.
+    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "1", "--fps-cap", "5",
                                                              "--seconds", "2", "--stats", stats});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const QJsonObject s = readJson(stats);
