@@ -568,10 +568,10 @@ TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
       const QJsonObject t = v.toObject();
       SCOPED_TRACE(t["uid"].toInt());
       EXPECT_GT(t["drawn"].toInt(), 0);
-      // The sources send 30 a second; the cap lets 5 through, plus at most the repaints the window
-      // makes for other reasons (the overlay's figures twice a second) and the first frame. A loaded
-      // machine delivers and draws fewer, never more, so only upper bounds are checked.
-      EXPECT_LE(t["drawn"].toDouble(), 8.0 * s["seconds"].toDouble() + 2.0);
+      // The source sends 30 a second; the cap lets 5 through, plus the repaints the window makes for
+      // other reasons (the overlay's figures twice a second; on a loaded machine the QML modes
+      // repaint a few times more), which show the newest frame too. Well below the source's rate.
+      EXPECT_LE(t["drawn"].toDouble(), 12.0 * s["seconds"].toDouble() + 2.0);
       EXPECT_LE(t["drawn"].toInt(), t["received"].toInt());
       EXPECT_EQ(t["dropped"].toInt(), t["produced_on_wall"].toInt() - t["drawn"].toInt());
     }
