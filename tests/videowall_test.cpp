@@ -605,8 +605,7 @@ TEST(VideoWall, NativeModeSaysItStretches) {
 }
 
 // Hardware participants in every tile, through each interop road: every tile shows its participant,
-// the figures name each tile's road, nothing is left alive. A road whose resource is still being
-// built (kRoadsBeingBuilt) may fall back to CPU planes; the picture must be right either way.
+// the figures name each tile's road (no map fails, nothing falls back), nothing is left alive.
 struct HwCase {
   const char* name;
   QStringList args;
@@ -615,7 +614,6 @@ struct HwCase {
   bool streamMode;  // --gles-render-mode
 };
 
-const std::vector<std::string> kRoadsBeingBuilt = {"d3d9-egl"};
 
 std::string expectedRoad(const HwCase& c, const std::string& decoder, bool gles) {
   if (std::string(c.mode) == "native") return "native readback";
@@ -656,18 +654,9 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
     SCOPED_TRACE(t["uid"].toInt());
     const std::string decoder = t["decoder"].toString().toStdString();
     EXPECT_TRUE(decoder == "d3d11" || decoder == "d3d9") << decoder;
-    const std::string road = t["road"].toString().toStdString();
-    const std::string want = expectedRoad(c, decoder, gles);
-    const bool beingBuilt =
-        std::find(kRoadsBeingBuilt.begin(), kRoadsBeingBuilt.end(), want) != kRoadsBeingBuilt.end();
-    if (beingBuilt && road == "cpu fall-back") {
-      EXPECT_EQ(t["fallbacks"].toInt(), 1);
-      EXPECT_GT(t["map_failures"].toInt(), 0);
-    } else {
-      EXPECT_EQ(road, want);
-      EXPECT_EQ(t["map_failures"].toInt(), 0);
-      EXPECT_EQ(t["fallbacks"].toInt(), 0);
-    }
+    EXPECT_EQ(t["road"].toString().toStdString(), expectedRoad(c, decoder, gles));
+    EXPECT_EQ(t["map_failures"].toInt(), 0);
+    EXPECT_EQ(t["fallbacks"].toInt(), 0);
   }
 }
 
@@ -853,7 +842,9 @@ TEST_P(VideoWallSources, FollowsASizeChangeMidStream) {
   // At most 5 of the frames shown are of the first size (the native target counts none as drawn).
   const QJsonObject tile = tileOf(readJson(stats), 2001);
   EXPECT_GE(tile["received"].toInt(), 30);
-  if (appliesTurns(GetParam())) EXPECT_GE(tile["drawn"].toInt(), 30);
+  if (appliesTurns(GetParam())) {
+    EXPECT_GE(tile["drawn"].toInt(), 30);
+  }
 }
 
 // Frames handed over in the decoder's own padded memory (a 100-pixel-wide clip decodes with rows
