@@ -19,6 +19,9 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
+// The SDK names no NV12 format; it is the FOURCC.
+constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
+
 // Pictures in a decoder's pool; the moving square takes one place per picture.
 constexpr int kPoolSize = 4;
 
@@ -279,7 +282,7 @@ class D3D9Stream : public HardwareStream {
       const auto picture = poolPicture(info_, i);
       D3DLOCKED_RECT locked{};
       if (!picture ||
-          FAILED(device_->CreateOffscreenPlainSurface(UINT(w), UINT(h), D3DFMT_NV12, D3DPOOL_DEFAULT, s.GetAddressOf(),
+          FAILED(device_->CreateOffscreenPlainSurface(UINT(w), UINT(h), kD3DFmtNV12, D3DPOOL_DEFAULT, s.GetAddressOf(),
                                                       nullptr)) ||
           FAILED(s->LockRect(&locked, nullptr, 0))) {
         *error = QString("cannot create the %1x%2 NV12 decoder surfaces").arg(w).arg(h);
