@@ -63,3 +63,24 @@ function(ovk_install_package)
   install(FILES ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfigVersion.cmake
     DESTINATION ${OVK_INSTALL_CMAKEDIR})
 endfunction()
+
+# ovk_qml_module(<target> URI <uri> SOURCES ...): a QML plugin with its qmldir (from the sources'
+# directory), laid out as an import path both in the build tree (<build>/qml) and in the install
+# (<prefix>/lib/qml), so `import <uri>` works from a host or qmlscene given that path.
+set(OVK_QML_BUILD_DIR ${CMAKE_BINARY_DIR}/qml)
+set(OVK_INSTALL_QMLDIR ${CMAKE_INSTALL_LIBDIR}/qml)
+function(ovk_qml_module target)
+  cmake_parse_arguments(M "" "URI" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "/" _path ${M_URI})
+  add_library(${target} MODULE ${M_SOURCES})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} Qt5::Qml ovk_warnings)
+  # Relative run path from <prefix>/lib/qml/<uri> back to <prefix>/lib.
+  string(REGEX REPLACE "[^/]+" ".." _up "qml/${_path}")
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${OVK_QML_BUILD_DIR}/${_path} INSTALL_RPATH "\$ORIGIN/${_up}")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${OVK_QML_BUILD_DIR}/${_path}/qmldir COPYONLY)
+  if(OVK_INSTALL)
+    install(TARGETS ${target} LIBRARY DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/qmldir DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
+  endif()
+endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the library to a temporary prefix, builds examples/host against the installed package
 # with find_package, and runs it headless for a second: it checks its own screenshot (every tile
-# shows its stream) and that no frame buffer is alive at exit.
+# shows its stream) and that no frame buffer is alive at exit; qmlscene loads a scene that imports
+# the installed QML modules.
 #   scripts/check-package.sh [build-dir]   install from an existing build (default build)
 #   scripts/check-package.sh --lean        configure and build the library alone first (tests,
 #                                          benchmarks and demo off), with the test and
@@ -51,6 +52,16 @@ fi
 if ldd "$prefix/lib/libOrkaVideoKits.so" | grep -F "$build"; then
   echo "check-package: the installed library resolves libraries in the build tree" >&2
   exit 1
+fi
+
+# The installed QML modules load from the install's import path alone (no registration call).
+qmlscene=/usr/lib/qt5/bin/qmlscene
+if [ -x "$qmlscene" ]; then
+  qmlout=$(scripts/with-display.sh "$qmlscene" -I "$prefix/lib/qml" --quit tests/qml/module_tile.qml 2>&1)
+  if grep -Ei 'not installed|is not a type|cannot load|error' <<<"$qmlout"; then
+    echo "check-package: qmlscene cannot use the installed QML modules" >&2
+    exit 1
+  fi
 fi
 
 cmake -S examples/host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
