@@ -67,6 +67,7 @@ TEST(QmlModule, HostWithoutRegistrationShowsItsStream) {
     dispatcher->stop();
   }
   manager.reset();
+  dispatcher.reset();  // a stopped dispatcher still holds the frames fed after its last tick
   EXPECT_EQ(TxVideoImageBuffer::liveCount(), 0);
 }
 
