@@ -19,6 +19,8 @@
 
 #include <ostrel/testpattern.h>
 
+#include "ffmpegclips.h"
+
 namespace {
 
 struct RunResult {
@@ -706,5 +708,173 @@ TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
   }
   EXPECT_EQ(s["live_com_objects_at_exit"].toInt(), 0);
 }
+
+// Real sources shown as they are. Each clip's first frames, in every mode, against FFmpeg's own
+// picture of the same clip: within 3/255 per channel at the centres of the flat quadrants.
+struct ColourClip {
+  const char* file;
+  int width, height;
+  QStringList encode;
+};
+const ColourClip kColourClips[] = {
+    {"bt709.mkv", 1280, 720,
+     {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+      "bt709", "-color_range", "tv"}},
+    {"bt601.mkv", 640, 480,
+     {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
+      "-color_trc", "smpte170m", "-color_range", "tv"}},
+    {"full.avi", 640, 480, {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}},
+};
+
+class VideoWallSources : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VideoWallSources, ColoursMatchFfmpegsOwnPicture) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  QTemporaryDir dir;
+  for (const ColourClip& c : kColourClips) {
+    SCOPED_TRACE(c.file);
+    const QString clip = dir.filePath(c.file);
+    ASSERT_TRUE(ovktest::makeQuadrantClip(clip, c.width, c.height, c.encode));
+    const QImage ref = ovktest::ffmpegReference(clip, dir.filePath(QString(c.file) + ".ref.png"));
+    ASSERT_FALSE(ref.isNull());
+    const QString shot = dir.filePath(QString(c.file) + ".png");
+    const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--overlay", "off", "--participants", "0", "--input", clip, "--size",
+                                                                  "640x360", "--fill", "stretch", "--frames", "3",
+                                                                  "--screenshot", shot});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QImage img = QImage(shot).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(img.size(), QSize(640, 360));
+    for (const QPointF& at : ovktest::quadrantCentres()) {
+      EXPECT_LE(ovktest::referenceDistance(img, gridCell(img.size(), 1, 1, 0), ref, at), 3)
+          << "at " << at.x() << "," << at.y();
+    }
+  }
+}
+
+// Writes a quarter turn clockwise into the display matrix of an MP4 file's (only) track header, as
+// a phone records it (this FFmpeg's command has no option for it).
+bool setTrackTurnedClockwise(const QString& path) {
+  QByteArray bytes = readFile(path);
+  const int at = bytes.indexOf("tkhd");
+  if (at < 0 || bytes.at(at + 4) != 0) return false;  // version 0 header
+  // type, version+flags, created, modified, track, reserved, duration, 8 reserved, layer, group,
+  // volume, reserved: the matrix follows (a b u c d v x y w; 16.16 except u, v, w in 2.30).
+  const int matrix = at + 4 + 40;
+  const int32_t turned[9] = {0, -0x10000, 0, 0x10000, 0, 0, 0, 0, 0x40000000};
+  if (matrix + 36 > bytes.size()) return false;
+  for (int i = 0; i < 9; ++i) {
+    const uint32_t v = static_cast<uint32_t>(turned[i]);
+    for (int b = 0; b < 4; ++b) bytes[matrix + 4 * i + b] = static_cast<char>((v >> (24 - 8 * b)) & 0xff);
+  }
+  return writeFile(path, bytes);
+}
+
+// A phone clip whose display matrix turns it a quarter: upright on the wall, as FFmpeg shows it.
+TEST_P(VideoWallSources, DisplayMatrixTurnsThePictureUpright) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  if (!appliesTurns(GetParam())) GTEST_SKIP() << "the native renderers stretch without turning";
+  QTemporaryDir dir;
+  const QString clip = dir.filePath("phone.mp4");
+  ASSERT_TRUE(ovktest::makeQuadrantClip(clip, 320, 240, {"-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"}));
+  ASSERT_TRUE(setTrackTurnedClockwise(clip));
+  const QImage ref = ovktest::ffmpegReference(clip, dir.filePath("ref.png"));
+  ASSERT_EQ(ref.size(), QSize(240, 320));  // FFmpeg turns it upright
+  const QString shot = dir.filePath("shot.png");
+  const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--overlay", "off", "--participants", "0", "--input", clip, "--size",
+                                                                "244x324", "--fill", "stretch", "--frames", "3",
+                                                                "--screenshot", shot});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  const QImage img = QImage(shot).convertToFormat(QImage::Format_RGB32);
+  for (const QPointF& at : ovktest::quadrantCentres()) {
+    EXPECT_LE(ovktest::referenceDistance(img, gridCell(img.size(), 1, 1, 0), ref, at), 12)
+        << "at " << at.x() << "," << at.y();
+  }
+}
+
+// A 720x576 clip with 16:11 pixels is a wide picture: fitted into a 4:3 tile it has bars above and
+// below (at 1.25:1, its storage shape, it would have them left and right).
+TEST_P(VideoWallSources, SampleAspectShapesTheFittedPicture) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  if (!appliesTurns(GetParam())) GTEST_SKIP() << "the native renderers stretch";
+  QTemporaryDir dir;
+  const QString clip = dir.filePath("pal.mkv");
+  ASSERT_TRUE(ovktest::makeQuadrantClip(clip, 720, 576, {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 5,
+                                        {"setsar=16/11"}));
+  const QString shot = dir.filePath("shot.png");
+  const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--overlay", "off", "--participants", "0", "--input", clip, "--size",
+                                                                "804x604", "--fill", "fit", "--frames", "3",
+                                                                "--screenshot", shot});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  const QImage img = QImage(shot).convertToFormat(QImage::Format_RGB32);
+  const QRectF tile = gridCell(img.size(), 1, 1, 0);  // 800 x 600
+  const QRectF pic = fitted(tile, 720.0 * 16 / 11 / 576);  // 800 x 440, bars of 80
+  auto dark = [&](QPointF p) { return colourDistance(img.pixel(p.toPoint()), {0, 0, 0}) <= 8; };
+  EXPECT_TRUE(dark(QPointF(tile.center().x(), tile.top() + 40))) << "bar above";
+  EXPECT_TRUE(dark(QPointF(tile.center().x(), tile.bottom() - 40))) << "bar below";
+  EXPECT_FALSE(dark(QPointF(tile.left() + 10, tile.center().y() - 60))) << "picture reaches the left edge";
+  EXPECT_FALSE(dark(QPointF(pic.left() + 4, pic.top() + 6))) << "picture's top-left corner";
+  EXPECT_FALSE(dark(QPointF(pic.right() - 4, pic.bottom() - 6))) << "picture's bottom-right corner";
+}
+
+// A stream that changes picture size mid-way keeps playing: the new size is drawn.
+TEST_P(VideoWallSources, FollowsASizeChangeMidStream) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  QTemporaryDir dir;
+  const QString first = dir.filePath("a.h264"), second = dir.filePath("b.h264");
+  const QStringList h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264"};
+  ASSERT_TRUE(ovktest::runFfmpeg(QStringList{"-f", "lavfi", "-i", "color=c=0xc83264:size=320x240:rate=25",
+                                             "-frames:v", "5"} + h264 + QStringList{first}));
+  ASSERT_TRUE(ovktest::runFfmpeg(QStringList{"-f", "lavfi", "-i", "color=c=0x2050d0:size=160x120:rate=25",
+                                             "-frames:v", "200"} + h264 + QStringList{second}));
+  const QString clip = dir.filePath("both.h264");
+  {
+    QFile out(clip);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(readFile(first));
+    out.write(readFile(second));
+  }
+  const QString shot = dir.filePath("shot.png"), stats = dir.filePath("stats.json");
+  const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--overlay", "off", "--participants", "0", "--input", clip, "--size",
+                                                                "320x240", "--fill", "stretch", "--frames", "40",
+                                                                "--screenshot", shot, "--stats", stats});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  const QImage img(shot);
+  EXPECT_TRUE(pixelNear(img, QPointF(160, 120), {0x20, 0x50, 0xd0}, "the second size's colour"));
+  // At most 5 of the frames shown are of the first size (the native target counts none as drawn).
+  const QJsonObject tile = tileOf(readJson(stats), 2001);
+  EXPECT_GE(tile["received"].toInt(), 30);
+  if (appliesTurns(GetParam())) EXPECT_GE(tile["drawn"].toInt(), 30);
+}
+
+// Frames handed over in the decoder's own padded memory (a 100-pixel-wide clip decodes with rows
+// wider than 100) show the same picture as tight ones converted from another format.
+TEST_P(VideoWallSources, PaddedRowsShowTheSamePictureAsTightOnes) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  QTemporaryDir dir;
+  const QString padded = dir.filePath("padded.mkv"), tight = dir.filePath("tight.mkv");
+  ASSERT_TRUE(ovktest::makeQuadrantClip(padded, 100, 60, {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}));
+  // yuv444p is converted into the wall's own tight frames.
+  ASSERT_TRUE(ovktest::makeQuadrantClip(tight, 100, 60, {"-c:v", "ffv1", "-pix_fmt", "yuv444p"}));
+  QImage shots[2];
+  const QString clips[2] = {padded, tight};
+  for (int i = 0; i < 2; ++i) {
+    const QString shot = dir.filePath(QString("shot%1.png").arg(i));
+    const RunResult r = runWall(modeArgs(GetParam()) + QStringList{"--overlay", "off", "--participants", "0", "--input", clips[i],
+                                                                  "--size", "204x124", "--fill", "stretch", "--frames",
+                                                                  "3", "--screenshot", shot});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    shots[i] = QImage(shot).convertToFormat(QImage::Format_RGB32);
+  }
+  const QRectF tile = gridCell(shots[0].size(), 1, 1, 0);
+  for (const QPointF& at : ovktest::quadrantCentres()) {
+    EXPECT_LE(ovktest::referenceDistance(shots[0], tile, shots[1].copy(tile.toRect()), at), 6)
+        << "at " << at.x() << "," << at.y();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VideoWallSources, ::testing::Values(VIDEOWALL_MODES),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
 
 }  // namespace

@@ -35,6 +35,11 @@ void SurfaceInterop::setSurface(ComPtr<ID3D11Texture2D> texture, int subresource
   height_ = height;
 }
 
+void SurfaceInterop::setSourceColor(const TxColorDescription& color) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  color_ = color;
+}
+
 std::shared_ptr<InteropResource> SurfaceInterop::resourceForCurrentContext() {
   const void* key = TxSurfaceInterop::currentGLContextKey();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +62,7 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
   int subresource, w, h;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    r->sourceColor = color_;
     surface = surface_;
     subresource = subresource_;
     w = width_;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <ovkcolor/yuvtorgb.h>
+
 #include "d3d9core.h"
 
 namespace winsim_impl {
@@ -25,10 +27,12 @@ uint8_t clamp8(double v) { return uint8_t(std::lround(std::min(255.0, std::max(0
 
 // BT.601, limited range: the conversion the video processor of a DXVA2 driver applies.
 void yuvToBgra(int y, int u, int v, uint8_t* out) {
-  const double c = 1.164383 * (y - 16), d = u - 128, e = v - 128;
-  out[0] = clamp8(c + 2.017232 * d);
-  out[1] = clamp8(c - 0.391762 * d - 0.812968 * e);
-  out[2] = clamp8(c + 1.596027 * e);
+  static const ovkcolor::YuvToRgb kBt601 = ovkcolor::coefficients(ovkcolor::Matrix::BT601, ovkcolor::Range::Limited);
+  uint8_t rgb[3];
+  ovkcolor::convert(kBt601, uint8_t(y), uint8_t(u), uint8_t(v), rgb);
+  out[0] = rgb[2];
+  out[1] = rgb[1];
+  out[2] = rgb[0];
   out[3] = 0xff;
 }
 

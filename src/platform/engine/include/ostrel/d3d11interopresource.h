@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ostrel/txcolordescription.h"
+
 #include "ostrel/txsurfaceinterop.h"
 
 typedef unsigned int GLuint;
@@ -63,6 +65,9 @@ class InteropResource {
 
   // The decoder's device, set by the engine before the first map.
   Microsoft::WRL::ComPtr<ID3D11Device> d3ddev;
+  // How the surface being mapped reads (our addition): set by the engine before each map, on the
+  // mapping thread; a resource that converts colour itself follows it.
+  TxColorDescription sourceColor;
   // Size of what the resource built for the current frame size.
   int width = 0;
   int height = 0;
@@ -89,6 +94,8 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
 
   // The surface the next map shows: slice `subresource` of `texture`, width x height visible.
   void setSurface(Microsoft::WRL::ComPtr<ID3D11Texture2D> texture, int subresource, int width, int height);
+  // How the stream's surfaces read (our addition); every later map hands it to the resource.
+  void setSourceColor(const TxColorDescription& color);
 
   // GL texture surfaces (type 1) only: `handle` is a GLuint*; returns it, or null on failure.
   void* map(int surfaceType, const TxPixelFormatEx& format, void* handle, int plane) override;
@@ -121,6 +128,7 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   int subresource_ = 0;
   int width_ = 0;
   int height_ = 0;
+  TxColorDescription color_;
   std::shared_ptr<InteropResource> unassigned_;  // the first resource, until a context takes it
   std::map<const void*, std::shared_ptr<InteropResource>> resources_;  // by GL context key
 };

@@ -21,9 +21,10 @@ class TxD3D11HardwareStream {
   TxD3D11HardwareStream& operator=(const TxD3D11HardwareStream&) = delete;
 
   // One decoded picture: slice `slice` of the NV12 `texture`, width x height visible (0: the
-  // texture's size). Null for a texture the engine cannot show.
+  // texture's size), whose samples read as `color` says (the frame carries it; the interop's own
+  // conversion follows it). Null for a texture the engine cannot show.
   std::shared_ptr<TxVideoImageBuffer> deliver(ID3D11Texture2D* texture, unsigned slice, int width = 0,
-                                              int height = 0);
+                                              int height = 0, const TxColorDescription& color = {});
 
   // True once the stream delivers CPU planes.
   bool usingCpuPlanes() const { return cpu_; }
