@@ -23,9 +23,14 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
   if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
     if (TxSurfaceInterop::D3D11SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d11Creator()) {
-      TxSurfaceInterop::SurfaceInterOp* built = builder->build();
-      interop_.reset(dynamic_cast<d3d11::SurfaceInterop*>(built));
-      if (!interop_) delete built;
+      if (type_ == d3d11::InteropAuto) {
+        TxSurfaceInterop::SurfaceInterOp* built = builder->build();
+        interop_.reset(dynamic_cast<d3d11::SurfaceInterop*>(built));
+        if (!interop_) delete built;
+      } else if (d3d11::InteropResource* first = builder->create(type_)) {
+        // Later GL contexts get resources of the same kind.
+        interop_ = std::make_shared<d3d11::SurfaceInterop>(builder, type_, std::shared_ptr<d3d11::InteropResource>(first));
+      }
     }
   }
   const bool failed = interop_ && interop_->mapFailed();

@@ -14,7 +14,9 @@
 
 class TxD3D11HardwareStream {
  public:
-  TxD3D11HardwareStream() = default;
+  // `type`: the resource kind the stream asks the builder for (auto: EGL where OpenGL ES is in use,
+  // else WGL; see TxSurfaceInterop::D3D11SurfaceInterOpBuilder::create).
+  explicit TxD3D11HardwareStream(d3d11::InteropType type = d3d11::InteropAuto) : type_(type) {}
   // Raises the closing mark of the interop's resources (their late map failures are not reported).
   ~TxD3D11HardwareStream();
   TxD3D11HardwareStream(const TxD3D11HardwareStream&) = delete;
@@ -33,6 +35,7 @@ class TxD3D11HardwareStream {
  private:
   std::shared_ptr<TxVideoImageBuffer> cpuFrame(ID3D11Texture2D* texture, unsigned slice, int width, int height);
 
+  const d3d11::InteropType type_;
   std::shared_ptr<d3d11::SurfaceInterop> interop_;
   bool triedBuild_ = false;
   bool cpu_ = false;
