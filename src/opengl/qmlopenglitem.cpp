@@ -15,6 +15,7 @@
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
 #include "txvideostatistics.h"
+#include "txvideotransform.h"
 
 namespace {
 
@@ -121,6 +122,26 @@ QString QmlOpenglItem::uidString() {
   std::lock_guard<std::mutex> lock(id_mutex_);
   return uid_string_;
 }
+
+namespace ovk {
+
+TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+                                      TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height) {
+  static bx::LogThrottle mirrorLog;  // the QML item class's transform-message throttle
+  if (!boundRenderer || !packet) return TxQmlFrameOutcome::Gated;
+  processVideoTransformData(packet, mirrorLog);
+  auto* renderer = dynamic_cast<QtAV::VideoRenderer*>(boundRenderer);
+  if (!renderer) return TxQmlFrameOutcome::Gated;
+  TxFrameDelivery delivery;
+  delivery.renderer = renderer;
+  delivery.lastSurface = &last;
+  delivery.target = &target;
+  delivery.width = width;
+  delivery.height = height;
+  return deliverVideoFrame(packet, delivery) ? TxQmlFrameOutcome::Delivered : TxQmlFrameOutcome::NotDelivered;
+}
+
+}  // namespace ovk
 
 void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
   std::lock_guard<std::mutex> lock(renderer_mutex_);

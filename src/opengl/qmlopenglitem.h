@@ -166,3 +166,14 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   std::atomic<long long> undrawn_uid_{0};
   Releaser releaser_{this};
 };
+
+namespace ovk {
+
+// The QML item's whole preparation: its gates (a bound renderer object and a packet; the object
+// must be a QtAV renderer), the transform step with the item class's mirror-message throttle, and
+// the conversion. `width`/`height` are the item's size truncated toward zero.
+enum class TxQmlFrameOutcome { Gated, NotDelivered, Delivered };
+OVK_TEST_EXPORT TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+                                    TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height);
+
+}  // namespace ovk
