@@ -180,11 +180,9 @@ void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePack
                                 [item](QtAV::VideoShader* s) { ovk::deleteShaderBetweenFrames(s, item); });
   }
   if (auto_clip_ && video_content_fit_ratio_ != 100) setVideoContentFitRatio(100);
-  // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
-  int o = ((360 - packet->rotation) % 360 + 360) % 360;
-  if (packet->mirrored) o = (o + 180) % 360;
-  setOrientation(o);
-  setMirrorVertically(packet->mirrored);
+  const ovk::RendererOrientation turn = ovk::rendererOrientation(*packet);
+  setOrientation(turn.orientation);
+  setMirrorVertically(turn.mirrorVertically);
 }
 
 void QmlOpenglItem::bindHWRenderer(QObject* m) {

@@ -208,11 +208,9 @@ void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFra
   }
   ovk::applyPerspectiveShader(glv, *packet, self_shader_, this);
   if (auto_clip_) setVideoContentFitRatio(100);
-  // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
-  int orientation = ((360 - packet->rotation) % 360 + 360) % 360;
-  if (packet->mirrored) orientation = (orientation + 180) % 360;
-  setOrientation(orientation);
-  setMirrorVertically(packet->mirrored);
+  const ovk::RendererOrientation turn = ovk::rendererOrientation(*packet);
+  setOrientation(turn.orientation);
+  setMirrorVertically(turn.mirrorVertically);
   LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                    "<OpenglVideoWidget> test video %s isVisible:%d, width:%d, height:%d, uid:%lld",
                    "TxVideoRenderWidget::postProcessVideoFrame", isVisible() ? 1 : 0, width(), height(),
