@@ -103,25 +103,14 @@ void QmlOpenglItem::setAutoClip(bool on) {
 }
 
 void QmlOpenglItem::setUidString(const QString& uid) {
-  {
-    std::lock_guard<std::mutex> lock(id_mutex_);
-    if (uid.isEmpty() || uid == uid_string_) return;
-    uid_string_ = uid;
-    uid_ = uid.toLongLong(nullptr, 10);
-  }
+  if (!id_.setText(uid)) return;
   LOGFMTI("<OpenglVideoItem> bindUid this: %p, uid: %s", static_cast<void*>(this), uid.toUtf8().constData());
   emit uidChanged();
 }
 
-qint64 QmlOpenglItem::uid() {
-  std::lock_guard<std::mutex> lock(id_mutex_);
-  return uid_;
-}
+qint64 QmlOpenglItem::uid() { return id_.uid(); }
 
-QString QmlOpenglItem::uidString() {
-  std::lock_guard<std::mutex> lock(id_mutex_);
-  return uid_string_;
-}
+QString QmlOpenglItem::uidString() { return id_.text(); }
 
 namespace ovk {
 

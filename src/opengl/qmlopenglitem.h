@@ -140,9 +140,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   FillMode fill_mode_ = Custom;
   int orientation_ = 0;
   bool mirror_vertically_ = false;
-  QString uid_string_ = QStringLiteral("0");
-  qint64 uid_ = 0;
-  std::mutex id_mutex_;  // guards: uid_, uid_string_
+  ovk::TxUidRecord id_;
   bool has_video_frame_ = false;
   bool auto_clip_ = true;
 
