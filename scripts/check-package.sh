@@ -6,7 +6,8 @@
 #   scripts/check-package.sh [build-dir]   install from an existing build (default build)
 #   scripts/check-package.sh --lean        configure and build the library alone first (tests,
 #                                          benchmarks and demo off), with the test and
-#                                          shader-compiler packages out of reach
+#                                          shader-compiler packages out of reach, and its
+#                                          exported face checked (scripts/check-symbols.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,6 +27,7 @@ if [ "${1:-}" = "--lean" ]; then
     exit 1
   fi
   cmake --build "$build" -j"$(nproc)"
+  scripts/check-symbols.sh "$build/src/opengl/libOrkaVideoKits.so"
 else
   build="${1:-build}"
   [ -f "$build/CMakeCache.txt" ] || { echo "check-package: no build in $build" >&2; exit 1; }
