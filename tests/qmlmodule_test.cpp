@@ -25,6 +25,8 @@ namespace {
 const QString kScene = QStringLiteral(OVK_TEST_QML_DIR "/module_tile.qml");
 
 TEST(QmlModule, QmlsceneLoadsASceneThatImportsTheModules) {
+  // The system's qmlscene cannot load plugins built with a sanitizer runtime it does not carry.
+  if (OVK_TEST_SANITIZED) GTEST_SKIP() << "sanitizer build";
   QProcess qmlscene;
   qmlscene.setProcessChannelMode(QProcess::MergedChannels);
   qmlscene.start(QStringLiteral(OVK_QMLSCENE), {"-I", OVK_QML_IMPORT_DIR, "--quit", kScene});
