@@ -14,6 +14,7 @@
 #include <wrl/client.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <ostrel/d3d11interopresource.h>
@@ -78,6 +79,11 @@ const Road kRoads[] = {{Decoder::D3D11, Target::Widget},
                        {Decoder::D3D9, Target::Widget},
                        {Decoder::D3D9, Target::QmlItem}};
 #endif
+
+void PrintTo(const Road& road, std::ostream* os) {
+  *os << (road.decoder == Decoder::D3D11 ? "Direct3D 11" : "Direct3D 9") << " to a "
+      << (road.target == Target::Widget ? "widget" : "QML item");
+}
 
 class HardwareRoad : public ::testing::TestWithParam<Road> {
  protected:
