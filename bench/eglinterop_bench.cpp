@@ -9,6 +9,8 @@
 // here; what separates the paths is the resource's own copy work.
 #include <benchmark/benchmark.h>
 
+#include "anglebenchmain.h"
+
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -100,20 +102,4 @@ BENCHMARK(pbuffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Qt on EGL with OpenGL ES contexts, as a Windows client draws with ANGLE; the stand-in is the
-  // process's libEGL (this program links it).
-  qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-  QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-  format.setRenderableType(QSurfaceFormat::OpenGLES);
-  QSurfaceFormat::setDefaultFormat(format);
-  QGuiApplication app(argc, argv);
-  QOffscreenSurface surface;
-  surface.create();
-  QOpenGLContext context;
-  if (!context.create() || !context.makeCurrent(&surface)) return 1;
-  ::benchmark::Initialize(&argc, argv);
-  ::benchmark::RunSpecifiedBenchmarks();
-  context.doneCurrent();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksInAnEsContext(argc, argv); }

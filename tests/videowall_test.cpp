@@ -554,11 +554,13 @@ TEST(VideoWall, QAndEscEndTheRunLikeTheEndOfSeconds) {
 // The overlay's fps and the stats count frames drawn, so a cap below the sources' rates shows; the
 // library's widgets repaint as frames arrive and are not paced.
 TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
-  for (const char* mode : {"painter", "qml"}) {
+  for (const char* mode : {"painter", "qml", "native"}) {
     SCOPED_TRACE(mode);
     QTemporaryDir dir;
     const QString stats = dir.filePath("stats.json");
-    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "4", "--fps-cap", "5",
+    // One participant sending 30 a second: a window repainted for another tile would show this
+    // tile's newest frame too, beyond its own cap.
+    const RunResult r = runWall(modeArgs(mode) + QStringList{"--participants", "1", "--fps-cap", "5",
                                                              "--seconds", "2", "--stats", stats});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const QJsonObject s = readJson(stats);
@@ -566,8 +568,10 @@ TEST(VideoWall, FpsCountsDrawnFramesSoTheCapShows) {
       const QJsonObject t = v.toObject();
       SCOPED_TRACE(t["uid"].toInt());
       EXPECT_GT(t["drawn"].toInt(), 0);
-      // The sources send 15..30 a second and the cap lets about 5 through, but how many of each fit
-      // in the run's two seconds depends on the machine's load: a loaded machine delivers fewer too.
+      // The source sends 30 a second; the cap lets 5 through, plus the repaints the window makes for
+      // other reasons (the overlay's figures twice a second; on a loaded machine the QML modes
+      // repaint a few times more), which show the newest frame too. Well below the source's rate.
+      EXPECT_LE(t["drawn"].toDouble(), 12.0 * s["seconds"].toDouble() + 2.0);
       EXPECT_LE(t["drawn"].toInt(), t["received"].toInt());
       EXPECT_EQ(t["dropped"].toInt(), t["produced_on_wall"].toInt() - t["drawn"].toInt());
     }
@@ -601,16 +605,15 @@ TEST(VideoWall, NativeModeSaysItStretches) {
 }
 
 // Hardware participants in every tile, through each interop road: every tile shows its participant,
-// the figures name each tile's road, nothing is left alive. Roads whose resources are still being
-// built may fall back to CPU planes; the picture must be right either way.
+// the figures name each tile's road (no map fails, nothing falls back), nothing is left alive.
 struct HwCase {
   const char* name;
   QStringList args;
   const char* mode;
-  bool gles;            // the targets draw with OpenGL ES
-  bool streamMode;      // --gles-render-mode
-  bool mayFallBack;     // the road's resource may not map yet
+  bool gles;        // the targets draw with OpenGL ES
+  bool streamMode;  // --gles-render-mode
 };
+
 
 std::string expectedRoad(const HwCase& c, const std::string& decoder, bool gles) {
   if (std::string(c.mode) == "native") return "native readback";
@@ -651,27 +654,24 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
     SCOPED_TRACE(t["uid"].toInt());
     const std::string decoder = t["decoder"].toString().toStdString();
     EXPECT_TRUE(decoder == "d3d11" || decoder == "d3d9") << decoder;
-    const std::string road = t["road"].toString().toStdString();
-    const std::string want = expectedRoad(c, decoder, gles);
-    if (c.mayFallBack && road == "cpu fall-back") {
-      EXPECT_EQ(t["fallbacks"].toInt(), 1);
-      EXPECT_GT(t["map_failures"].toInt(), 0);
-    } else {
-      EXPECT_EQ(road, want);
-      EXPECT_EQ(t["map_failures"].toInt(), 0);
-      EXPECT_EQ(t["fallbacks"].toInt(), 0);
-    }
+    EXPECT_EQ(t["road"].toString().toStdString(), expectedRoad(c, decoder, gles));
+    EXPECT_EQ(t["map_failures"].toInt(), 0);
+    EXPECT_EQ(t["fallbacks"].toInt(), 0);
   }
 }
 
 const HwCase kHwCases[] = {
-    {"StreamOnWidgets", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "widgets", true, true, false},
-    {"StreamOnQml", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "qml", true, true, false},
-    {"PbufferOnQml", {"--render-type", "2", "--hw", "d3d11"}, "qml", true, false, true},
-    {"D3D9EglOnWidgets", {"--render-type", "2", "--hw", "d3d9"}, "widgets", true, false, true},
-    {"WglOnWidgets", {"--hw", "d3d11"}, "widgets", false, false, true},
-    {"D3D9WglOnQml", {"--hw", "d3d9"}, "qml", false, false, true},
-    {"MixedNative", {"--render-type", "2", "--hw", "mixed"}, "native", true, false, false},
+    {"StreamOnWidgets", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "widgets", true, true},
+    {"StreamOnQml", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "qml", true, true},
+    {"PbufferOnWidgets", {"--render-type", "2", "--hw", "d3d11"}, "widgets", true, false},
+    {"PbufferOnQml", {"--render-type", "2", "--hw", "d3d11"}, "qml", true, false},
+    {"D3D9EglOnWidgets", {"--render-type", "2", "--hw", "d3d9"}, "widgets", true, false},
+    {"WglOnWidgets", {"--hw", "d3d11"}, "widgets", false, false},
+    {"WglOnQml", {"--hw", "d3d11"}, "qml", false, false},
+    {"D3D9WglOnQml", {"--hw", "d3d9"}, "qml", false, false},
+    // Render type 3 settles on 2 here: pbuffer and d3d9-egl side by side.
+    {"MixedOnRenderType3", {"--render-type", "3", "--hw", "mixed"}, "widgets", true, false},
+    {"MixedNative", {"--render-type", "2", "--hw", "mixed"}, "native", true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, VideoWallHardware, ::testing::ValuesIn(kHwCases),
@@ -842,7 +842,9 @@ TEST_P(VideoWallSources, FollowsASizeChangeMidStream) {
   // At most 5 of the frames shown are of the first size (the native target counts none as drawn).
   const QJsonObject tile = tileOf(readJson(stats), 2001);
   EXPECT_GE(tile["received"].toInt(), 30);
-  if (appliesTurns(GetParam())) EXPECT_GE(tile["drawn"].toInt(), 30);
+  if (appliesTurns(GetParam())) {
+    EXPECT_GE(tile["drawn"].toInt(), 30);
+  }
 }
 
 // Frames handed over in the decoder's own padded memory (a 100-pixel-wide clip decodes with rows

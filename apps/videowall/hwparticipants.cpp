@@ -35,6 +35,17 @@ std::shared_ptr<TxSoftwareVideoBuffer> poolPicture(const StreamInfo& info, int i
 // --- Interop resources that count what happens to their maps and can be made to fail --------------
 // They wrap the resource the library's builder made, so every road is counted the same way.
 
+// After a map through a wrapper: counts a failure and reports it to the engine unless the stream is
+// closing (an injected failure counts as the resource's own).
+template <typename Resource>
+bool afterMap(bool ok, Resource& wrapper, const Resource& inner, TileRoad& road) {
+  if (ok) return true;
+  road.mapFailures.fetch_add(1);
+  if (!wrapper.is_starting_close() && (road.failMaps.load() || inner.surface_map_failed()))
+    wrapper.set_surface_map_failed();
+  return false;
+}
+
 class CountingD3D11Resource : public d3d11::InteropResource {
  public:
   CountingD3D11Resource(std::unique_ptr<d3d11::InteropResource> inner, std::shared_ptr<TileRoad> road)
@@ -49,11 +60,7 @@ class CountingD3D11Resource : public d3d11::InteropResource {
       width = inner_->width;
       height = inner_->height;
     }
-    if (!ok) {
-      road_->mapFailures.fetch_add(1);
-      if (!is_starting_close() && (road_->failMaps.load() || inner_->surface_map_failed())) set_surface_map_failed();
-    }
-    return ok;
+    return afterMap<d3d11::InteropResource>(ok, *this, *inner_, *road_);
   }
   bool unmap(GLuint texture) override { return inner_->unmap(texture); }
   void set_is_starting_close() override {
@@ -84,11 +91,7 @@ class CountingD3D9Resource : public d3d9::InteropResource {
       width = inner_->width;
       height = inner_->height;
     }
-    if (!ok) {
-      road_->mapFailures.fetch_add(1);
-      if (!is_starting_close() && (road_->failMaps.load() || inner_->surface_map_failed())) set_surface_map_failed();
-    }
-    return ok;
+    return afterMap<d3d9::InteropResource>(ok, *this, *inner_, *road_);
   }
   bool unmap(GLuint texture) override { return inner_->unmap(texture); }
   void set_is_starting_close() override {

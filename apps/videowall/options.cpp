@@ -327,7 +327,10 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
   o.gles = parser.isSet(gles);
   if (parser.isSet(hw)) {
     const QString kind = parser.value(hw);
-    o.hw = kind == "d3d11" ? HwDecoding::D3D11 : kind == "d3d9" ? HwDecoding::D3D9 : kind == "mixed" ? HwDecoding::Mixed : HwDecoding::None;
+    o.hw = kind == "d3d11"   ? HwDecoding::D3D11
+           : kind == "d3d9"  ? HwDecoding::D3D9
+           : kind == "mixed" ? HwDecoding::Mixed
+                             : HwDecoding::None;
     if (o.hw == HwDecoding::None) {
       fail(QString("--hw must be d3d11, d3d9 or mixed, not '%1'").arg(kind), exitCode);
       return std::nullopt;

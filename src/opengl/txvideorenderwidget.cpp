@@ -251,6 +251,9 @@ void TxVideoRenderWidget::onAboutToCompose() {
   } else if (!ctx->isValid()) {
     LOGFMTI("<OpenglVideoWidget> opengl context is not valid aboutToCompose, do not releaseVideoSurfaceInterop");
   } else {
+    // Whatever context the composition left current may be another window's; the surfaces are
+    // released with this widget's own context current, so they find the GL objects of this window.
+    if (pendingCleanupJobCount() > 0) makeCurrent();
     releaseVideoSurfaceInterop();
   }
 }

@@ -10,6 +10,7 @@ void setExtensionEnabled(const std::string& name, bool enabled) { anglesim::seam
 void failCall(const std::string& call, int error, int times) { anglesim::seam::failCall(call, error, times); }
 void clearFaults() { anglesim::seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return anglesim::seam::faultsDelivered(call); }
+int callCount(const std::string& call) { return anglesim::seam::callCount(call); }
 int liveSurfaceCount() { return anglesim::liveSurfaceCount(); }
 void reset() {
   anglesim::seam::reset();

@@ -23,6 +23,8 @@ inline void failAlways(const std::string& call, int error) { failCall(call, erro
 void clearFaults();
 // How many injected faults of that name were delivered so far.
 int faultsDelivered(const std::string& call);
+// Calls of the entry point `call` since the faults were last cleared (failed ones included).
+int callCount(const std::string& call);
 // Pbuffers of the stand-in alive.
 int liveSurfaceCount();
 // Faults cleared, every extension on, the record of stream posts emptied.

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "ostrel/txcolordescription.h"
 
@@ -83,9 +85,11 @@ class InteropResource {
 };
 
 // The engine's surface interop of one Direct3D 11 stream. The stream hands it each new decoder
-// surface; the renderers map it on their GL threads. Every GL context that maps gets a resource of
-// its own (the first one is the resource it was built with); setClosing(true) on a GL thread
-// releases and drops the resource of that thread's context there, with the context current.
+// surface; the renderers map it on their GL threads. Every GL share group and thread that maps gets
+// a resource of its own (the first one is the resource it was built with; see
+// TxSurfaceInterop::currentGLContextKey); setClosing(true) on a GL thread raises the UI-closing mark
+// of the resource of that thread's current share group there, which releases its GL side with a
+// context of the group current.
 class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
  public:
   SurfaceInterop(TxSurfaceInterop::D3D11SurfaceInterOpBuilder* builder, InteropType type,
@@ -111,7 +115,9 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   void setStartingClose();
   // What map() produces for a surface of that format (the first resource's textureFormat).
   int textureFormat(DXGI_FORMAT surfaceFormat) const;
-  // Resources alive, one per GL context that mapped (tests).
+  // True while a resource holds GL objects. Asks the resources, so only on their GL thread (tests).
+  bool holdsGLResources() const;
+  // Resources alive, one per share group and thread that mapped (tests).
   int resourceCount() const;
 
  private:
@@ -130,7 +136,9 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   int height_ = 0;
   TxColorDescription color_;
   std::shared_ptr<InteropResource> unassigned_;  // the first resource, until a context takes it
-  std::map<const void*, std::shared_ptr<InteropResource>> resources_;  // by GL context key
+  using Key = std::pair<const void*, std::thread::id>;  // GL context key, thread
+  static Key currentKey();
+  std::map<Key, std::shared_ptr<InteropResource>> resources_;
 };
 
 }  // namespace d3d11
