@@ -25,7 +25,7 @@
 
 class TxVideoImageBuffer;
 
-class OVK_EXPORT VideoRenderer {
+class OVK_TEST_EXPORT VideoRenderer {
  public:
   VideoRenderer();
   virtual ~VideoRenderer();

@@ -205,12 +205,17 @@ void* EGLFunctions::resolve(const char* name) const {
 namespace {
 
 // Resolves the slot on every call while it is still null, then calls it; `failure` without it.
+// Two threads filling a slot at once store the same address.
 template <class Fn, class R, class... Args>
-R forward(Fn egl::api_dll::*slot, const char* name, R failure, Args... args) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  if (!(dll.*slot)) dll.*slot = reinterpret_cast<Fn>(dll.resolve(name));
-  if (!(dll.*slot)) return failure;
-  return (dll.*slot)(args...);
+R forward(std::atomic<Fn> egl::api_dll::*slot, const char* name, R failure, Args... args) {
+  std::atomic<Fn>& entry = egl::api_dll::instance().*slot;
+  Fn fn = entry.load(std::memory_order_acquire);
+  if (!fn) {
+    fn = reinterpret_cast<Fn>(egl::api_dll::instance().resolve(name));
+    if (!fn) return failure;
+    entry.store(fn, std::memory_order_release);
+  }
+  return fn(args...);
 }
 
 }  // namespace
@@ -251,29 +256,15 @@ EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLi
 }
 
 EGLContext EGLAPIENTRY eglGetCurrentContext(void) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  if (!dll.eglGetCurrentContext_) {
-    dll.eglGetCurrentContext_ = reinterpret_cast<decltype(&::eglGetCurrentContext)>(
-        dll.resolve("eglGetCurrentContext"));
-  }
-  return dll.eglGetCurrentContext_ ? dll.eglGetCurrentContext_() : EGL_NO_CONTEXT;
+  return forward(&egl::api_dll::eglGetCurrentContext_, "eglGetCurrentContext", EGLContext(EGL_NO_CONTEXT));
 }
 
 EGLDisplay EGLAPIENTRY eglGetCurrentDisplay(void) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  if (!dll.eglGetCurrentDisplay_) {
-    dll.eglGetCurrentDisplay_ = reinterpret_cast<decltype(&::eglGetCurrentDisplay)>(
-        dll.resolve("eglGetCurrentDisplay"));
-  }
-  return dll.eglGetCurrentDisplay_ ? dll.eglGetCurrentDisplay_() : EGL_NO_DISPLAY;
+  return forward(&egl::api_dll::eglGetCurrentDisplay_, "eglGetCurrentDisplay", EGLDisplay(EGL_NO_DISPLAY));
 }
 
 EGLint EGLAPIENTRY eglGetError(void) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  if (!dll.eglGetError_) {
-    dll.eglGetError_ = reinterpret_cast<decltype(&::eglGetError)>(dll.resolve("eglGetError"));
-  }
-  return dll.eglGetError_ ? dll.eglGetError_() : EGLint(EGL_NOT_INITIALIZED);
+  return forward(&egl::api_dll::eglGetError_, "eglGetError", EGLint(EGL_NOT_INITIALIZED));
 }
 
 __eglMustCastToProperFunctionPointerType EGLAPIENTRY eglGetProcAddress(const char* procname) {
