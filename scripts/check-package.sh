@@ -69,8 +69,14 @@ fi
 cmake -S examples/host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host"
 cd "$work"
-out=$("$root/scripts/with-display.sh" "$work/host/host" --seconds 1 --screenshot "$work/host.png" 2>/dev/null)
+out=$(env -u ORKA_LOG_LEVEL "$root/scripts/with-display.sh" "$work/host/host" --seconds 1 \
+  --screenshot "$work/host.png" 2>"$work/host.err")
 echo "$out"
+# Quiet by default: a host that sets nothing gets no INFO or DEBUG records of the library's log.
+if grep -E '^[0-9-]+ [0-9:.]+ \[[0-9]+\] (INFO|DEBUG|TRACE) ' "$work/host.err"; then
+  echo "check-package: the library logs below WARN by default" >&2
+  exit 1
+fi
 test -s "$work/host.png"
 grep -q "every tile shows its stream, 0 frame buffers alive at exit" <<<"$out"
 echo "check-package: the installed package builds and runs the example host"
