@@ -849,12 +849,11 @@ TEST_P(VideoWallSources, FollowsASizeChangeMidStream) {
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QImage img(shot);
   EXPECT_TRUE(pixelNear(img, QPointF(160, 120), {0x20, 0x50, 0xd0}, "the second size's colour"));
-  // At most 5 of the frames shown are of the first size (the native target counts none as drawn).
+  // At most 5 of the frames shown are of the first size, so a sixth drawn one is of the second
+  // (how many of the 40 get drawn depends on the machine: under a sanitizer a tenth of them).
   const QJsonObject tile = tileOf(readJson(stats), 2001);
   EXPECT_GE(tile["received"].toInt(), 30);
-  if (appliesTurns(GetParam())) {
-    EXPECT_GE(tile["drawn"].toInt(), 30);
-  }
+  EXPECT_GT(tile["drawn"].toInt(), 5);
 }
 
 // Frames handed over in the decoder's own padded memory (a 100-pixel-wide clip decodes with rows
