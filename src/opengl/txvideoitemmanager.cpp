@@ -5,6 +5,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
+#include "threadcheck.h"
 
 #if defined(OVK_HAVE_QMLOPENGLITEM)
 #include "qmlopenglitem.h"
@@ -182,6 +183,7 @@ void TxVideoItemManager::resetShareScreenVideoSize() {
 }
 
 void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
+  OVK_DCHECK_OFF_THREAD_OF(this);
   std::call_once(g_dispatchLogClockStarted, [] {
     g_dispatchLogClock.store(static_cast<uint64_t>(ovk::diagnosticsNowMs()));
   });
@@ -245,6 +247,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
 }
 
 void TxVideoItemManager::postProcessVideoFrames(TxVideoFrameBatch frames) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   std::lock_guard<std::mutex> lock(itemsMutex_);
   for (TxVideoRenderProxyItem* target : items_) {
     if (!target) continue;
