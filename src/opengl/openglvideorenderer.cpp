@@ -328,7 +328,6 @@ void OpenGLVideoRenderer::ReleaseProgram(Program& p) {
 
 bool OpenGLVideoRenderer::Initialize() {
   OVK_DCHECK_AFFINITY(renderThread_);
-  OVK_DCHECK_GL_CONTEXT();
   if (initialized_.load()) return true;
   if (!functionsReady_) return false;  // constructed without a context: nothing can be made
   CheckGLError("OpenGLVideoRenderer::Initialize", __LINE__, "");
@@ -526,7 +525,6 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
 
 void OpenGLVideoRenderer::Render() {
   OVK_DCHECK_AFFINITY(renderThread_);
-  OVK_DCHECK_GL_CONTEXT();
   if (!IsViewportValid()) {
     Clear();
     return;

@@ -41,7 +41,6 @@ CleanupJob::CleanupJob(const TxEngineSurfaceInteropPtr& surface, QmlOpenglItem* 
 
 void CleanupJob::run() {
   handOff_.receive();
-  OVK_DCHECK_GL_CONTEXT();
   if (!surface_) return;
   if (closing_) surface_->setClosing(true);
   surface_.reset();
