@@ -47,6 +47,30 @@ void memCopyPass(benchmark::State& state) {
 }
 BENCHMARK(memCopyPass)->Arg(0)->Arg(23)->Arg(28)->Unit(benchmark::kMicrosecond);
 
+// The colour description's cost per frame, side by side: arg 1 is 0 (no description), 1 (both frames
+// BT.709 limited) or 2 (BT.709 limited and BT.601 full in turn: the colour buffer is rewritten every
+// frame).
+void memCopyPassColour(benchmark::State& state) {
+  const int format = int(state.range(0));
+  Device dev;
+  DirectX11VideoRenderer r(dev.device.Get(), dev.context.Get());
+  std::shared_ptr<TxVideoImageBuffer> frames[2] = {TxSoftwareVideoBuffer::create(format, 1280, 720),
+                                                   TxSoftwareVideoBuffer::create(format, 1280, 720)};
+  if (state.range(1) >= 1) {
+    frames[0]->setColorDescription({TxColorMatrix::BT709, TxColorRange::Limited});
+    frames[1]->setColorDescription({TxColorMatrix::BT709, TxColorRange::Limited});
+  }
+  if (state.range(1) == 2) frames[1]->setColorDescription({TxColorMatrix::BT601, TxColorRange::Full});
+  r.SetViewportSize(1280, 720);
+  size_t i = 0;
+  for (auto _ : state) {
+    r.SetFrame(0, false, frames[i++ & 1]);
+    r.Render();
+    winsim::clearRecords(dev.context.Get());
+  }
+}
+BENCHMARK(memCopyPassColour)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Unit(benchmark::kMicrosecond);
+
 void hwCopyPass(benchmark::State& state) {
   Device dev, decoder;
   winsim::setVendorId(dev.device.Get(), 0x8086);

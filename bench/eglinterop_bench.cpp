@@ -9,6 +9,8 @@
 // here; what separates the paths is the resource's own copy work.
 #include <benchmark/benchmark.h>
 
+#include "anglebenchmain.h"
+
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -66,8 +68,13 @@ ComPtr<ID3D11Texture2D> makeFrames(ID3D11Device* device, bool ntShared) {
 template <class Resource>
 void mapPasses(benchmark::State& state, bool sameAdapter, bool ntShared) {
   ComPtr<ID3D11Device> decoder = makeDevice();
+  winsim::setNV12SharingSupported(decoder.Get(), true);  // a driver that shares NV12 textures
   if (sameAdapter) onEglAdapter(decoder.Get());
   ComPtr<ID3D11Texture2D> frames = makeFrames(decoder.Get(), ntShared);
+  if (!frames) {
+    state.SkipWithError("no decoder texture");
+    return;
+  }
   auto resource = std::make_unique<Resource>();
   resource->d3ddev = decoder;
   QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
@@ -95,20 +102,4 @@ BENCHMARK(pbuffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Qt on EGL with OpenGL ES contexts, as a Windows client draws with ANGLE; the stand-in is the
-  // process's libEGL (this program links it).
-  qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-  QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-  format.setRenderableType(QSurfaceFormat::OpenGLES);
-  QSurfaceFormat::setDefaultFormat(format);
-  QGuiApplication app(argc, argv);
-  QOffscreenSurface surface;
-  surface.create();
-  QOpenGLContext context;
-  if (!context.create() || !context.makeCurrent(&surface)) return 1;
-  ::benchmark::Initialize(&argc, argv);
-  ::benchmark::RunSpecifiedBenchmarks();
-  context.doneCurrent();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksInAnEsContext(argc, argv); }

@@ -78,6 +78,30 @@ void BM_RenderPass(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * frames[0]->dataSize());
 }
 
+// The colour description's cost per frame, side by side: arg 1 is 0 (frames without one, the fixed
+// conversion), 1 (both frames BT.709 limited) or 2 (BT.709 limited and BT.601 full in turn, so the
+// conversion changes every frame).
+void BM_RenderPassColour(benchmark::State& state) {
+  if (!gl().ok) return state.SkipWithError("no GL context");
+  const int format = int(state.range(0));
+  OpenGLVideoRenderer r;
+  setUpPass(r);
+  std::shared_ptr<TxVideoImageBuffer> frames[2] = {makeFrame(format, 1), makeFrame(format, 2)};
+  if (state.range(1) >= 1) {
+    frames[0]->setColorDescription({TxColorMatrix::BT709, TxColorRange::Limited});
+    frames[1]->setColorDescription({TxColorMatrix::BT709, TxColorRange::Limited});
+  }
+  if (state.range(1) == 2) frames[1]->setColorDescription({TxColorMatrix::BT601, TxColorRange::Full});
+  r.SetFrame(0, false, frames[1]);
+  r.Render();
+  int i = 0;
+  for (auto _ : state) {
+    r.SetFrame(0, false, frames[i ^= 1]);
+    r.Render();
+    gl().context.functions()->glFinish();
+  }
+}
+
 void BM_DrawOnly(benchmark::State& state) {
   if (!gl().ok) return state.SkipWithError("no GL context");
   OpenGLVideoRenderer r;
@@ -117,6 +141,8 @@ void BM_Memcpy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RenderPass)->Arg(0)->Arg(23)->Arg(28)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderPassColour)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({23, 0})->Args({23, 1})
+    ->Args({23, 2})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawOnly)->Arg(0)->Arg(23)->Arg(28)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Upload)->Arg(0)->Arg(23)->Arg(28)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(23)->Arg(28)->Unit(benchmark::kMicrosecond);

@@ -5,13 +5,19 @@
 #include <d3d11.h>
 #include <wrl/client.h>
 
+#include <cstring>
+
 #include <QImage>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QMatrix4x4>
 
 #include <ostrel/testpattern.h>
+#include <ostrel/txvideoimagebuffer.h>
 #include <winsim.h>
 
 #include "directx11videorenderer.h"
+#include "ffmpegclips.h"
 #include "glpixels.h"
 
 using Microsoft::WRL::ComPtr;
@@ -41,6 +47,21 @@ class D3D11Pixels : public ::testing::Test {
   bool clear() {
     const float white[4] = {1, 1, 1, 1};
     return winsim::setRenderTarget(context_.Get(), kW, kH, white);
+  }
+
+  QImage drawFrame(const std::shared_ptr<TxVideoImageBuffer>& frame) {
+    EXPECT_TRUE(clear());
+    DirectX11VideoRenderer r(device_.Get(), context_.Get());
+    QMatrix4x4 projection;
+    projection.ortho(0, kW, kH, 0, -3, 1);
+    r.SetMatrix(projection);
+    r.SetFrame(0, false, frame);
+    r.SetViewportSize(kW, kH);
+    r.Render();
+    EXPECT_EQ("", winsim::executionError(context_.Get()));
+    int tw = 0, th = 0;
+    std::vector<uint8_t> rgba = winsim::renderTargetPixels(context_.Get(), &tw, &th);
+    return QImage(rgba.data(), tw, th, tw * 4, QImage::Format_RGBA8888).convertToFormat(QImage::Format_RGB32);
   }
 
   QImage draw(int format, int64_t uid, int rotation, bool mirrored, float opacity = 1.0f, int w = 64, int h = 48) {
@@ -116,6 +137,58 @@ TEST_F(D3D11Pixels, LetterboxesAndBlendsWithTheOpacity) {
     const ostrel::Rgb c = ostrel::testPatternColor(3);
     const ostrel::Rgb half{uint8_t((c.r + 255) / 2), uint8_t((c.g + 255) / 2), uint8_t((c.b + 255) / 2)};
     EXPECT_TRUE(pixelNear(img, 80, 60, half));
+  }
+}
+
+// Clips made by FFmpeg, their first frame drawn as the engine describes it, against FFmpeg's own
+// picture of the same clip: within 3/255 per channel at the centres of the flat quadrants, planar
+// and NV12 alike.
+TEST_F(D3D11Pixels, DescribedColourMatchesFfmpegsOwnPicture) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
+  struct Clip {
+    const char* file;
+    QStringList encode;
+    const char* decodedAs;
+    TxColorDescription colour;
+  };
+  const Clip clips[] = {
+      {"bt709.mkv",
+       {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+        "bt709", "-color_range", "tv"},
+       "yuv420p",
+       {TxColorMatrix::BT709, TxColorRange::Limited}},
+      {"bt601.mkv",
+       {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_range", "tv"},
+       "yuv420p",
+       {TxColorMatrix::BT601, TxColorRange::Limited}},
+      {"full.avi", {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}, "yuvj420p",
+       {TxColorMatrix::BT601, TxColorRange::Full}},
+  };
+  constexpr int w = 640, h = 480;  // the target's shape: the picture fills it
+  QTemporaryDir dir;
+  for (const Clip& c : clips) {
+    SCOPED_TRACE(c.file);
+    const QString clip = dir.filePath(c.file);
+    ASSERT_TRUE(ovktest::makeQuadrantClip(clip, w, h, c.encode));
+    const QImage ref = ovktest::ffmpegReference(clip, dir.filePath(QString(c.file) + ".png"));
+    const std::vector<uint8_t> yuv = ovktest::decodedPlanes(clip, dir.filePath(QString(c.file) + ".yuv"), c.decodedAs);
+    ASSERT_EQ(size_t(w * h * 3 / 2), yuv.size());
+    auto planar = TxSoftwareVideoBuffer::create(0, w, h);
+    std::memcpy(planar->data(), yuv.data(), yuv.size());
+    auto nv12 = TxSoftwareVideoBuffer::create(23, w, h);
+    std::memcpy(nv12->planeData(0), yuv.data(), size_t(w * h));
+    for (int i = 0; i < w * h / 4; ++i) {
+      nv12->planeData(1)[2 * i] = yuv[size_t(w * h + i)];
+      nv12->planeData(1)[2 * i + 1] = yuv[size_t(w * h + w * h / 4 + i)];
+    }
+    for (auto frame : {std::shared_ptr<TxVideoImageBuffer>(planar), std::shared_ptr<TxVideoImageBuffer>(nv12)}) {
+      SCOPED_TRACE(frame->format());
+      frame->setColorDescription(c.colour);
+      const QImage img = drawFrame(frame);
+      for (const QPointF& at : ovktest::quadrantCentres()) {
+        EXPECT_LE(ovktest::referenceDistance(img, QRectF(0, 0, kW, kH), ref, at), 3) << "at " << at.x() << "," << at.y();
+      }
+    }
   }
 }
 

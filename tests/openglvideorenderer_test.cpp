@@ -210,9 +210,10 @@ TEST_F(OpenGLVideoRendererTest, IgnoresRotationAndMirroring) {
 TEST_F(OpenGLVideoRendererTest, FollowsFormatAndSizeChangesAcrossPasses) {
   ovktest::LogCapture capture;
   OpenGLVideoRenderer r;
-  const int formats[] = {0, 28, 23, 0, 0};
-  const int widths[] = {64, 64, 96, 96, 48};
-  for (int i = 0; i < 5; ++i) {
+  // Frames of one size and format follow each other too: those land in the storage made once.
+  const int formats[] = {0, 0, 28, 28, 23, 23, 0, 0};
+  const int widths[] = {64, 64, 64, 64, 96, 96, 96, 48};
+  for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     const ostrel::TestPattern pattern = plainPattern(i);
     const int h = widths[i] * 3 / 4;

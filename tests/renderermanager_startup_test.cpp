@@ -179,6 +179,18 @@ Case row(const char* name) {
   return c;
 }
 
+// A case whose start-up settles on render type 2, 3 or 0 (no backend): the native item is
+// registered and useOpenGL is emitted once.
+Case settlingOn(const char* name, int type, const char* ini) {
+  Case c = row(name);
+  c.ini = QByteArray(ini);
+  c.typeOut = type;
+  c.signals_ = type == 3 ? "false" : "true";
+  c.qmlItem = "VideoRenderItem";
+  c.qtOpenGL = type == 2 ? "angle" : "<unset>";
+  return c;
+}
+
 std::vector<Case> cases() {
   std::vector<Case> t;
   {
@@ -194,35 +206,20 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    Case c = row("CallersTypeIsReplacedByTheFiles");
-    c.ini = QByteArray("[%General]\nrendertype=2\ndelayupdate=1\n");
+    Case c = settlingOn("CallersTypeIsReplacedByTheFiles", 2, "[%General]\nrendertype=2\ndelayupdate=1\n");
     c.type = 4;
-    c.typeOut = 2;
-    c.signals_ = "true";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "angle";
     c.iniUnchanged = true;
     t.push_back(c);
   }
   {
-    Case c = row("Type2WithDelayZeroTurnsPacingOff");
-    c.ini = QByteArray("[%General]\nrendertype=2\ndelayupdate=0\n");
-    c.typeOut = 2;
+    Case c = settlingOn("Type2WithDelayZeroTurnsPacingOff", 2, "[%General]\nrendertype=2\ndelayupdate=0\n");
     c.delay = false;
-    c.signals_ = "true";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "angle";
     c.glMajor = 3;
     c.defaultMajor = 3;
     t.push_back(c);
   }
   {
-    Case c = row("Type2IgnoresOtherMajorVersions");
-    c.ini = QByteArray("[%General]\nrendertype=2\ndelayupdate=1\n");
-    c.typeOut = 2;
-    c.signals_ = "true";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "angle";
+    Case c = settlingOn("Type2IgnoresOtherMajorVersions", 2, "[%General]\nrendertype=2\ndelayupdate=1\n");
     c.glMajor = 4;
     t.push_back(c);
   }
@@ -233,12 +230,7 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    Case c = row("Type3EmitsUseOpenGLFalseAndClearsTheVariables");
-    c.ini = QByteArray("[%General]\nrendertype=3\ndelayupdate=1\n");
-    c.typeOut = 3;
-    c.signals_ = "false";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "<unset>";
+    Case c = settlingOn("Type3EmitsUseOpenGLFalseAndClearsTheVariables", 3, "[%General]\nrendertype=3\ndelayupdate=1\n");
     t.push_back(c);
   }
   for (const char* os : {"win7", "vista"}) {
@@ -248,13 +240,8 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    Case c = row("Type3OnWindows8StaysType3");
-    c.ini = QByteArray("[%General]\nrendertype=3\ndelayupdate=1\n");
+    Case c = settlingOn("Type3OnWindows8StaysType3", 3, "[%General]\nrendertype=3\ndelayupdate=1\n");
     c.os = "win8";
-    c.typeOut = 3;
-    c.signals_ = "false";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "<unset>";
     t.push_back(c);
   }
   {
@@ -276,13 +263,8 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    Case c = row("NoGlesMattersOnlyForType4");
-    c.ini = QByteArray("[%General]\nrendertype=2\ndelayupdate=1\n");
+    Case c = settlingOn("NoGlesMattersOnlyForType4", 2, "[%General]\nrendertype=2\ndelayupdate=1\n");
     c.nogles = QByteArray("x");
-    c.typeOut = 2;
-    c.signals_ = "true";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "angle";
     t.push_back(c);
   }
   {
@@ -290,7 +272,6 @@ std::vector<Case> cases() {
     Case c = row("NonNumberReadsZeroAndStillStarts");
     c.ini = QByteArray("[%General]\nrendertype=fast\ndelayupdate=1\n");
     c.typeOut = 0;
-    c.qtOpenGL = "<unset>";
     c.signals_ = "true";
     c.qmlItem = "VideoRenderItem";
     c.iniHolds = {"rendertype=0", "delayupdate=1"};
@@ -298,12 +279,7 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    Case c = row("GroupOfAnyCaseIsRead");
-    c.ini = QByteArray("[%general]\nrendertype=2\ndelayupdate=1\n");
-    c.typeOut = 2;
-    c.signals_ = "true";
-    c.qmlItem = "VideoRenderItem";
-    c.qtOpenGL = "angle";
+    Case c = settlingOn("GroupOfAnyCaseIsRead", 2, "[%general]\nrendertype=2\ndelayupdate=1\n");
     c.iniUnchanged = true;
     t.push_back(c);
   }
@@ -349,13 +325,9 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    Case c = row("ReadOnlyDirectoryWithCompleteFileSaysNothing");
-    c.ini = QByteArray("[%General]\nrendertype=3\ndelayupdate=0\n");
+    Case c = settlingOn("ReadOnlyDirectoryWithCompleteFileSaysNothing", 3, "[%General]\nrendertype=3\ndelayupdate=0\n");
     c.access = Access::ReadOnlyDirectory;
-    c.typeOut = 3;
     c.delay = false;
-    c.signals_ = "false";
-    c.qmlItem = "VideoRenderItem";
     c.iniUnchanged = true;
     t.push_back(c);
   }

@@ -174,23 +174,26 @@ TEST_F(RendererManagerTest, RequestsWithinTheSpacingParkUntilOneAfterItFlushes) 
 
   mgr.Update(a, 1);
   EXPECT_EQ(paints(a), 1);
+  at(t0 + 5);
+  mgr.Update(b, 1);
+  EXPECT_EQ(paints(b), 1) << "another item's first request in the period repaints at once";
   at(t0 + 10);
   mgr.Update(b, 1);
   QCoreApplication::processEvents();
-  EXPECT_EQ(paints(b), 0) << "10 ms after a flush the request parks";
+  EXPECT_EQ(paints(b), 1) << "10 ms after a flush the item's next request parks";
 
   at(t0 + 50);
   mgr.Update(c, 1);
-  EXPECT_EQ(paints(b), 1);
+  EXPECT_EQ(paints(b), 2);
   EXPECT_EQ(paints(c), 1);
   const auto log = repaints();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1].target, b) << "parked items first, then the caller";
-  EXPECT_EQ(log[2].target, c);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2].target, b) << "parked items first, then the caller";
+  EXPECT_EQ(log[3].target, c);
 
   at(t0 + 50 + 42);
   mgr.Update(d, 1);
-  EXPECT_EQ(paints(b), 1) << "the flush emptied the list";
+  EXPECT_EQ(paints(b), 2) << "the flush emptied the list";
   EXPECT_EQ(paints(d), 1);
 }
 
@@ -204,12 +207,19 @@ TEST_F(RendererManagerTest, BurstIsPacedAndItsLastRequestsArePainted) {
     mgr.Update(target, 1);
     lastRequest[target] = t0 + t;
   }
-  // Paints happen only at flush moments, and flushes are more than min_duration_ apart.
+  // Each item asked 33 or 34 times; it is painted about once per period of min_duration_ (41 ms
+  // at the default 24 fps): at its first request in a period, its later ones wait for the next.
   std::vector<int64_t> flushes;
   for (const Repaint& r : repaints())
     if (flushes.empty() || flushes.back() != r.at) flushes.push_back(r.at);
   ASSERT_GE(flushes.size(), 2u);
-  for (size_t i = 1; i < flushes.size(); ++i) EXPECT_GT(flushes[i] - flushes[i - 1], 41) << i;
+  for (QQuickItem* target : burst) {
+    std::vector<int64_t> moments;  // a flush repaints an item parked twice twice, at one moment
+    for (const Repaint& r : repaints())
+      if (r.target == target && (moments.empty() || moments.back() != r.at)) moments.push_back(r.at);
+    EXPECT_GE(moments.size(), size_t(300 / 41 - 1));
+    EXPECT_LE(moments.size(), size_t(300 / 41 + 2));
+  }
 
   at(flushes.back() + 42);  // no further request: the flush timer must finish the burst
   for (QQuickItem* target : burst) {
@@ -221,6 +231,27 @@ TEST_F(RendererManagerTest, BurstIsPacedAndItsLastRequestsArePainted) {
   }
 }
 
+// A wall's tiles at the cap rate: every tick each tile asks once, a few milliseconds after the
+// first; each request must be painted before the tile's next frame arrives, tick after tick.
+TEST_F(RendererManagerTest, TilesAskingOncePerTickAtTheCapRateArePaintedEveryTick) {
+  ASSERT_TRUE(mgr.SetFps(30));
+  const int64_t t0 = startPacedClock();
+  std::vector<QQuickItem*> tiles = {item(), item(), item()};
+  for (int tick = 0; tick < 30; ++tick) {
+    const int64_t t = t0 + tick * 33;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      at(t + int64_t(i));
+      mgr.Update(tiles[i], 0);
+    }
+    at(t + 20);
+    ASSERT_TRUE(ovktest::waitUntil([&] {
+      for (QQuickItem* tile : tiles)
+        if (paints(tile) < tick + 1) return false;
+      return true;
+    })) << "tick " << tick;
+  }
+}
+
 TEST_F(RendererManagerTest, ParkedRequestWithoutFollowUpIsPaintedWhenTheSpacingEnds) {
   const int64_t t0 = startPacedClock();
   QQuickItem* a = item();
@@ -228,11 +259,12 @@ TEST_F(RendererManagerTest, ParkedRequestWithoutFollowUpIsPaintedWhenTheSpacingE
   mgr.Update(a, 1);
   at(t0 + 10);
   mgr.Update(b, 1);
+  mgr.Update(b, 1);
   QCoreApplication::processEvents();
-  EXPECT_EQ(paints(b), 0);
+  EXPECT_EQ(paints(b), 1);
 
   at(t0 + 10 + 41);  // min_duration_ after it was parked
-  ASSERT_TRUE(ovktest::waitUntil([&] { return paints(b) == 1; }));
+  ASSERT_TRUE(ovktest::waitUntil([&] { return paints(b) == 2; }));
   EXPECT_LE(repaints().back().at, t0 + 10 + 41);
 
   // The same on the real clock, parked from another thread.
@@ -261,15 +293,14 @@ TEST_F(RendererManagerTest, SetFpsAcceptsTwoToThirtyAndTheSpacingFollows) {
 
     const int64_t t0 = startPacedClock();
     QQuickItem* first = item();
-    QQuickItem* parked = item();
     QQuickItem* flusher = item();
     mgr.Update(first, 1);
     at(t0 + c.spacing);
-    mgr.Update(parked, 1);
-    EXPECT_EQ(paints(parked), 0) << "a request exactly min_duration_ after a flush parks";
+    mgr.Update(first, 1);
+    EXPECT_EQ(paints(first), 1) << "a request exactly min_duration_ after a flush parks";
     at(t0 + c.spacing + 1);
     mgr.Update(flusher, 1);
-    EXPECT_EQ(paints(parked), 1);
+    EXPECT_EQ(paints(first), 2);
   }
 }
 
@@ -281,19 +312,19 @@ TEST_F(RendererManagerTest, ClockGoingBackwardsFlushesAtOnce) {
   mgr.Update(a, 1);
   at(t0 + 10);
   mgr.Update(b, 1);
+  mgr.Update(b, 1);
   at(t0 - 5);
   mgr.Update(c, 1);
-  EXPECT_EQ(paints(b), 1);
+  EXPECT_EQ(paints(b), 2);
   EXPECT_EQ(paints(c), 1);
 
   // And the flush timer treats a backward step the same way.
-  QQuickItem* d = item();
   at(t0 - 5 + 10);
-  mgr.Update(d, 1);
+  mgr.Update(c, 1);
   QCoreApplication::processEvents();
-  EXPECT_EQ(paints(d), 0);
+  EXPECT_EQ(paints(c), 1);
   at(t0 - 1000);
-  EXPECT_TRUE(ovktest::waitUntil([&] { return paints(d) == 1; }));
+  EXPECT_TRUE(ovktest::waitUntil([&] { return paints(c) == 2; }));
 }
 
 TEST_F(RendererManagerTest, ParkedDuplicateBeyond24EntriesIsRefusedWithAnInfoLine) {
@@ -304,7 +335,7 @@ TEST_F(RendererManagerTest, ParkedDuplicateBeyond24EntriesIsRefusedWithAnInfoLin
   QQuickItem* b = item();
   mgr.Update(x, 1);
   at(t0 + 10);
-  for (int i = 0; i < 25; ++i) mgr.Update(a, 1);  // duplicates are kept up to 24 entries
+  for (int i = 0; i < 26; ++i) mgr.Update(a, 1);  // the first repaints; duplicates are kept up to 24 entries
   mgr.Update(a, 1);
   mgr.Update(b, 1);
   const std::string line = "block update items. size:25. fps:24,min_duration_:41.current:" +
@@ -313,7 +344,7 @@ TEST_F(RendererManagerTest, ParkedDuplicateBeyond24EntriesIsRefusedWithAnInfoLin
 
   at(t0 + 60);
   mgr.Update(x, 1);
-  EXPECT_EQ(paints(a), 25);
+  EXPECT_EQ(paints(a), 26);
   EXPECT_EQ(paints(b), 1);
 }
 
@@ -347,7 +378,8 @@ TEST_F(RendererManagerTest, RemovedOrDestroyedObjectIsNeverTouched) {
         victim = item();
         witness = item();
         at(t0 + 10);
-        request(victim);
+        request(victim);  // its first in the period: painted at once
+        request(victim);  // parked
         break;
       case Path::Forwarded:
         mgr.SetDelayUpdate(false);
@@ -368,6 +400,7 @@ TEST_F(RendererManagerTest, RemovedOrDestroyedObjectIsNeverTouched) {
         break;
     }
     const void* victimAddress = victim;
+    const int paintedBefore = paints(victim);
     if (c.fate == Fate::Removed)
       removeTarget(victim);
     else
@@ -379,7 +412,7 @@ TEST_F(RendererManagerTest, RemovedOrDestroyedObjectIsNeverTouched) {
     EXPECT_TRUE(ovktest::waitUntil([&] { return paints(witness) >= 1; }));
     at(g_fakeNow + 1000);  // let a flush timer run too
     QCoreApplication::processEvents();
-    EXPECT_EQ(paints(victimAddress), 0);
+    EXPECT_EQ(paints(victimAddress), paintedBefore);
     mgr.stop();
   }
 }

@@ -66,17 +66,7 @@ struct QtMessages {
 // An NV12 picture: top half (Y, U, V) = (81, 90, 240) (red), bottom half (145, 54, 34) (green).
 constexpr int kW = 64, kH = 32;
 ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* dev, unsigned slice) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = kW;
-  desc.Height = kH;
-  desc.MipLevels = 1;
-  desc.ArraySize = 4;
-  desc.Format = DXGI_FORMAT_NV12;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
-  ComPtr<ID3D11Texture2D> tex;
-  EXPECT_EQ(S_OK, dev->CreateTexture2D(&desc, nullptr, tex.GetAddressOf()));
+  ComPtr<ID3D11Texture2D> tex = ovktest::makeNV12Array(dev, kW, kH, 4);
   std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
   for (int r = 0; r < kH; ++r)
     for (int x = 0; x < kW; ++x) y[r * kW + x] = r < kH / 2 ? 81 : 145;
@@ -211,10 +201,10 @@ TEST_F(D3D11Egl, ShareTypeFollowsTheExtensionsAndFallsBackFromClientBuffer) {
     winsim::egl::reset();
     if (c.off) winsim::egl::setExtensionEnabled(c.off, false);
     if (c.failOnce) winsim::egl::failCall(c.failOnce, EGL_BAD_ALLOC);
-    winsim::egl::failCall("eglCreatePbufferSurface", EGL_BAD_ALLOC, 0);  // counts calls: none fail
     resource_.reset();
     GLuint t = 0;
     ASSERT_TRUE(map(kW, kH, &t));
+    EXPECT_EQ(c.pbufferSurfaces, winsim::egl::callCount("eglCreatePbufferSurface"));
     const std::vector<uint8_t> px = read(t);
     expectNear(&px[(2 * kW + 5) * 4], 255, 0, 0);
     EXPECT_EQ(c.failOnce != nullptr, QtMessages::containsText("eglCreatePbufferFromClientBuffer(egl->dpy"));
@@ -385,9 +375,9 @@ TEST_F(D3D11Egl, EngineStreamMapsThroughTheInteropAndFallsBackToCpuPlanesOnceItF
     }
     EXPECT_EQ(c.cpuAfter ? 1 : 0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map"))
         << log.dump();
-    // The resource of this context goes with a teardown release, here where its context is current.
+    // A teardown release, here where the context is current, lets go of every GL object.
     hw->get_surface_interop()->setClosing(true);
-    EXPECT_EQ(0, stream.surfaceInterop()->resourceCount());
+    EXPECT_FALSE(stream.surfaceInterop()->holdsGLResources());
     EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   }
 }

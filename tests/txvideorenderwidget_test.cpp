@@ -16,6 +16,7 @@
 #include <ostrel/txclock.h>
 #include <ostrel/txvideoimagebuffer.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -717,3 +718,78 @@ TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextC
 }
 
 }  // namespace
+
+namespace {
+
+class PaintCountingWidget : public TxVideoRenderWidget {
+ public:
+  PaintCountingWidget(QWidget* parent, const int* compositions)
+      : TxVideoRenderWidget(parent), compositions_(compositions) {}
+  int paints = 0;
+  int paintedBeforeComposition = -1;  // how many compositions had happened at the last paint
+
+ protected:
+  void paintGL() override {
+    TxVideoRenderWidget::paintGL();
+    ++paints;
+    paintedBeforeComposition = *compositions_;
+  }
+
+ private:
+  const int* compositions_;
+};
+
+}  // namespace
+
+// The targets of one tick are prepared on the dispatch thread and shown in one GUI event: their
+// repaints wait for that event and share one composition of the window; a target without a new
+// frame is not repainted.
+TEST(TxVideoRenderWidgetTest, TargetsOfOneTickShareOneCompositionAndOnlyTheyRepaint) {
+  QWidget window;
+  int compositions = 0;
+  std::vector<PaintCountingWidget*> tiles;
+  for (int i = 0; i < 4; ++i) {
+    tiles.push_back(new PaintCountingWidget(&window, &compositions));
+    tiles.back()->setGeometry((i % 2) * 64, (i / 2) * 64, 64, 64);
+  }
+  showAndExpose(window, 128, 128);
+  QObject::connect(tiles[0], &QOpenGLWidget::frameSwapped, [&] { ++compositions; });
+  QCoreApplication::sendPostedEvents();
+  ASSERT_TRUE(ovktest::waitUntil([&] {
+    for (auto* t : tiles)
+      if (t->paints == 0) return false;
+    return true;
+  }));
+
+  for (const std::vector<size_t>& tick : {std::vector<size_t>{0, 1, 2, 3}, std::vector<size_t>{1, 2}}) {
+    std::vector<std::shared_ptr<TxVideoFramePacket>> packets;
+    for (size_t i = 0; i < tick.size(); ++i) packets.push_back(packetOf(pattern(64, 64)));
+    std::vector<int> before;
+    for (auto* t : tiles) before.push_back(t->paints);
+    const int composedBefore = compositions;
+    std::thread dispatch([&] {
+      for (size_t i = 0; i < tick.size(); ++i) {
+        tiles[tick[i]]->preProcessVideoFrame(packets[i]);
+        packets[i]->buffer.reset();
+      }
+    });
+    dispatch.join();
+    // Whatever the dispatch thread posted is handled now; nothing may be painted yet.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(compositions, composedBefore) << "composed before the tick was shown";
+    for (size_t i = 0; i < tiles.size(); ++i) EXPECT_EQ(tiles[i]->paints, before[i]) << "tile " << i;
+    for (size_t i = 0; i < tick.size(); ++i) tiles[tick[i]]->postProcessVideoFrame(packets[i]);
+    ASSERT_TRUE(ovktest::waitUntil([&] {
+      for (size_t i : tick)
+        if (tiles[i]->paints == before[i]) return false;
+      return compositions > composedBefore;
+    }));
+    // One composition took all of them (the window may compose again for reasons of its own).
+    for (size_t i : tick) EXPECT_EQ(tiles[i]->paintedBeforeComposition, composedBefore) << "tile " << i;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      const bool inTick = std::find(tick.begin(), tick.end(), i) != tick.end();
+      EXPECT_EQ(tiles[i]->paints, before[i] + (inTick ? 1 : 0)) << "tile " << i;
+    }
+  }
+}

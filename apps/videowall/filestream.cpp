@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -45,6 +46,59 @@ bool engineTakes(int code) {
   return code == TX_PIX_FMT_YUV420P || code == TX_PIX_FMT_NV12 || code == TX_PIX_FMT_BGRA;
 }
 
+// The engine format a decoded frame is delivered in as it is: the engine's own formats, and the
+// full-range planar 4:2:0 of MJPEG, which is yuv420p in memory (its range goes in the description).
+int deliveredAsIs(int avFormat) {
+  if (avFormat == AV_PIX_FMT_YUVJ420P) return TX_PIX_FMT_YUV420P;
+  const int code = txFromAVPixelFormat(avFormat);
+  return engineTakes(code) ? code : TX_PIX_FMT_NONE;
+}
+
+// How the decoded frame's samples read: its colour tags; without a matrix tag BT.601 for SD sizes and
+// BT.709 for HD; without a range tag limited (full for yuvj420p).
+TxColorDescription describe(const AVFrame* f, AVRational sar) {
+  TxColorDescription d;
+  switch (f->colorspace) {
+    case AVCOL_SPC_BT709: d.matrix = TxColorMatrix::BT709; break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_FCC: d.matrix = TxColorMatrix::BT601; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: d.matrix = TxColorMatrix::BT2020; break;
+    default:
+      d.matrix = f->width >= 1280 || f->height > 576 ? TxColorMatrix::BT709 : TxColorMatrix::BT601;
+      break;
+  }
+  // (yuvj formats other than 4:2:0 are converted, which brings them to limited range.)
+  const bool full = f->format == AV_PIX_FMT_YUVJ420P ||
+                    (f->color_range == AVCOL_RANGE_JPEG && f->format != AV_PIX_FMT_YUVJ422P &&
+                     f->format != AV_PIX_FMT_YUVJ444P);
+  d.range = full ? TxColorRange::Full : TxColorRange::Limited;
+  if (sar.num > 0 && sar.den > 0) {
+    d.sampleAspectNum = sar.num;
+    d.sampleAspectDen = sar.den;
+  }
+  return d;
+}
+
+// The display matrix's turn as the frame context's camera orientation: the picture is to be shown
+// turned clockwise by -av_display_rotation_get() degrees, which the context's codes express as
+// 64 (90), 32 (180) and 96 (270).
+uint16_t cameraOrientationOf(const AVStream* st) {
+  const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!matrix) return 0;
+  const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  if (std::isnan(ccw)) return 0;
+  const int clockwise = ((-static_cast<int>(std::lround(ccw / 90.0)) * 90) % 360 + 360) % 360;
+  switch (clockwise) {
+    case 90: return 64;
+    case 180: return 32;
+    case 270: return 96;
+    default: return 0;
+  }
+}
+
 class FileStream : public Stream {
  public:
   FileStream(StreamInfo info, std::unique_ptr<AVFormatContext, FormatCloser> fmt,
@@ -68,8 +122,8 @@ class FileStream : public Stream {
       *error = rc == AVERROR_EOF ? QString("no video frame could be decoded") : avError(rc);
       return false;
     }
-    const int code = txFromAVPixelFormat(frame_->format);
-    info_.format = engineTakes(code) ? code : TX_PIX_FMT_YUV420P;
+    const int code = deliveredAsIs(frame_->format);
+    info_.format = code != TX_PIX_FMT_NONE ? code : TX_PIX_FMT_YUV420P;
     info_.width = frame_->width;
     info_.height = frame_->height;
     info_.fps = 1000.0 / defaultPeriodMs_;
@@ -86,6 +140,11 @@ class FileStream : public Stream {
     }
     havePending_ = false;
     std::shared_ptr<TxVideoImageBuffer> out = convert();
+    if (out) {
+      const AVRational sar =
+          av_guess_sample_aspect_ratio(fmt_.get(), fmt_->streams[streamIndex_], frame_.get());
+      out->setColorDescription(describe(frame_.get(), sar));
+    }
     const int64_t ts = frame_->best_effort_timestamp;
     if (ts != AV_NOPTS_VALUE && lastTs_ != AV_NOPTS_VALUE && ts > lastTs_) {
       const double ms = (ts - lastTs_) * timeBase_ * 1000.0;
@@ -104,7 +163,6 @@ class FileStream : public Stream {
       int rc = avcodec_receive_frame(codec_.get(), frame_.get());
       if (rc == 0) {
         if (frame_->width <= 0 || frame_->height <= 0) continue;
-        if (pool_ && (frame_->width != info_.width || frame_->height != info_.height)) continue;
         return 0;
       }
       if (rc == AVERROR_EOF) {
@@ -139,7 +197,24 @@ class FileStream : public Stream {
     }
   }
 
+  // The decoded frame as an engine frame at its own size (a stream may change size mid-way; the
+  // new size is shown from its first frame).
   std::shared_ptr<TxVideoImageBuffer> convert() {
+    const int width = frame_->width, height = frame_->height;
+    if (deliveredAsIs(frame_->format) == info_.format) {
+      // The decoder's memory is handed over as it is, padded rows and all: the frame holds a
+      // reference to the decoded picture until its last holder lets go.
+      AVFrame* held = av_frame_clone(frame_.get());
+      if (!held) return nullptr;
+      uint8_t* planes[4] = {held->data[0], held->data[1], held->data[2], held->data[3]};
+      const int strides[4] = {held->linesize[0], held->linesize[1], held->linesize[2], held->linesize[3]};
+      auto out = TxWrappedVideoBuffer::wrapPlanes(info_.format, width, height, planes, strides,
+                                                  [held](uint8_t*) mutable { av_frame_free(&held); });
+      if (!out) av_frame_free(&held);
+      return out;
+    }
+    if (!pool_ || pool_->width() != width || pool_->height() != height)
+      pool_ = FramePool::create(info_.format, width, height);
     auto out = pool_->acquire();
     if (!out) return nullptr;
     const TxPixelFormatEx fmt(info_.format);
@@ -148,25 +223,14 @@ class FileStream : public Stream {
     uint8_t* p = out->data();
     for (int i = 0; i < fmt.planeCount() && i < 4; ++i) {
       dst[i] = p;
-      dstStride[i] = fmt.bytesPerLine(info_.width, i);
-      p += static_cast<ptrdiff_t>(dstStride[i]) * fmt.planeHeight(info_.height, i);
+      dstStride[i] = fmt.bytesPerLine(width, i);
+      p += static_cast<ptrdiff_t>(dstStride[i]) * fmt.planeHeight(height, i);
     }
-    if (txFromAVPixelFormat(frame_->format) == info_.format) {
-      const uint8_t* src[4] = {frame_->data[0], frame_->data[1], frame_->data[2], frame_->data[3]};
-      const int srcStride[4] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2],
-                                frame_->linesize[3]};
-      if (!TxVideoImageBuffer::Copy(static_cast<TxPixelFormat>(info_.format), info_.width,
-                                    info_.height, src, srcStride, dst, dstStride)) {
-        return nullptr;
-      }
-      return out;
-    }
-    sws_.reset(sws_getCachedContext(sws_.release(), frame_->width, frame_->height,
-                                    static_cast<AVPixelFormat>(frame_->format), info_.width,
-                                    info_.height, static_cast<AVPixelFormat>(txToAVPixelFormat(info_.format)),
+    sws_.reset(sws_getCachedContext(sws_.release(), width, height, static_cast<AVPixelFormat>(frame_->format),
+                                    width, height, static_cast<AVPixelFormat>(txToAVPixelFormat(info_.format)),
                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_) return nullptr;
-    sws_scale(sws_.get(), frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
+    sws_scale(sws_.get(), frame_->data, frame_->linesize, 0, height, dst, dstStride);
     return out;
   }
 
@@ -215,6 +279,7 @@ std::unique_ptr<Stream> openFileStream(const QString& path, long long uid, QStri
 
   StreamInfo info;
   info.uid = uid;
+  info.cameraOrientation = cameraOrientationOf(fmt->streams[index]);
   info.name = QFileInfo(path).fileName();
   info.file = path;
   auto stream = std::make_unique<FileStream>(std::move(info), std::move(fmt), std::move(codec), index);

@@ -20,7 +20,12 @@
 
 #include <ostrel/txvideoimagebuffer.h>
 
+#include <winsim.h>
+#include <winsim_egl.h>
+
 #include "filestream.h"
+#include "hwparticipants.h"
+#include "inithwsurface.h"
 #include "mediaengine.h"
 #include "options.h"
 #include "renderermanager.h"
@@ -78,7 +83,8 @@ struct EngineFigures {
 bool writeStats(const QString& path, const Options& o, const RenderStartup& startup,
                 const std::vector<StreamInfo>& streams,
                 const std::vector<long long>& shown, const EngineFigures& engine,
-                const FrameCounts& counts, const RunFigures& run, long long liveBuffers) {
+                const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
+                const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   QJsonArray tiles;
@@ -112,6 +118,12 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
     // Produced while the tile was on the wall and never drawn.
     t["dropped"] = static_cast<qint64>(producedOnWall > drawn ? producedOnWall - drawn : 0);
     t["fps"] = run.seconds > 0 ? drawn / run.seconds : 0.0;
+    const auto road = roads.find(s.uid);
+    t["decoder"] = road == roads.end() ? "cpu" : road->second->decoder;
+    t["road"] = road == roads.end() ? "software" : roadName(road->second->road.load());
+    t["road_why"] = road == roads.end() ? QString() : road->second->why;
+    t["map_failures"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->mapFailures.load());
+    t["fallbacks"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->fallbacks.load());
     tiles.append(t);
   }
   QJsonObject root;
@@ -137,6 +149,8 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
   root["cpu_percent"] = run.seconds > 0 ? 100.0 * cpuSeconds(u) / run.seconds : 0.0;
   root["peak_rss_kb"] = static_cast<qint64>(u.ru_maxrss);
   root["live_buffers_at_exit"] = liveBuffers;
+  root["live_com_objects_at_exit"] = static_cast<qint64>(liveComObjects);
+  root["live_egl_surfaces_at_exit"] = winsim::egl::liveSurfaceCount();
   root["tiles"] = tiles;
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -217,8 +231,23 @@ int main(int argc, char** argv) {
   if (!startup->note.isEmpty()) std::printf("videowall: %s\n", qPrintable(startup->note));
   std::fflush(stdout);
 
+  // COM objects of the platform that outlive the wall by design: the EGL display's own Direct3D 11
+  // device, which the stream road's EGL keeps for the life of the process. Made now, so that what
+  // is alive at exit beyond them is what the wall and the library left behind.
+  long platformCom = 0;
+  if (o.hw != HwDecoding::None) {
+    if (o.glesRenderMode) {
+      init_hw_surface_for_os::set_gles_render_mode(true);
+      if (startup->gles) winsim::egl::streamDevice();
+    }
+    platformCom = winsim::liveObjectCount();
+    // The EGL roads share Direct3D surfaces with EGL contexts: Qt draws on EGL then.
+    if (startup->gles && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+  }
+
   // Start-up 2: the application object, then pacing to the frame-rate cap.
-  QApplication app(argc, argv);
+  // Destroyed before the figures of what is still alive: it ends the EGL display it drew on.
+  auto app = std::make_unique<QApplication>(argc, argv);
   RendererManager& renderers = RendererManager::Instance();
   renderers.SetFps(o.fpsCap);
   renderers.start();
@@ -249,12 +278,35 @@ int main(int argc, char** argv) {
         d->feedVideoFrame(buffer, context, uid, false);
       },
       o.engineThreads);
-  for (const StreamInfo& s : synthetic) engine->addShared(makeSyntheticStream(s));
+  std::map<long long, std::shared_ptr<TileRoad>> roads;
+  HwRoadChoice choice;
+  choice.gles = startup->gles;
+  choice.glesRenderMode = o.glesRenderMode;
+  choice.nativeItem = o.mode == DisplayMode::QmlNative;
+  for (size_t i = 0; i < synthetic.size(); ++i) {
+    const StreamInfo& s = synthetic[i];
+    const bool hardware = o.hw != HwDecoding::None;
+    if (!hardware) {
+      engine->addShared(makeSyntheticStream(s));
+      continue;
+    }
+    const bool d3d9 = o.hw == HwDecoding::D3D9 || (o.hw == HwDecoding::Mixed && i % 2 == 1);
+    auto road = std::make_shared<TileRoad>();
+    QString hwError;
+    auto stream = makeHardwareStream(s, d3d9, choice, road, &hwError);
+    if (!stream) {
+      std::fprintf(stderr, "videowall: --hw: participant %lld: %s\n", s.uid, qPrintable(hwError));
+      return kRunFailed;
+    }
+    roads[s.uid] = road;
+    engine->addShared(std::move(stream));
+  }
   for (auto& f : files) engine->addDedicated(std::move(f));
   const std::vector<StreamInfo> streams = engine->streams();
   for (long long uid : o.pausedUids) engine->setPaused(uid, true);
 
   auto host = std::make_unique<WallHost>(o, engine.get(), display.get(), dispatcher);
+  host->setRoads(roads);
   RunFigures run;
   int exitCode = kOk;
   bool shot = false;
@@ -269,13 +321,13 @@ int main(int argc, char** argv) {
         exitCode = kRunFailed;
       }
     }
-    app.quit();
+    QCoreApplication::quit();
   });
-  quitOnTerminationSignals(&app);
+  quitOnTerminationSignals(app.get());
   engine->start();
   std::printf("videowall: running, mode %s, %zu tiles\n", displayModeName(o.mode), streams.size());
   std::fflush(stdout);
-  app.exec();
+  app->exec();
   if (run.seconds == 0) {
     run.seconds = host->elapsedSeconds();
     run.ticks = dispatcher->tickCount();
@@ -305,12 +357,16 @@ int main(int argc, char** argv) {
   }
   host.reset();
   engine.reset();  // its streams own their pattern buffers
+  app.reset();
   const long long live = TxVideoImageBuffer::liveCount();
+  const long liveCom = winsim::liveObjectCount() - platformCom;
   const bool statsWanted = !o.stats.isEmpty();
-  const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live);
-  std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld\n",
+  const bool statsWritten =
+      statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live, roads, liveCom);
+  std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld, "
+              "simulated COM objects alive at exit: %ld\n",
               displayModeName(o.mode), shown.size(), run.seconds,
-              run.seconds > 0 ? run.ticks / run.seconds : 0.0, live);
+              run.seconds > 0 ? run.ticks / run.seconds : 0.0, live, liveCom);
   if (statsWanted && !statsWritten) {
     std::fprintf(stderr, "videowall: cannot write the stats to '%s'\n", qPrintable(o.stats));
     if (exitCode == kOk) exitCode = kRunFailed;
@@ -326,6 +382,10 @@ int main(int argc, char** argv) {
   }
   if (live != 0) {
     std::fprintf(stderr, "videowall: %lld buffers still alive at exit\n", live);
+    if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  if (liveCom != 0) {
+    std::fprintf(stderr, "videowall: %ld simulated COM objects still alive at exit\n", liveCom);
     if (exitCode == kOk) exitCode = kRunFailed;
   }
   return exitCode;

@@ -151,15 +151,29 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
                                 "machines whose driver offers only ES). Render type 2 always "
                                 "draws with ES; a .gl.nogles file (desktop OpenGL forced) "
                                 "refuses it.");
+  const QCommandLineOption hw(
+      "hw",
+      "Decode the synthetic participants on simulated GPUs and hand them over as hardware frames: "
+      "d3d11 (NV12 texture arrays), d3d9 (NV12 surfaces) or mixed (alternating). Their pictures "
+      "reach the screen through the interop road the start-up selected: on OpenGL ES pbuffer "
+      "(stream with --gles-render-mode) and d3d9-egl, on desktop OpenGL wgl and d3d9-wgl; the "
+      "native item takes them read back to CPU planes. A tile whose maps fail goes over to the CPU "
+      "fall-back; the overlay and --stats name every tile's road.",
+      "KIND");
+  const QCommandLineOption glesRenderMode(
+      "gles-render-mode",
+      "With --hw on OpenGL ES: Direct3D 11 frames travel through an EGL stream instead of a pbuffer.");
   const QCommandLineOption at(
       "at",
       "Run a control at a time after start (repeatable): SECONDS:ACTION[:ARG], ACTION one of "
       "pause, resume, remove, add (ARG a uid), speaker (ARG a uid or 0), fill (ARG stretch, fit, "
       "crop), fps (ARG the cap 2..30), key (ARG q, esc, tab, enter, p, del, a, f, plus, minus or o: "
-      "as if that key were pressed). Each is checked before the wall starts.",
+      "as if that key were pressed), fail-map (ARG the uid of a hardware participant: every map of its "
+      "interop fails from then on). Each is checked before the wall starts.",
       "SPEC");
   parser.addOptions({help, mode, renderType, participants, threads, input, size, frames, seconds, timeout,
-                     screenshot, stats, fill, fps, overlay, speaker, paused, interval, gles, at});
+                     screenshot, stats, fill, fps, overlay, speaker, paused, interval, gles, hw,
+                     glesRenderMode, at});
 
   if (!parser.parse(arguments)) {
     fail(parser.errorText(), exitCode);
@@ -311,7 +325,24 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     return std::nullopt;
   }
   o.gles = parser.isSet(gles);
-  static const QStringList kActions = {"pause", "resume", "remove", "add", "speaker", "fill", "fps", "key"};
+  if (parser.isSet(hw)) {
+    const QString kind = parser.value(hw);
+    o.hw = kind == "d3d11"   ? HwDecoding::D3D11
+           : kind == "d3d9"  ? HwDecoding::D3D9
+           : kind == "mixed" ? HwDecoding::Mixed
+                             : HwDecoding::None;
+    if (o.hw == HwDecoding::None) {
+      fail(QString("--hw must be d3d11, d3d9 or mixed, not '%1'").arg(kind), exitCode);
+      return std::nullopt;
+    }
+  }
+  o.glesRenderMode = parser.isSet(glesRenderMode);
+  if (o.glesRenderMode && o.hw == HwDecoding::None) {
+    fail("--gles-render-mode needs --hw", exitCode);
+    return std::nullopt;
+  }
+  static const QStringList kActions = {"pause", "resume", "remove", "add", "speaker", "fill", "fps", "key",
+                                       "fail-map"};
   for (const QString& spec : parser.values(at)) {
     const QStringList parts = spec.split(':');
     ScheduledAction a;

@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <optional>
+
+#include "hwparticipants.h"
 #include <vector>
 
 // How the wall is shown. Painter needs nothing but Qt; the others are the library's render targets.
@@ -38,6 +40,8 @@ struct Options {
   std::vector<long long> pausedUids;  // on the wall from the start, sending nothing yet
   int dispatchIntervalMs = 33;
   bool gles = false;  // OpenGL ES contexts instead of desktop OpenGL
+  HwDecoding hw = HwDecoding::None;  // synthetic participants decoded on simulated GPUs
+  bool glesRenderMode = false;       // Direct3D 11 over EGL through a stream instead of a pbuffer
   std::vector<ScheduledAction> actions;
 };
 

@@ -74,13 +74,23 @@ class PainterTile : public QWidget, public HostTarget {
     const int packed = tileSize_.load();
     int tw = std::max(1, packed >> 16), th = std::max(1, packed & 0xffff);
     if (turn.rotation % 180 != 0) std::swap(tw, th);
-    const double k = std::min({1.0, double(tw) / s.width, double(th) / s.height});
-    const int dw = std::max(2, int(s.width * k)), dh = std::max(2, int(s.height * k));
+    // Pixels that are not square: the picture is converted at its display shape.
+    const TxColorDescription& colour = buf->colorDescription();
+    const double shownWidth = s.width * double(colour.sampleAspect());
+    const double k = std::min({1.0, double(tw) / shownWidth, double(th) / s.height});
+    const int dw = std::max(2, int(shownWidth * k)), dh = std::max(2, int(s.height * k));
     const int avFmt = txToAVPixelFormat(fmt);
     if (avFmt < 0) return;
     sws_ = sws_getCachedContext(sws_, s.width, s.height, static_cast<AVPixelFormat>(avFmt), dw, dh,
                                 AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) return;
+    if (colour.hasColor()) {
+      const int space = colour.matrix == TxColorMatrix::BT709    ? SWS_CS_ITU709
+                        : colour.matrix == TxColorMatrix::BT2020 ? SWS_CS_BT2020
+                                                                 : SWS_CS_ITU601;
+      sws_setColorspaceDetails(sws_, sws_getCoefficients(space), colour.range == TxColorRange::Full ? 1 : 0,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    }
     const TxPixelFormatEx ex(fmt);
     const uint8_t* src[4] = {};
     int srcStride[4] = {};

@@ -128,6 +128,12 @@ bool WallHost::runAction(const QString& action, const QString& argument) {
     return true;
   }
   if (action == "pause" || action == "resume") return engine_->setPaused(uid, action == "pause");
+  if (action == "fail-map") {
+    const auto road = roads_.find(uid);
+    if (road == roads_.end()) return false;
+    road->second->failMaps = true;
+    return true;
+  }
   if (action == "remove") {
     const int i = indexOf(uid);
     if (i < 0 || order_.size() <= 1) return false;  // the wall keeps at least one tile
@@ -259,6 +265,13 @@ void WallHost::refreshOverlay() {
                       .arg(formatName(s->format))
                       .arg(fps_[uid], 0, 'f', 1)
                       .arg(produced > drawn ? produced - drawn : 0);
+      if (const auto road = roads_.find(uid); road != roads_.end()) {
+        const TileRoad& r = *road->second;
+        line.text += QString("\n%1").arg(roadName(r.road.load()));
+        if (r.mapFailures.load() > 0) line.text += QString(", %1 map failures").arg(r.mapFailures.load());
+      } else if (!roads_.empty()) {
+        line.text += "\nsoftware";  // a file among hardware participants
+      }
       if (i == 0) {
         line.text += QString("\ndispatcher %1 ticks/s, %2, cap %3")
                          .arg(tickRate_, 0, 'f', 1)

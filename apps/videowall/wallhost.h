@@ -28,6 +28,9 @@ class WallHost : public QObject {
   WallHost(const Options& options, MediaEngine* engine, WallDisplay* display,
            std::shared_ptr<TxVideoFrameDispatcher> dispatcher);
 
+  // The road of each uid's tile (hardware participants); tiles without one are software.
+  void setRoads(std::map<long long, std::shared_ptr<TileRoad>> roads) { roads_ = std::move(roads); }
+
   // Builds the first layout and shows the window; `finished` runs once when a headless run is over.
   void start(std::function<void()> finished);
 
@@ -71,6 +74,7 @@ class WallHost : public QObject {
   QTimer endCheck_;
   QElapsedTimer clock_;
   QElapsedTimer figuresClock_;
+  std::map<long long, std::shared_ptr<TileRoad>> roads_;
   std::map<long long, uint64_t> lastDrawn_;
   std::map<long long, uint64_t> away_;       // frames produced while the tile was off the wall
   std::map<long long, uint64_t> removedAt_;  // produced count when the tile last left

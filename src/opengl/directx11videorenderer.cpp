@@ -40,6 +40,25 @@ struct Constants {
 };
 static_assert(sizeof(Constants) == 80, "constant buffer is 80 bytes");
 
+// The pixel stage's second constant buffer (b1): the frame's YUV to RGB conversion, one row per
+// colour channel (xyz the Y, U, V weights, w the offset). A constant rather than a shader per
+// matrix and range: the shaders are built once per format whatever the frames' descriptions.
+struct ColorConstants {
+  float rows[3][4];
+};
+static_assert(sizeof(ColorConstants) == 48, "colour buffer is 48 bytes");
+
+ColorConstants colorConstantsOf(const ovkcolor::YuvToRgb& c) {
+  ColorConstants k;
+  for (int i = 0; i < 3; ++i) {
+    k.rows[i][0] = c.m[i][0];
+    k.rows[i][1] = c.m[i][1];
+    k.rows[i][2] = c.m[i][2];
+    k.rows[i][3] = c.offset[i];
+  }
+  return k;
+}
+
 // One row per software format: plane textures and views, and their formats.
 struct PlaneLayout {
   int swFormat;
@@ -103,6 +122,19 @@ PS_INPUT vs_main(VS_INPUT input)
 }
 )";
 
+const char kYuvToRgbSource[] = R"(
+cbuffer ColorBuffer : register(b1)
+{
+    float4 yuvRows[3];
+};
+
+float3 yuvToRgb(float3 yuv)
+{
+    return float3(dot(yuvRows[0].xyz, yuv) + yuvRows[0].w, dot(yuvRows[1].xyz, yuv) + yuvRows[1].w,
+                  dot(yuvRows[2].xyz, yuv) + yuvRows[2].w);
+}
+)";
+
 // The output is scaled by the opacity in every format: with the premultiplied blend that is how the
 // item's opacity reaches the screen.
 const char kYuv420pSource[] = R"(
@@ -115,13 +147,9 @@ SamplerState sampler_v : register(s2);
 
 float4 ps_main(PS_INPUT input) : SV_TARGET
 {
-    float y = 1.1643 * texture_y.Sample(sampler_y, input.coord).r - 0.0625;
-    float u = texture_u.Sample(sampler_u, input.coord).r - 0.5;
-    float v = texture_v.Sample(sampler_v, input.coord).r - 0.5;
-    float r = y + 1.5958 * v;
-    float g = y - 0.39173 * u - 0.81290 * v;
-    float b = y + 2.017 * u;
-    return float4(r, g, b, 1.0) * opacity.r;
+    float3 yuv = float3(texture_y.Sample(sampler_y, input.coord).r, texture_u.Sample(sampler_u, input.coord).r,
+                        texture_v.Sample(sampler_v, input.coord).r);
+    return float4(yuvToRgb(yuv), 1.0) * opacity.r;
 }
 )";
 
@@ -133,14 +161,9 @@ SamplerState sampler_uv : register(s1);
 
 float4 ps_main(PS_INPUT input) : SV_TARGET
 {
-    float y = 1.1643 * texture_y.Sample(sampler_y, input.coord) - 0.0625;
     float2 uv = texture_uv.Sample(sampler_uv, input.coord);
-    float u = uv.x - 0.5;
-    float v = uv.y - 0.5;
-    float r = y + 1.5958 * v;
-    float g = y - 0.39173 * u - 0.81290 * v;
-    float b = y + 2.017 * u;
-    return float4(r, g, b, 1.0) * opacity.r;
+    float3 yuv = float3(texture_y.Sample(sampler_y, input.coord), uv.x, uv.y);
+    return float4(yuvToRgb(yuv), 1.0) * opacity.r;
 }
 )";
 
@@ -174,6 +197,8 @@ struct DirectX11VideoRenderer::Objects {
   ComPtr<ID3D11Buffer> vertexBuffer;
   ComPtr<ID3D11Buffer> indexBuffer;
   ComPtr<ID3D11Buffer> constantBuffer;
+  ComPtr<ID3D11Buffer> colorBuffer;  // pixel stage b1: ColorConstants
+  ColorConstants color{};            // what colorBuffer holds
   ComPtr<ID3D11Texture2D> textures[4];
   ComPtr<ID3D11ShaderResourceView> views[4];
   ComPtr<ID3D11SamplerState> samplers[4];
@@ -315,6 +340,16 @@ bool DirectX11VideoRenderer::Initialize() {
     NoteFailure(hr);
     return false;
   }
+
+  const ColorConstants color = colorConstantsOf(ovkcolor::nativeDefault());
+  desc.ByteWidth = sizeof(ColorConstants);
+  data.pSysMem = &color;
+  hr = device->CreateBuffer(&desc, &data, d_->colorBuffer.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    LOGFMTE("CreateBuffer(color) failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    return false;
+  }
+  d_->color = color;
   initialized_.store(true);
   return true;
 }
@@ -327,15 +362,16 @@ void DirectX11VideoRenderer::Uninitialize() {
   d_->vertexBuffer.Reset();
   d_->indexBuffer.Reset();
   d_->constantBuffer.Reset();
+  d_->colorBuffer.Reset();
   initialized_.store(false);
 }
 
 std::string DirectX11VideoRenderer::GetShaderSource(int swFormat) {
   switch (swFormat) {
     case TX_PIX_FMT_YUV420P:
-      return std::string(kCommonSource) + kYuv420pSource;
+      return std::string(kCommonSource) + kYuvToRgbSource + kYuv420pSource;
     case TX_PIX_FMT_NV12:
-      return std::string(kCommonSource) + kNv12Source;
+      return std::string(kCommonSource) + kYuvToRgbSource + kNv12Source;
     case TX_PIX_FMT_BGRA:
       return std::string(kCommonSource) + kBgraSource;
     default:
@@ -424,8 +460,9 @@ void DirectX11VideoRenderer::ReleaseShaders() {
 
 void DirectX11VideoRenderer::UpdateVertices() {
   if (!TakeFlag(transformDirty_)) return;
-  float aspect = float(frameWidth_) / float(frameHeight_);
-  if (rotation_ % 180 != 0) aspect = float(double(frameHeight_) / double(frameWidth_));
+  // The picture's shape: pixels that are not square widen or narrow it.
+  float aspect = float(frameWidth_) * sampleAspect_ / float(frameHeight_);
+  if (rotation_ % 180 != 0) aspect = float(double(frameHeight_) / (double(frameWidth_) * double(sampleAspect_)));
   int left, top, right, bottom;
   ComputeFitRect(QSize(viewportWidth_, viewportHeight_), aspect, left, top, right, bottom);
   const float positions[4][2] = {{float(left), float(bottom)},
@@ -490,6 +527,11 @@ void DirectX11VideoRenderer::Render() {
     constants.opacity[1] = constants.opacity[2] = constants.opacity[3] = 1.0f;
     context->UpdateSubresource(d_->constantBuffer.Get(), 0, nullptr, &constants, 0, 0);
   }
+  const ColorConstants color = colorConstantsOf(frame->colorDescription().nativeCoefficients());
+  if (std::memcmp(&color, &d_->color, sizeof color) != 0) {
+    context->UpdateSubresource(d_->colorBuffer.Get(), 0, nullptr, &color, 0, 0);
+    d_->color = color;
+  }
   const UINT planes = UINT(std::max(0, std::min(4, pixelFormat_.planeCount())));
   ID3D11ShaderResourceView* views[4] = {d_->views[0].Get(), d_->views[1].Get(), d_->views[2].Get(),
                                         d_->views[3].Get()};
@@ -509,7 +551,8 @@ void DirectX11VideoRenderer::Render() {
   context->IASetVertexBuffers(0, 1, &vertexBuffer, &stride, &offset);
   context->IASetIndexBuffer(d_->indexBuffer.Get(), DXGI_FORMAT_R16_UINT, 0);
   context->VSSetConstantBuffers(0, 1, &constantBuffer);
-  context->PSSetConstantBuffers(0, 1, &constantBuffer);
+  ID3D11Buffer* pixelConstants[2] = {constantBuffer, d_->colorBuffer.Get()};
+  context->PSSetConstantBuffers(0, 2, pixelConstants);
   context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
   context->DrawIndexed(6, 0, 0);
 

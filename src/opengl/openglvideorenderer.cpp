@@ -85,12 +85,12 @@ uniform sampler2D tex_y;
 uniform sampler2D tex_u;
 uniform sampler2D tex_v;
 uniform float opacity;
-// Limited-range BT.601, the same arithmetic as the Direct3D 11 renderer.
+// The frame's colour description as one matrix and offset (without a description, the same
+// limited-range BT.601 arithmetic as the Direct3D 11 renderer).
+uniform mat3 yuvMatrix;
+uniform vec3 yuvOffset;
 vec3 yuvToRgb(float Y, float U, float V) {
-  float y = 1.1643 * Y - 0.0625;
-  float u = U - 0.5;
-  float v = V - 0.5;
-  return vec3(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u);
+  return yuvMatrix * vec3(Y, U, V) + yuvOffset;
 }
 )";
 
@@ -315,6 +315,8 @@ bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p) {
   p.textureIn = p.program->attributeLocation("textureIn");
   p.matrix = p.program->uniformLocation("matrix");
   p.opacity = p.program->uniformLocation("opacity");
+  p.yuvMatrix = p.program->uniformLocation("yuvMatrix");
+  p.yuvOffset = p.program->uniformLocation("yuvOffset");
   p.texY = p.program->uniformLocation("tex_y");
   p.texU = p.program->uniformLocation("tex_u");
   p.texV = p.program->uniformLocation("tex_v");
@@ -457,8 +459,8 @@ bool OpenGLVideoRenderer::UploadFrame(const TxVideoImageBuffer& frame) {
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, strides[i] / layout.bytesPerPixel);
-    glTexImage2D(GL_TEXTURE_2D, 0, layout.internalFormat, w, h, 0, layout.format, GL_UNSIGNED_BYTE,
-                 pixels);
+    // Into the storage CreateTextures() made for this size and format: no reallocation per frame.
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, layout.format, GL_UNSIGNED_BYTE, pixels);
     if (rowLength) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   }
@@ -468,7 +470,7 @@ bool OpenGLVideoRenderer::UploadFrame(const TxVideoImageBuffer& frame) {
 
 // ---- Pass -----------------------------------------------------------------------------------
 
-void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
+void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount, const ovkcolor::YuvToRgb& color) {
   const float vw = float(viewportWidth_);
   const float vh = float(viewportHeight_);
   Vertex vertices[4];
@@ -498,6 +500,13 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
   }
   if (p.matrix != -1) glUniformMatrix4fv(p.matrix, 1, GL_FALSE, transform_);
   if (p.opacity != -1) glUniform1f(p.opacity, opacity_);
+  if (p.yuvMatrix != -1) {
+    // Column-major: OpenGL ES 2 has no transposing upload.
+    const GLfloat columns[9] = {color.m[0][0], color.m[1][0], color.m[2][0], color.m[0][1], color.m[1][1],
+                                color.m[2][1], color.m[0][2], color.m[1][2], color.m[2][2]};
+    glUniformMatrix3fv(p.yuvMatrix, 1, GL_FALSE, columns);
+  }
+  if (p.yuvOffset != -1) glUniform3fv(p.yuvOffset, 1, color.offset);
   for (int i = textureCount - 1; i >= 0; --i) {
     glActiveTexture(GLenum(GL_TEXTURE0 + i));
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
@@ -548,7 +557,7 @@ void OpenGLVideoRenderer::Render() {
   const int kind = ProgramKindOf(swFormat_);
   Program& p = programs_[kind];
   if (!p.program) BuildProgram(kind, p);
-  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_);
+  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_, frame->colorDescription().nativeCoefficients());
   CheckGLError("OpenGLVideoRenderer::Render", __LINE__, "");
 }
 
@@ -559,7 +568,7 @@ void OpenGLVideoRenderer::Clear() {
   if (!initialized_.load() && !Initialize()) return;
   Program& p = programs_[kBlack];
   if (!p.program) BuildProgram(kBlack, p);
-  if (p.linked) DrawQuad(p, 0);
+  if (p.linked) DrawQuad(p, 0, ovkcolor::nativeDefault());
   CheckGLError("OpenGLVideoRenderer::Clear", __LINE__, "");
 }
 

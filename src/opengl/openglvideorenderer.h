@@ -16,6 +16,8 @@
 #include <atomic>
 #include <memory>
 
+#include <ovkcolor/yuvtorgb.h>
+
 #include "ovkglobal.h"
 #include "videorenderer.h"
 
@@ -72,6 +74,7 @@ class OVK_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenGLExtr
     int vertexIn = -1, colorIn = -1, textureIn = -1;
     int texY = 0, texU = 0, texV = 0;
     int matrix = -1, opacity = -1;
+    int yuvMatrix = -1, yuvOffset = -1;
     bool linked = false;
   };
   struct PlaneLayout {
@@ -88,7 +91,7 @@ class OVK_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenGLExtr
   void PlaneSize(int plane, int& w, int& h) const;
   bool RedTextures() const;
   bool RowLengthSupported() const;
-  void DrawQuad(Program& p, int textureCount);
+  void DrawQuad(Program& p, int textureCount, const ovkcolor::YuvToRgb& color);
 
   std::unique_ptr<EGLFunctions> egl_;
   bool isES_ = false;

@@ -93,6 +93,11 @@ void eraseAll(std::vector<QPointer<T>>& list, const T* target) {
              list.end());
 }
 
+// Identity only: the pointer is compared, never followed.
+bool containsRaw(const std::vector<const QQuickItem*>& list, const QQuickItem* target) {
+  return std::find(list.begin(), list.end(), target) != list.end();
+}
+
 template <typename T>
 bool containsEntry(const std::vector<QPointer<T>>& list, const T* target) {
   return std::any_of(list.begin(), list.end(),
@@ -292,6 +297,7 @@ RendererManager::RendererManager()
                                       this)) {
   pending_items_.reserve(kListCapacity);
   pending_widgets_.reserve(kListCapacity);
+  period_items_.reserve(kListCapacity);
   forwarded_items_.reserve(kListCapacity);
   forwarded_widgets_.reserve(kListCapacity);
   flush_timer_->setSingleShot(true);
@@ -353,10 +359,13 @@ void RendererManager::Update(QQuickItem* item, int /*type*/) {
   const int diff = elapsedSince(now, last);
   if (diff > min_duration_ || diff < 0) {
     flushItemsLocked(now);
-    if (livesHere(item))
-      repaintHere(item);
-    else
-      forwardLocked(item);
+    repaintItemLocked(item);
+    return;
+  }
+  // The spacing is kept per item: the other targets of a tick, asking right after the first one,
+  // are not held back a whole period (their next frames would replace the ones they wait with).
+  if (!containsRaw(period_items_, item)) {
+    repaintItemLocked(item);
     return;
   }
   if (pending_items_.size() > kDuplicateCheckFrom && containsEntry(pending_items_, item)) {
@@ -369,8 +378,25 @@ void RendererManager::Update(QQuickItem* item, int /*type*/) {
   armFlushTimerLocked();
 }
 
+void RendererManager::repaintItemLocked(QQuickItem* item) {
+  period_items_.push_back(item);
+  if (livesHere(item))
+    repaintHere(item);
+  else
+    forwardLocked(item);
+}
+
 void RendererManager::flushItemsLocked(int64_t now) {
-  last_update_time_ = now;
+  // Periods follow each other on a fixed schedule, so a period that opened late does not push the
+  // next one later: the flush rate is the cap even with integer milliseconds and jittery callers.
+  const int64_t last = last_update_time_;
+  const int diff = elapsedSince(now, last);
+  const int minDuration = min_duration_;
+  last_update_time_ = (diff > minDuration && diff < 2 * minDuration) ? last + minDuration : now;
+  period_items_.clear();
+  for (const QPointer<QQuickItem>& entry : pending_items_) {
+    if (entry) period_items_.push_back(entry.data());
+  }
   if (onManagerThread()) {
     repaintAll(pending_items_);
     return;
@@ -451,6 +477,7 @@ void RendererManager::Remove(QQuickItem* item) {
   std::lock_guard<std::mutex> lock(mutex_);
   eraseAll(pending_items_, item);
   eraseAll(forwarded_items_, item);
+  period_items_.erase(std::remove(period_items_.begin(), period_items_.end(), item), period_items_.end());
 }
 
 void RendererManager::Remove(QWidget* widget) {

@@ -15,9 +15,10 @@
 // Afterwards the manager keeps it only through a guard, so an object destroyed while its request
 // waits is skipped; once Remove() returned, the object is not touched again.
 //
-// Pacing (when IsDelayUpdate()): item requests closer than min_duration_ to the last flush are
-// parked; the next request after that spacing, a clock that went backwards, or a timer due at the
-// end of the spacing flushes them all, so the last request of a burst is always painted. Widget
+// Pacing (when IsDelayUpdate()): periods of min_duration_ follow each other on a fixed schedule; in
+// a period each item repaints at its first request, and a further request of the same item is
+// parked. The first request after the period, a clock that went backwards, or a timer due at its
+// end flushes the parked ones, so the last request of a burst is always painted. Widget
 // requests are collected while the batch thread runs and painted once per period.
 //
 // Start-up (Initialize): once, on the thread that becomes the GUI thread, after the first Instance()
@@ -129,6 +130,7 @@ class OVK_EXPORT RendererManager : public QObject {
   void forwardLocked(QQuickItem* item);
   void forwardLocked(QWidget* widget);
   void flushItemsLocked(int64_t now);
+  void repaintItemLocked(QQuickItem* item);
   void armFlushTimerLocked();
   void startFlushTimerLocked();
   void onFlushTimer();
@@ -145,12 +147,14 @@ class OVK_EXPORT RendererManager : public QObject {
   std::atomic<int> min_duration_{1000 / default_fps_};
   GlobalObject* global_object_;  // owned; lives as long as the manager
 
-  // guards: pending_items_, pending_widgets_, forwarded_items_, forwarded_widgets_, flush_armed_,
+  // guards: pending_items_, pending_widgets_, period_items_, forwarded_items_, forwarded_widgets_, flush_armed_,
   // drain_posted_, and the flush decision of the paced path together with last_update_time_.
   // Repaints of the lists run under it, so Remove() returning means the object is not touched.
   std::mutex mutex_;
   std::vector<QPointer<QQuickItem>> pending_items_;
   std::vector<QPointer<QWidget>> pending_widgets_;
+  // Items repainted since the current period began (identity only, never dereferenced).
+  std::vector<const QQuickItem*> period_items_;
   // Requests made off the manager's thread, waiting for drainForwarded() there.
   std::vector<QPointer<QQuickItem>> forwarded_items_;
   std::vector<QPointer<QWidget>> forwarded_widgets_;

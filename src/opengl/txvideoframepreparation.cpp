@@ -38,32 +38,42 @@ void keepBufferAlive(QtAV::VideoFrame& frame, const std::shared_ptr<TxVideoImage
   frame.setMetaData(QString::fromLatin1(kSurfaceBufKey), QVariant(txBufferMetaTypeId(), &buffer));
 }
 
-// The renderer picks a colour matrix by the frame's size and reads the range as full unless told;
-// camera video is limited-range BT.601, so every frame says what it is. RGB frames are RGB, full.
-void describeColour(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format) {
+// The renderer picks a colour matrix by the frame's size and reads the range as full unless told,
+// so every frame says what it is: RGB frames RGB, full; YUV frames as the engine describes them,
+// limited-range BT.601 when it says nothing (camera video). The player library's colour spaces have
+// no BT.2020; such frames are read with the BT.709 matrix, the nearest it has.
+void describeColour(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format, const TxColorDescription& color) {
   if (format.isRGB()) {
     frame.setColorSpace(QtAV::ColorSpace_RGB);
     frame.setColorRange(QtAV::ColorRange_Full);
-  } else {
-    frame.setColorSpace(QtAV::ColorSpace_BT601);
-    frame.setColorRange(QtAV::ColorRange_Limited);
+    return;
   }
+  const bool bt709 = color.matrix == TxColorMatrix::BT709 || color.matrix == TxColorMatrix::BT2020;
+  frame.setColorSpace(bt709 ? QtAV::ColorSpace_BT709 : QtAV::ColorSpace_BT601);
+  frame.setColorRange(color.range == TxColorRange::Full ? QtAV::ColorRange_Full : QtAV::ColorRange_Limited);
 }
 
-bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
-  const QtAV::VideoFormat format(buffer->format());
-  const TxVideoSize size = buffer->size();
-  // A picture without pixels (or of negative extent) has nothing to upload; handed on, the
-  // negative plane sizes would reach the GL upload.
-  if (size.width < 1 || size.height < 1) {
-    retireLastSurface(*d.lastSurface, *d.target);
-    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
-    return false;
-  }
-  QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
+// Pixels that are not square: the picture's shape goes to the renderer as the display aspect ratio.
+void describeShape(QtAV::VideoFrame& frame, const TxColorDescription& color) {
+  if (color.sampleAspect() != 1.0f) frame.setDisplayAspectRatio(color.displayAspect(frame.width(), frame.height()));
+}
 
-  // The planes lie back to back in the engine buffer; a buffer holding fewer bytes than they need
-  // would have the GL upload read past its end.
+// A host's buffer whose planes have their own strides (a decoder pool's padded rows) is handed on
+// as it is, plane by plane.
+bool setStridedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format, const TxVideoImageBuffer& buffer) {
+  const auto* wrapped = dynamic_cast<const TxWrappedVideoBuffer*>(&buffer);
+  if (!wrapped || !wrapped->hasOwnStrides()) return false;
+  for (int plane = 0; plane < format.planeCount(); ++plane) {
+    frame.setBits(wrapped->planeData(plane), plane);
+    frame.setBytesPerLine(wrapped->planeStride(plane), plane);
+  }
+  return true;
+}
+
+// The planes lie back to back in the engine buffer, tight rows.
+bool setPackedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format,
+                     const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
+  // A buffer holding fewer bytes than the planes need would have the GL upload read past its end.
   int64_t needed = 0;
   for (int plane = 0; plane < format.planeCount(); ++plane) {
     const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
@@ -90,8 +100,26 @@ bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
     const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
     p += static_cast<ptrdiff_t>(bpl) * rows;
   }
+  return true;
+}
+
+bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
+  const QtAV::VideoFormat format(buffer->format());
+  const TxVideoSize size = buffer->size();
+  // A picture without pixels (or of negative extent) has nothing to upload; handed on, the
+  // negative plane sizes would reach the GL upload.
+  if (size.width < 1 || size.height < 1) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
+    return false;
+  }
+  QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
+
+  // (wrapPlanes checked every plane and stride of a strided buffer when it was made.)
+  if (!setStridedPlanes(frame, format, *buffer) && !setPackedPlanes(frame, format, buffer, d)) return false;
   keepBufferAlive(frame, buffer);
-  describeColour(frame, format);
+  describeColour(frame, format, buffer->colorDescription());
+  describeShape(frame, buffer->colorDescription());
   if (d.testVideoLog) {
     LOGFMT_THROTTLED(*d.testVideoLog, diagnosticsNowMs(), kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                      "<OpenglVideoWidget> test video %s receive non hardware image frame, uid:%lld", kPreProcessTag,
@@ -99,6 +127,7 @@ bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
   }
   return d.renderer->receive(frame);
 }
+
 
 // Whether every CPU plane of `hw` lies inside its data()..data()+dataSize() copy: the GL upload
 // reads (rows - 1) strides plus one row of each plane, so a plane that does not fit (or is missing)
@@ -166,7 +195,8 @@ bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
     for (int plane = 0; plane < hw.planeCount(); ++plane) frame.setBits(hw.bits(plane), plane);
     keepBufferAlive(frame, buffer);
   }
-  describeColour(frame, format);
+  describeColour(frame, format, hw.colorDescription());
+  describeShape(frame, hw.colorDescription());
   if (frame.width() < 1 || frame.height() < 1 || !format.isValid())
     LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
   if (d.testVideoLog) {

@@ -2,6 +2,7 @@
 
 #include <QOpenGLContext>
 #include <QResizeEvent>
+#include <QThread>
 
 #include <QtAV/OpenGLVideo.h>
 
@@ -41,16 +42,22 @@ bx::LogThrottle& postProcessLog() {
 
 bx::LogThrottle g_widgetMirrorLog;  // the widget class's transform-message throttle
 
+// The widget whose preProcessVideoFrame is handing a frame to its renderer on this thread.
+thread_local const TxVideoRenderWidget* t_delivering = nullptr;
+
 }  // namespace
 
 TxVideoRenderWidget::TxVideoRenderWidget(QWidget* parent) : QtAV::OpenGLWidgetRenderer(parent) {
   LOGFMTI("<OpenglVideoWidget> constructor [%s %d]  this: %p, ref count: %d", "TxVideoRenderWidget::TxVideoRenderWidget",
           __LINE__, static_cast<void*>(this), ++g_instanceCount);
   setOutAspectRatioMode(ovk::kContentFitAspectMode, video_content_fit_ratio_);
+  ovk::setRendererUpdateCallback(this, &repaint_callback_);
   connect(this, &QOpenGLWidget::aboutToCompose, this, &TxVideoRenderWidget::onAboutToCompose);
 }
 
 TxVideoRenderWidget::~TxVideoRenderWidget() {
+  // Waits for a repaint request in flight on another thread; none reaches this object afterwards.
+  ovk::setRendererUpdateCallback(this, nullptr);
   LOGFMTI("<OpenglVideoWidget> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
           "TxVideoRenderWidget::~TxVideoRenderWidget", __LINE__, static_cast<void*>(this),
           static_cast<long long>(uid()), --g_instanceCount);
@@ -175,7 +182,10 @@ void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFram
   delivery.height = shown_height_;
   delivery.testVideoLog = &log;
   delivery.uid = uid();
-  if (ovk::deliverVideoFrame(packet, delivery)) {
+  t_delivering = this;
+  const bool delivered = ovk::deliverVideoFrame(packet, delivery);
+  t_delivering = nullptr;
+  if (delivered) {
     undrawn_uid_ = packet->uid;
     undrawn_ = true;
   }
@@ -191,6 +201,8 @@ void TxVideoRenderWidget::paintGL() {
 void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
   OVK_DCHECK_ON_THREAD_OF(this);
   bx::LogThrottle& log = postProcessLog();
+  // Every target of the tick asks here, in one event: their paints share one composition.
+  if (repaint_wanted_.exchange(false)) update();
   if (!shown_ || predestroyed_ || !packet || !packet->context) return;
   setHasVideoFrame(true);
   QtAV::OpenGLVideo* glv = opengl();
@@ -244,6 +256,9 @@ void TxVideoRenderWidget::onAboutToCompose() {
   } else if (!ctx->isValid()) {
     LOGFMTI("<OpenglVideoWidget> opengl context is not valid aboutToCompose, do not releaseVideoSurfaceInterop");
   } else {
+    // Whatever context the composition left current may be another window's; the surfaces are
+    // released with this widget's own context current, so they find the GL objects of this window.
+    if (pendingCleanupJobCount() > 0) makeCurrent();
     releaseVideoSurfaceInterop();
   }
 }
@@ -308,6 +323,22 @@ void TxVideoRenderWidget::showEvent(QShowEvent* e) {
 void TxVideoRenderWidget::hideEvent(QHideEvent* e) {
   shown_ = false;
   QWidget::hideEvent(e);
+}
+
+void TxVideoRenderWidget::RepaintCallback::Update(QtAV::VideoRenderer*) {
+  TxVideoRenderWidget* w = owner_;
+  if (QThread::currentThread() == w->thread()) {
+    w->update();
+  } else if (t_delivering == w) {
+    w->repaint_wanted_ = true;
+  } else {
+    QPointer<TxVideoRenderWidget> guard(w);
+    QMetaObject::invokeMethod(
+        w, [guard] {
+          if (guard) guard->update();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 void TxVideoRenderWidget::Releaser::deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) {

@@ -130,6 +130,21 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   std::atomic<bool> undrawn_{false};
   std::atomic<long long> undrawn_uid_{0};
   Releaser releaser_{this};
+  // The renderer base's repaint callback. A frame handed over by preProcessVideoFrame is repainted
+  // by postProcessVideoFrame of the same tick, on the GUI thread, together with every other target
+  // of that tick: one composition of the window per tick. Any other request off the GUI thread is
+  // queued to it, one on the GUI thread repaints at once.
+  class RepaintCallback : public QtAV::VideoRendererUpdate {
+   public:
+    explicit RepaintCallback(TxVideoRenderWidget* owner) : owner_(owner) {}
+    void Update(QtAV::VideoRenderer* renderer) override;
+
+   private:
+    TxVideoRenderWidget* owner_;
+  };
+  RepaintCallback repaint_callback_{this};
+  // A frame of the dispatch thread waits for postProcessVideoFrame's repaint.
+  std::atomic<bool> repaint_wanted_{false};
 
   static std::mutex g_mtxHwResCleanupJobs;  // guards: g_vecHwResCleanupJobs (size test, append, drain)
   static std::vector<std::unique_ptr<TxResourceCleanupJob>> g_vecHwResCleanupJobs;

@@ -64,6 +64,11 @@ bool VideoRenderer::UpdateFrameInfo(const std::shared_ptr<TxVideoImageBuffer>& f
     RaiseFlag(formatDirty_);
     changed = true;
   }
+  const float sampleAspect = frame->colorDescription().sampleAspect();
+  if (sampleAspect != sampleAspect_) {
+    sampleAspect_ = sampleAspect;
+    RaiseFlag(transformDirty_);
+  }
   return changed;
 }
 

@@ -104,6 +104,9 @@ class OVK_EXPORT VideoRenderer {
   int swFormat_ = TX_PIX_FMT_NONE;
   TxPixelFormatEx pixelFormat_{TX_PIX_FMT_YUV420P};
   int hwFormat_ = TX_PIX_FMT_NONE;
+  // Width : height of one of the frame's pixels (our addition, from its colour description); a
+  // change raises transform dirty, since the picture's shape changes with it.
+  float sampleAspect_ = 1.0f;
 
   mutable std::mutex frameMutex_;  // guards: frame_
   std::shared_ptr<TxVideoImageBuffer> frame_;

@@ -154,7 +154,7 @@ TEST_F(D3D9Sim, TextureLevelsShareTheTexturesReferencesAndShareHandlesOpenInDire
 
   // Creation rules the interop code meets.
   ComPtr<IDirect3DTexture9> t;
-  EXPECT_EQ(D3DERR_NOTAVAILABLE, device_->CreateTexture(16, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_NV12, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr));
+  EXPECT_EQ(D3DERR_NOTAVAILABLE, device_->CreateTexture(16, 8, 1, D3DUSAGE_RENDERTARGET, kD3DFmtNV12, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr));
   EXPECT_EQ(D3DERR_INVALIDCALL, device_->CreateTexture(16, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, t.GetAddressOf(), nullptr));
   EXPECT_EQ(D3DERR_INVALIDCALL, device_->CreateTexture(0, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr));
   D3DLOCKED_RECT lr{};

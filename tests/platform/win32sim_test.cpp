@@ -33,6 +33,20 @@ D3D11_TEXTURE2D_DESC texDesc(UINT w, UINT h, DXGI_FORMAT f, D3D11_USAGE usage, U
   return D3D11_TEXTURE2D_DESC{w, h, 1, array, f, {1, 0}, usage, bind, cpu, misc};
 }
 
+// A BGRA texture array with mip levels, each subresource's bytes all `first` + its number.
+ComPtr<ID3D11Texture2D> mippedArray(ID3D11Device* device, UINT w, UINT h, UINT levels, UINT slices, uint8_t first) {
+  D3D11_TEXTURE2D_DESC d = texDesc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
+                                   0, 0, slices);
+  d.MipLevels = levels;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<D3D11_SUBRESOURCE_DATA> init;
+  for (UINT i = 0; i < levels * slices; ++i) contents.emplace_back(size_t(w) * 4 * h, uint8_t(first + i));
+  for (auto& c : contents) init.push_back({c.data(), w * 4, 0});
+  ComPtr<ID3D11Texture2D> t;
+  EXPECT_EQ(S_OK, device->CreateTexture2D(&d, init.data(), t.GetAddressOf()));
+  return t;
+}
+
 class Win32Sim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -457,17 +471,10 @@ TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
 }
 
 TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
-  // Four slices of three levels; every subresource filled with its own number.
+  // Four slices of three levels; every subresource filled with its own number + 1.
   const UINT levels = 3, slices = 4;
-  D3D11_TEXTURE2D_DESC d = texDesc(64, 32, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
-                                   0, 0, slices);
-  d.MipLevels = levels;
-  std::vector<std::vector<uint8_t>> contents;
-  std::vector<D3D11_SUBRESOURCE_DATA> init;
-  for (UINT i = 0; i < levels * slices; ++i) contents.emplace_back(64 * 4 * 32, uint8_t(i + 1));
-  for (auto& c : contents) init.push_back({c.data(), 64 * 4, 0});
-  ComPtr<ID3D11Texture2D> t;
-  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&d, init.data(), t.GetAddressOf()));
+  ComPtr<ID3D11Texture2D> t = mippedArray(dev_.device.Get(), 64, 32, levels, slices, 1);
+  ASSERT_TRUE(t);
 
   struct Case {
     UINT level, slice;
@@ -504,15 +511,8 @@ TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
 TEST_F(Win32Sim, FramesOfMippedArraysCopyTheTopLevelOfTheirSlice) {
   Device decoder = makeD3D11Device();
   const UINT levels = 2, slices = 3;
-  D3D11_TEXTURE2D_DESC d = texDesc(32, 16, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
-                                   0, 0, slices);
-  d.MipLevels = levels;
-  std::vector<std::vector<uint8_t>> contents;
-  std::vector<D3D11_SUBRESOURCE_DATA> init;
-  for (UINT i = 0; i < levels * slices; ++i) contents.emplace_back(32 * 4 * 16, uint8_t(0x10 + i));
-  for (auto& c : contents) init.push_back({c.data(), 32 * 4, 0});
-  ComPtr<ID3D11Texture2D> frames;
-  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&d, init.data(), frames.GetAddressOf()));
+  ComPtr<ID3D11Texture2D> frames = mippedArray(decoder.device.Get(), 32, 16, levels, slices, 0x10);
+  ASSERT_TRUE(frames);
   auto frame = TxD3D11VideoBuffer::create(frames.Get(), 1, 0, 0, 174);
   ASSERT_TRUE(frame);
   const uint8_t expected = uint8_t(0x10 + D3D11CalcSubresource(0, 1, levels));

@@ -21,4 +21,20 @@ inline D3D11TestDevice makeD3D11Device() {
   return d;
 }
 
+// A decoder's output: an NV12 texture array of `slices` frames of w x h (contents zero).
+inline Microsoft::WRL::ComPtr<ID3D11Texture2D> makeNV12Array(ID3D11Device* device, UINT w, UINT h, UINT slices) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = w;
+  desc.Height = h;
+  desc.MipLevels = 1;
+  desc.ArraySize = slices;
+  desc.Format = DXGI_FORMAT_NV12;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> texture;
+  EXPECT_EQ(S_OK, device->CreateTexture2D(&desc, nullptr, texture.GetAddressOf()));
+  return texture;
+}
+
 }  // namespace ovktest

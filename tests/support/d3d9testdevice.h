@@ -11,6 +11,9 @@
 
 #include <winsim_d3d9.h>
 
+// The SDK names no NV12 format; it is the FOURCC.
+constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
+
 namespace ovktest {
 
 inline Microsoft::WRL::ComPtr<IDirect3DDevice9> makeD3D9Device() {
@@ -38,7 +41,7 @@ struct Yuv {
 inline Microsoft::WRL::ComPtr<IDirect3DSurface9> makeNV12Surface(IDirect3DDevice9* device, UINT w, UINT h,
                                                                   Yuv left, Yuv right) {
   Microsoft::WRL::ComPtr<IDirect3DSurface9> s;
-  EXPECT_EQ(D3D_OK, device->CreateOffscreenPlainSurface(w, h, D3DFMT_NV12, D3DPOOL_DEFAULT, s.GetAddressOf(),
+  EXPECT_EQ(D3D_OK, device->CreateOffscreenPlainSurface(w, h, kD3DFmtNV12, D3DPOOL_DEFAULT, s.GetAddressOf(),
                                                         nullptr));
   if (!s) return s;
   std::vector<uint8_t> luma(size_t(w) * h), chroma(size_t(w) * (h / 2));

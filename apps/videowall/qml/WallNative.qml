@@ -2,8 +2,9 @@ import QtQuick 2.15
 import QmlOpenglItem 1.0 as Native
 
 // Each tile: the library's native video item, handed frames by token.
-Rectangle {
-    color: "black"
+// No backdrop: the view clears to black, and a filled rectangle under the tiles would fill every
+// pixel a second time.
+Item {
     Repeater {
         model: tiles
         delegate: Item {

@@ -3,8 +3,9 @@ import QtAV 1.0
 import TxOpengl 1.0
 
 // Each tile: a QtAV renderer that draws, and the library's QmlOpenglItem bound to it that feeds it.
-Rectangle {
-    color: "black"
+// No backdrop: the view clears to black, and a filled rectangle under the tiles would fill every
+// pixel a second time.
+Item {
     Repeater {
         model: tiles
         delegate: Item {

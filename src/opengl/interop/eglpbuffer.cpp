@@ -20,6 +20,15 @@ const char* baseName(const char* path) {
     if (*p == '/' || *p == '\\') slash = p + 1;
   return slash;
 }
+
+// An error of the site's resource: a process-log ERROR, or a Qt critical message.
+#define OVK_SITE_ERROR(site, ...)                                                                     \
+  do {                                                                                                \
+    if ((site).log == Log::Qt)                                                                        \
+      QMessageLogger((site).file, (site).line, (site).function).critical(__VA_ARGS__);                \
+    else                                                                                              \
+      LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, (site).file, (site).line, __VA_ARGS__);        \
+  } while (0)
 }  // namespace
 
 void warnEGLError(const Site& site, const char* expression) {
@@ -30,17 +39,21 @@ void warnEGLError(const Site& site, const char* expression) {
                text ? text : "");
 }
 
-void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site) {
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site, const Site* textureSite) {
   if (!egl || (!egl->context && !egl->surface && !egl->dpy)) return;
   QMessageLogger(site.file, site.line, site.function)
       .debug("[%s %d] this: %p, context: %p, surface: %p, display: %p, reason: %d", site.function, site.line, owner,
              egl->context, egl->surface, egl->dpy, reason);
   if (egl->surface) {
     if (!eglGetCurrentContext()) {
-      LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line,
-                 "egl context is wrong. We need fix this, otherwise memory leak happen (or crash). - this: %p, "
-                 "reason: %d",
-                 owner, reason);
+      if (site.log == Log::Qt)
+        QMessageLogger(site.file, site.line, site.function)
+            .critical("egl context is wrong. We need fix this, otherwise memory leak happen (or crash).");
+      else
+        LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line,
+                   "egl context is wrong. We need fix this, otherwise memory leak happen (or crash). - this: %p, "
+                   "reason: %d",
+                   owner, reason);
       eglDestroySurface(egl->dpy, egl->surface);
       egl->surface = nullptr;
       return;
@@ -52,7 +65,7 @@ void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site
   egl->dpy = nullptr;
   egl->context = nullptr;
   if (egl->texture) {
-    releaseEGLTexture(egl->texture, owner, site);
+    releaseEGLTexture(egl->texture, owner, textureSite ? *textureSite : site);
     egl->texture = 0;
   }
   egl->isBind = false;
@@ -62,15 +75,13 @@ GLuint createEGLTexture(int width, int height, const void* owner, const Site& si
   QOpenGLContext* ctx = QOpenGLContext::currentContext();
   QOpenGLFunctions* f = ctx ? ctx->functions() : nullptr;
   if (!f) {
-    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "[%s %d] invalid gl context - this: %p",
-               site.function, site.line, owner);
+    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p", site.function, site.line, owner);
     return 0;
   }
   GLuint t = 0;
   f->glGenTextures(1, &t);
   if (!t) {
-    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "glGenTextures failed - this: %p, error: %d",
-               owner, int(f->glGetError()));
+    OVK_SITE_ERROR(site, "glGenTextures failed - this: %p, error: %d", owner, int(f->glGetError()));
     return 0;
   }
   f->glBindTexture(GL_TEXTURE_2D, t);
@@ -86,20 +97,17 @@ GLuint createEGLTexture(int width, int height, const void* owner, const Site& si
 void releaseEGLTexture(GLuint texture, const void* owner, const Site& site) {
   QOpenGLContext* ctx = QOpenGLContext::currentContext();
   if (!ctx) {
-    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "[%s %d] invalid gl context - this: %p",
-               site.function, site.line, owner);
+    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p", site.function, site.line, owner);
     return;
   }
   if (!ctx->isValid()) {
-    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line,
-               "[%s %d] invalid gl context - this: %p, context:%p", site.function, site.line, owner,
-               static_cast<void*>(ctx));
+    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p, context:%p", site.function, site.line, owner,
+                   static_cast<void*>(ctx));
     return;
   }
   QOpenGLFunctions* f = ctx->functions();
   if (!f) {
-    LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line, "[%s %d] invalid gl context - this: %p",
-               site.function, site.line, owner);
+    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p", site.function, site.line, owner);
     return;
   }
   f->glDeleteTextures(1, &texture);

@@ -13,11 +13,16 @@ typedef unsigned int GLuint;
 namespace ovk {
 namespace interop {
 
-// Where a message comes from: the resource's source file, line and operation name.
+// Which logger a resource's messages go to: the process log, or Qt's message logger (whose errors
+// are critical messages).
+enum class Log { Process, Qt };
+
+// Where a message comes from: the resource's source file, line and operation name, and its logger.
 struct Site {
   const char* file;
   int line;
   const char* function;
+  Log log = Log::Process;
 };
 
 // Release reasons.
@@ -38,8 +43,10 @@ void warnEGLError(const Site& site, const char* expression);
 
 // Destroys the pbuffer and releases the texture (see the resources' release): nothing when no
 // context, surface or display is recorded; without a current EGL context the surface is destroyed,
-// an ERROR logged, and the texture and display stay recorded for a later release.
-void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site);
+// an error logged, and the texture and display stay recorded for a later release. The texture's
+// release speaks for `textureSite` when given, else for `site`.
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site,
+                const Site* textureSite = nullptr);
 
 // A GL_TEXTURE_2D of w x h with BGRA storage, linear filtering, clamped; 0 (with an ERROR) without
 // a current context or when no name can be made.
@@ -56,3 +63,5 @@ void reportMapFailure(Resource* resource) {
 }  // namespace ovk
 
 #define OVK_SITE(function) (::ovk::interop::Site{__FILE__, __LINE__, function})
+// A site whose messages go to Qt's message logger.
+#define OVK_QT_SITE(function) (::ovk::interop::Site{__FILE__, __LINE__, function, ::ovk::interop::Log::Qt})

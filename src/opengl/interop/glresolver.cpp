@@ -61,9 +61,7 @@ bool wglHasExtension(const char* extension) {
   auto getExtensions = reinterpret_cast<PFNWGLGETEXTENSIONSSTRINGARBPROC>(
       reinterpret_cast<void (*)()>(wglGetProcAddress("wglGetExtensionsStringARB")));
   const char* list = getExtensions ? getExtensions(wglGetCurrentDC()) : nullptr;
-  if (!list) return false;
-  const std::string padded = " " + std::string(list) + " ";
-  return padded.find(" " + std::string(extension) + " ") != std::string::npos;
+  return hasExtensionName(list, extension);
 }
 
 }  // namespace

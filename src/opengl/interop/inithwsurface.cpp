@@ -12,7 +12,12 @@
 namespace {
 
 // Each GL context that maps a surface gets its own resource (the GL objects live in that context).
-const void* currentQtContext() { return QOpenGLContext::currentContext(); }
+// Contexts of one share group see the same textures, so a resource can serve (and be released
+// from) any of them: the widgets of one window and its composition share one group.
+const void* currentQtShareGroup() {
+  QOpenGLContext* c = QOpenGLContext::currentContext();
+  return c ? c->shareGroup() : nullptr;
+}
 
 }  // namespace
 
@@ -32,7 +37,7 @@ void init_hw_surface_for_os::init(bool gles) {
 
 void init_hw_surface_for_os::init_for_win(bool gles) {
   ovk::interop::gles_interop = gles;
-  TxSurfaceInterop::setGLContextKeyProvider(&currentQtContext);
+  TxSurfaceInterop::setGLContextKeyProvider(&currentQtShareGroup);
   // The builders live for the rest of the process: the engine keeps using them.
   if (gles || isOpenGLES()) {
     TxSurfaceInterop::set_creator(TxSurfaceInterop::D3D11, new TxSurfaceInterop::D3D11SurfaceInterOpBuilderImpl());

@@ -188,6 +188,7 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
   }
   const RECT rect = {0, 0, w, h};
   vp->setSourceRect(rect);
+  vp->setSourceColor(sourceColor);
   const bool ok = vp->process(surface.Get(), subresource);
   if (query) d3dctx->End(query.Get());
   if (!ok) {

@@ -1,22 +1,187 @@
+#include "eglpbuffer.h"  // first: see eglloader.h
+
 #include "surfaceinteropd3d9egl.h"
 
-// Not built yet: the resource maps nothing, so the engine falls back to CPU planes.
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QtGlobal>
+
+#include <atomic>
+
+#include <windows.h>
+
+#include "surfaceinterop.h"
+
+using ovk::interop::EGLPbuffer;
 
 namespace d3d9 {
 
-EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(dev) {}
+namespace {
 
-EGLInteropResource::~EGLInteropResource() = default;
+std::atomic<int> instances{0};
 
-bool EGLInteropResource::map(IDirect3DSurface9*, GLuint*, int, int, int) {
-  if (!is_starting_close()) set_surface_map_failed();
-  return false;
+#define D3D9EGL_WARN_HR(expr, hr) \
+  qWarning("D3D9EGL Interop error@%d. " expr ": (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr))
+
+}  // namespace
+
+EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(dev), egl(new EGLPbuffer()) {
+  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::EGLInteropResource", __LINE__,
+           static_cast<void*>(this), ++instances);
+  const HRESULT hr = d3ddev ? d3ddev->CreateQuery(D3DQUERYTYPE_EVENT, dx_query.ReleaseAndGetAddressOf()) : E_POINTER;
+  if (FAILED(hr)) {
+    D3D9EGL_WARN_HR("d3device->CreateQuery(D3DQUERYTYPE_EVENT, &dx_query)", hr);
+    dx_query.Reset();
+  } else {
+    dx_query->Issue(D3DISSUE_END);
+  }
 }
 
-bool EGLInteropResource::unmap(GLuint) { return true; }
+bool EGLInteropResource::ensureSurface(int w, int h) {
+  if (egl->surface && width == w && height == h) return true;
+  releaseEGL(ovk::interop::kReleaseRebuild);
+  egl->context = eglGetCurrentContext();
+  if (!egl->context) {
+    qWarning("Failed to get current EGL context - this: %p", static_cast<void*>(this));
+    return false;
+  }
+  egl->dpy = eglGetCurrentDisplay();
+  if (!egl->dpy) {
+    qWarning("Failed to get current EGL display");
+    return false;
+  }
+  const char* version = eglQueryString(egl->dpy, EGL_VERSION);
+  const char* apis = eglQueryString(egl->dpy, EGL_CLIENT_APIS);
+  qDebug("EGL version: %s, client api: %s", version ? version : "", apis ? apis : "");
+  const EGLint cfgAttribs[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
+                               EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE,
+                               EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+  EGLConfig egl_cfg = nullptr;
+  EGLint count = 0;
+  if (eglChooseConfig(egl->dpy, cfgAttribs, &egl_cfg, 1, &count) == EGL_FALSE) {
+    qWarning("Failed to create EGL configuration - error: %x", unsigned(eglGetError()));
+    return false;
+  }
+  const char* extensions = eglQueryString(egl->dpy, EGL_EXTENSIONS);
+  if (!extensions) {
+    egl->dpy = nullptr;
+    egl->context = nullptr;
+    return false;
+  }
+  const bool clientBuffer = hasExtensionName(extensions, "EGL_ANGLE_d3d_share_handle_client_buffer");
+  const bool surfacePointer = hasExtensionName(extensions, "EGL_ANGLE_query_surface_pointer");
+  if (!clientBuffer && !surfacePointer) {
+    qWarning("EGL extension 'kEGL_ANGLE_query_surface_pointer' or 'ANGLE_d3d_share_handle_client_buffer' is "
+             "required!");
+    return false;
+  }
+  EGLint rgba = 1;
+  if (!eglGetConfigAttrib(egl->dpy, egl_cfg, EGL_BIND_TO_TEXTURE_RGBA, &rgba)) rgba = 1;
+  qDebug("choose egl display:%p config: %p/%d, has alpha: %d", egl->dpy, egl_cfg, count, rgba);
+  const EGLint attribs[] = {EGL_WIDTH, w, EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, rgba ? EGL_TEXTURE_RGBA : EGL_TEXTURE_RGB,
+                            EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
 
-void EGLInteropResource::set_is_starting_close_ui(bool closing) { exchange_starting_close_ui(closing); }
+  HANDLE texture_share_handle = nullptr;
+  const bool has_alpha = rgba != 0;
+  HRESULT hr = d3ddev ? d3ddev->CreateTexture(UINT(w), UINT(h), 1, D3DUSAGE_RENDERTARGET,
+                                              has_alpha ? D3DFMT_A8R8G8B8 : D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,
+                                              dx_texture.ReleaseAndGetAddressOf(), &texture_share_handle)
+                      : E_POINTER;
+  if (FAILED(hr)) {
+    D3D9EGL_WARN_HR("d3ddev->CreateTexture(w, h, 1, (0x00000001L), has_alpha ? D3DFMT_A8R8G8B8 : D3DFMT_X8R8G8B8, "
+                    "D3DPOOL_DEFAULT, dx_texture.ReleaseAndGetAddressOf(), &texture_share_handle)",
+                    hr);
+    return false;
+  }
+  hr = dx_texture->GetSurfaceLevel(0, dx_surface.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    D3D9EGL_WARN_HR("dx_texture->GetSurfaceLevel(0, dx_surface.ReleaseAndGetAddressOf())", hr);
+    return false;
+  }
+  dx_texture.Reset();  // the level keeps its texture alive
 
-bool EGLInteropResource::holdsGLResources() const { return false; }
+  // There is no second technique here: with the surface-pointer extension alone no pbuffer is made,
+  // and the next map builds again.
+  if (clientBuffer) {
+    egl->surface = eglCreatePbufferFromClientBuffer(egl->dpy, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
+                                                    texture_share_handle, egl_cfg, attribs);
+    if (!egl->surface) {
+      ovk::interop::warnEGLError(OVK_QT_SITE("d3d9::EGLInteropResource::ensureSurface"),
+                                 "(egl->surface = eglCreatePbufferFromClientBuffer(egl->dpy, "
+                                 "EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, texture_share_handle, egl_cfg, attribs))");
+      return false;
+    }
+    qDebug("pbuffer surface from client buffer: %p", egl->surface);
+  }
+  egl->texture = ovk::interop::createEGLTexture(w, h, this, OVK_QT_SITE("d3d9::EGLInteropResource::createEGLTexture"));
+  egl->isBind = false;
+  width = w;
+  height = h;
+  return true;
+}
+
+bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
+  if (is_starting_close()) {
+    releaseEGL(ovk::interop::kReleaseClosing);
+    return false;
+  }
+  if (!surface || !texture || !ensureSurface(w, h)) {
+    releaseEGL(ovk::interop::kReleaseRebuild);
+    ovk::interop::reportMapFailure(this);
+    return false;
+  }
+  // DXVA2 surfaces copy in even rectangles only.
+  const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
+  const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
+  if (FAILED(hr)) {
+    D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
+    return false;
+  }
+  if (dx_query) {
+    // Wait (at most about 10 ms) for the copy to finish; go on either way.
+    dx_query->Issue(D3DISSUE_END);
+    for (int poll = 0; poll < 10; ++poll) {
+      if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
+      if (poll < 9) Sleep(1);
+    }
+  }
+  *texture = egl->texture;
+  QOpenGLFunctions* f = QOpenGLContext::currentContext() ? QOpenGLContext::currentContext()->functions() : nullptr;
+  if (f) f->glBindTexture(GL_TEXTURE_2D, egl->texture);
+  if (!eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)) {
+    ovk::interop::warnEGLError(OVK_QT_SITE("d3d9::EGLInteropResource::map"),
+                               "eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");
+  }
+  eglBindTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER);
+  if (f) f->glBindTexture(GL_TEXTURE_2D, 0);
+  egl->isBind = true;
+  return true;
+}
+
+bool EGLInteropResource::unmap(GLuint) {
+  if (is_starting_close()) releaseEGL(ovk::interop::kReleaseClosing);
+  return true;
+}
+
+void EGLInteropResource::set_is_starting_close_ui(bool closing) {
+  if (exchange_starting_close_ui(closing) == closing) return;
+  if (closing) releaseEGL(ovk::interop::kReleaseClosing);
+}
+
+EGLInteropResource::~EGLInteropResource() {
+  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
+           static_cast<void*>(this), --instances);
+  releaseEGL(ovk::interop::kReleaseDestruction);
+  delete egl;
+  dx_query.Reset();
+}
+
+void EGLInteropResource::releaseEGL(int reason) {
+  releaseDX();
+  const ovk::interop::Site textureSite = OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGLTexture");
+  ovk::interop::releaseEGL(egl, reason, this, OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGL"), &textureSite);
+}
+
+bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources(); }
 
 }  // namespace d3d9

@@ -35,8 +35,17 @@ void SurfaceInterop::setSurface(ComPtr<ID3D11Texture2D> texture, int subresource
   height_ = height;
 }
 
+SurfaceInterop::Key SurfaceInterop::currentKey() {
+  return Key(TxSurfaceInterop::currentGLContextKey(), std::this_thread::get_id());
+}
+
+void SurfaceInterop::setSourceColor(const TxColorDescription& color) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  color_ = color;
+}
+
 std::shared_ptr<InteropResource> SurfaceInterop::resourceForCurrentContext() {
-  const void* key = TxSurfaceInterop::currentGLContextKey();
+  const Key key = currentKey();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = resources_.find(key);
   if (it != resources_.end()) return it->second;
@@ -57,6 +66,7 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
   int subresource, w, h;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    r->sourceColor = color_;
     surface = surface_;
     subresource = subresource_;
     w = width_;
@@ -74,7 +84,7 @@ void SurfaceInterop::unmap(void* handle) {
   std::shared_ptr<InteropResource> r;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = resources_.find(TxSurfaceInterop::currentGLContextKey());
+    auto it = resources_.find(currentKey());
     if (it != resources_.end()) r = it->second;
   }
   if (r) r->unmap(*static_cast<GLuint*>(handle));
@@ -89,15 +99,18 @@ void SurfaceInterop::setClosing(bool closing) {
     for (auto& entry : resources_) entry.second->set_is_starting_close_ui(false);
     return;
   }
-  // A target is going away on its GL thread: release that context's resource here, where its
-  // context is current; the targets of other contexts keep theirs.
+  // A target is going away on its GL thread: the resource of the current share group releases its
+  // GL side here, where a context of that group is current; other groups and threads keep theirs.
+  // The resource stays: a renderer may still redraw its last frame before it is destroyed, and with
+  // the mark set such a map builds and its unmap releases again, so nothing GL outlives a draw and
+  // the resource can die wherever the surface interop does. The next frame adopting the surface
+  // lifts the mark (above).
   std::shared_ptr<InteropResource> r;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = resources_.find(TxSurfaceInterop::currentGLContextKey());
+    auto it = resources_.find(currentKey());
     if (it == resources_.end()) return;
-    r = std::move(it->second);
-    resources_.erase(it);
+    r = it->second;
   }
   r->set_is_starting_close_ui(true);
 }
@@ -111,6 +124,13 @@ void SurfaceInterop::setStartingClose() {
 
 int SurfaceInterop::textureFormat(DXGI_FORMAT surfaceFormat) const {
   return surfaceFormat == DXGI_FORMAT_NV12 ? textureFormat_ : -1;
+}
+
+bool SurfaceInterop::holdsGLResources() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : resources_)
+    if (entry.second->holdsGLResources()) return true;
+  return false;
 }
 
 int SurfaceInterop::resourceCount() const {

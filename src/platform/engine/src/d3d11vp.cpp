@@ -16,20 +16,18 @@ struct D3D11VP::Private {
   ComPtr<ID3D11Texture2D> staging;  // NV12 read-back of one slice, remade when the source size changes
   D3D11_TEXTURE2D_DESC stagingDesc{};
   std::vector<uint8_t> bgra;
+  ovkcolor::YuvToRgb color = ovkcolor::nativeDefault();
 };
 
 namespace {
 
-uint8_t clamp8(float v) { return uint8_t(std::lround(std::min(1.0f, std::max(0.0f, v)) * 255.0f)); }
-
-// Limited-range BT.601, the same arithmetic as the renderers' shaders.
-void toBgra(uint8_t Y, uint8_t U, uint8_t V, uint8_t* out) {
-  const float y = 1.1643f * (Y / 255.0f) - 0.0625f;
-  const float u = U / 255.0f - 0.5f;
-  const float v = V / 255.0f - 0.5f;
-  out[0] = clamp8(y + 2.017f * u);
-  out[1] = clamp8(y - 0.39173f * u - 0.81290f * v);
-  out[2] = clamp8(y + 1.5958f * v);
+// The renderers' shaders' arithmetic, on the CPU.
+void toBgra(const ovkcolor::YuvToRgb& c, uint8_t Y, uint8_t U, uint8_t V, uint8_t* out) {
+  uint8_t rgb[3];
+  ovkcolor::convert(c, Y, U, V, rgb);
+  out[0] = rgb[2];
+  out[1] = rgb[1];
+  out[2] = rgb[0];
   out[3] = 255;
 }
 
@@ -48,6 +46,8 @@ D3D11VP::~D3D11VP() = default;
 void D3D11VP::setOutput(ID3D11Texture2D* output) { d->output = output; }
 
 void D3D11VP::setSourceRect(const RECT& rect) { d->source = rect; }
+
+void D3D11VP::setSourceColor(const TxColorDescription& color) { d->color = color.nativeCoefficients(); }
 
 bool D3D11VP::process(ID3D11Texture2D* texture, int subresource) {
   if (creationFailed || !texture || !d->output || subresource < 0) return false;
@@ -89,7 +89,7 @@ bool D3D11VP::process(ID3D11Texture2D* texture, int subresource) {
     uint8_t* dst = d->bgra.data() + pitch * size_t(y);
     for (int x = 0; x < w; ++x) {
       const int c = ((left + x) / 2) * 2;
-      toBgra(yrow[left + x], crow[c], crow[c + 1], dst + size_t(x) * 4);
+      toBgra(d->color, yrow[left + x], crow[c], crow[c + 1], dst + size_t(x) * 4);
     }
   }
   d->ctx->Unmap(d->staging.Get(), 0);

@@ -33,17 +33,24 @@ SurfaceInterop::SurfaceInterop(std::shared_ptr<InteropResource> resource) : reso
 SurfaceInterop::~SurfaceInterop() = default;
 
 void SurfaceInterop::setSurface(IDirect3DSurface9* surface, int width, int height) {
-  width_.store(width);
-  height_.store(height);
-  surface_.store(surface);
+  std::lock_guard<std::mutex> lock(mutex_);
+  surface_ = surface;
+  width_ = width;
+  height_ = height;
 }
 
 void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle, int plane) {
   if (surfaceType != 1 || !handle || !resource_ || resource_->surface_map_failed()) return nullptr;
-  IDirect3DSurface9* surface = surface_.load();
+  Microsoft::WRL::ComPtr<IDirect3DSurface9> surface;
+  int w, h;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    surface = surface_;
+    w = width_;
+    h = height_;
+  }
   if (!surface) return nullptr;
-  return resource_->map(surface, static_cast<GLuint*>(handle), width_.load(), height_.load(), plane) ? handle
-                                                                                                     : nullptr;
+  return resource_->map(surface.Get(), static_cast<GLuint*>(handle), w, h, plane) ? handle : nullptr;
 }
 
 void SurfaceInterop::unmap(void* handle) {
@@ -52,6 +59,10 @@ void SurfaceInterop::unmap(void* handle) {
 
 void SurfaceInterop::setClosing(bool closing) {
   if (resource_) resource_->set_is_starting_close_ui(closing);
+}
+
+void SurfaceInterop::setStartingClose() {
+  if (resource_) resource_->set_is_starting_close();
 }
 
 bool SurfaceInterop::mapFailed() const { return resource_ && resource_->surface_map_failed(); }

@@ -11,7 +11,8 @@ TxD3D11HardwareStream::~TxD3D11HardwareStream() {
 }
 
 std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture2D* texture, unsigned slice,
-                                                                    int width, int height) {
+                                                                    int width, int height,
+                                                                    const TxColorDescription& color) {
   if (!texture) return nullptr;
   D3D11_TEXTURE2D_DESC desc;
   texture->GetDesc(&desc);
@@ -22,9 +23,14 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
   if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
     if (TxSurfaceInterop::D3D11SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d11Creator()) {
-      TxSurfaceInterop::SurfaceInterOp* built = builder->build();
-      interop_.reset(dynamic_cast<d3d11::SurfaceInterop*>(built));
-      if (!interop_) delete built;
+      if (type_ == d3d11::InteropAuto) {
+        TxSurfaceInterop::SurfaceInterOp* built = builder->build();
+        interop_.reset(dynamic_cast<d3d11::SurfaceInterop*>(built));
+        if (!interop_) delete built;
+      } else if (d3d11::InteropResource* first = builder->create(type_)) {
+        // Later GL contexts get resources of the same kind.
+        interop_ = std::make_shared<d3d11::SurfaceInterop>(builder, type_, std::shared_ptr<d3d11::InteropResource>(first));
+      }
     }
   }
   const bool failed = interop_ && interop_->mapFailed();
@@ -33,9 +39,14 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
     LOGFMTW("[D3D11 stream] %s, showing CPU planes from now on - this: %p",
             failed ? "the surface interop failed to map" : "no surface interop", static_cast<void*>(this));
   }
-  if (cpu_) return cpuFrame(texture, slice, width, height);
+  if (cpu_) {
+    std::shared_ptr<TxVideoImageBuffer> frame = cpuFrame(texture, slice, width, height);
+    if (frame) frame->setColorDescription(color);
+    return frame;
+  }
 
   interop_->setSurface(texture, int(slice), width, height);
+  interop_->setSourceColor(color);
   TxHardwareVideoImageBuffer::Desc d;
   d.width = width;
   d.height = height;
@@ -46,7 +57,9 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
   d.surfaceInterop = interop_;
   ComPtr<ID3D11Texture2D> held(texture);  // the picture stays valid while the frame lives
   d.release = [held]() mutable { held.Reset(); };
-  return std::make_shared<TxHardwareVideoImageBuffer>(std::move(d));
+  auto frame = std::make_shared<TxHardwareVideoImageBuffer>(std::move(d));
+  frame->setColorDescription(color);
+  return frame;
 }
 
 std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::cpuFrame(ID3D11Texture2D* texture, unsigned slice,

@@ -165,6 +165,38 @@ std::shared_ptr<TxWrappedVideoBuffer> TxWrappedVideoBuffer::wrap(int format, int
       new TxWrappedVideoBuffer(format, width, height, data, dataSize, std::move(release)));
 }
 
+std::shared_ptr<TxWrappedVideoBuffer> TxWrappedVideoBuffer::wrapPlanes(int format, int width, int height,
+                                                                       uint8_t* const planes[4],
+                                                                       const int strides[4], Release release) {
+  const TxPixelFormatEx fmt(format);
+  const int n = fmt.planeCount();
+  if (n <= 0 || n > 4 || width < 1 || height < 1 || !planes || !strides) return nullptr;
+  int64_t bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!planes[i] || strides[i] < fmt.bytesPerLine(width, i)) return nullptr;
+    bytes += int64_t(strides[i]) * fmt.planeHeight(height, i);
+  }
+  if (bytes > INT32_MAX) return nullptr;
+  std::shared_ptr<TxWrappedVideoBuffer> b(
+      new TxWrappedVideoBuffer(format, width, height, planes[0], int(bytes), std::move(release)));
+  b->strided_ = true;
+  for (int i = 0; i < n; ++i) {
+    b->planes_[i] = planes[i];
+    b->strides_[i] = strides[i];
+  }
+  return b;
+}
+
+uint8_t* TxWrappedVideoBuffer::planeData(int plane) const {
+  if (!strided_) return TxVideoImageBuffer::planeData(plane);
+  return plane >= 0 && plane < 4 ? planes_[plane] : nullptr;
+}
+
+int TxWrappedVideoBuffer::planeStride(int plane) const {
+  if (!strided_) return TxVideoImageBuffer::planeStride(plane);
+  return plane >= 0 && plane < 4 ? strides_[plane] : 0;
+}
+
 TxWrappedVideoBuffer::TxWrappedVideoBuffer(int format, int width, int height, uint8_t* data,
                                            int dataSize, Release release)
     : format_(format),

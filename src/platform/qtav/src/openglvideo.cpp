@@ -14,6 +14,8 @@
 #include <tuple>
 #include <mutex>
 
+#include <ovkcolor/yuvtorgb.h>
+
 #include "QtAV/VideoShader.h"
 #include "QtAV/SurfaceInterop.h"
 
@@ -115,23 +117,12 @@ Layout layoutOf(const VideoFormat& fmt) {
 
 // YUV (texel values in [0, 1]) to RGB, as a matrix acting on (Y, U, V, 1).
 QMatrix4x4 yuvToRgb(bool bt709, bool fullRange) {
-  const double kr = bt709 ? 0.2126 : 0.299;
-  const double kb = bt709 ? 0.0722 : 0.114;
-  const double kg = 1.0 - kr - kb;
-  const double ys = fullRange ? 1.0 : 255.0 / 219.0;
-  const double cs = fullRange ? 1.0 : 255.0 / 224.0;
-  const double yo = fullRange ? 0.0 : 16.0 / 255.0;
-  const double co = 128.0 / 255.0;
-  const double rv = 2.0 * (1.0 - kr) * cs;
-  const double bu = 2.0 * (1.0 - kb) * cs;
-  const double gu = -2.0 * kb * (1.0 - kb) / kg * cs;
-  const double gv = -2.0 * kr * (1.0 - kr) / kg * cs;
-  // rgb = ys*(Y - yo) + coefficients * (C - co)
-  QMatrix4x4 m(float(ys), 0.f, float(rv), float(-ys * yo - rv * co),
-               float(ys), float(gu), float(gv), float(-ys * yo - gu * co - gv * co),
-               float(ys), float(bu), 0.f, float(-ys * yo - bu * co),
-               0.f, 0.f, 0.f, 1.f);
-  return m;
+  const ovkcolor::YuvToRgb c = ovkcolor::coefficients(bt709 ? ovkcolor::Matrix::BT709 : ovkcolor::Matrix::BT601,
+                                                      fullRange ? ovkcolor::Range::Full : ovkcolor::Range::Limited);
+  return QMatrix4x4(c.m[0][0], c.m[0][1], c.m[0][2], c.offset[0],
+                    c.m[1][0], c.m[1][1], c.m[1][2], c.offset[1],
+                    c.m[2][0], c.m[2][1], c.m[2][2], c.offset[2],
+                    0.f, 0.f, 0.f, 1.f);
 }
 
 // The frame's colour as the player library reads it: an unknown space is RGB for RGB formats,

@@ -120,6 +120,7 @@ void setExtensionEnabled(const std::string& name, bool enabled);
 void failCall(const std::string& call, EGLint error, int times);
 void clearFaults();
 int faultsDelivered(const std::string& call);
+int callCount(const std::string& call);
 void reset();
 }  // namespace seam
 

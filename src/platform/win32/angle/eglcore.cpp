@@ -49,6 +49,7 @@ struct State {
   std::map<EGLSurface, std::shared_ptr<Surface>> surfaces;
   std::map<std::string, Fault> faults;
   std::map<std::string, int> delivered;
+  std::map<std::string, int> calls;  // every call of each entry point, failed or not
   std::set<std::string> extensionStrings;  // every string eglQueryString handed out stays valid
 };
 
@@ -89,6 +90,7 @@ void* glProc(const char* name) {
 bool failing(const char* call) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[call];
   auto it = s.faults.find(call);
   if (it == s.faults.end()) return false;
   t_error = it->second.error;
@@ -255,6 +257,7 @@ void clearFaults() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.faults.clear();
   s.delivered.clear();
+  s.calls.clear();
 }
 
 int faultsDelivered(const std::string& call) {
@@ -262,6 +265,13 @@ int faultsDelivered(const std::string& call) {
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.delivered.find(call);
   return it == s.delivered.end() ? 0 : it->second;
+}
+
+int callCount(const std::string& call) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.calls.find(call);
+  return it == s.calls.end() ? 0 : it->second;
 }
 
 void reset() {

@@ -89,12 +89,14 @@ bool resolveD3D11(void* handle, SharedPixels* out) {
   std::shared_ptr<winsim_impl::TextureStorage> storage = winsim_impl::openSharedStorage(handle);
   if (!storage) return false;
   const DXGI_FORMAT f = storage->desc.Format;
-  if (f != DXGI_FORMAT_B8G8R8A8_UNORM && f != DXGI_FORMAT_R8G8B8A8_UNORM) return false;
+  // X8R8G8B8 render targets of Direct3D 9 are B8G8R8X8 (alpha written opaque).
+  const bool bgra = f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8X8_UNORM;
+  if (!bgra && f != DXGI_FORMAT_R8G8B8A8_UNORM) return false;
   out->bytes = storage->bytes.data();
   out->width = storage->desc.Width;
   out->height = storage->desc.Height;
   out->rowPitch = storage->rowPitch;
-  out->bgra = f == DXGI_FORMAT_B8G8R8A8_UNORM;
+  out->bgra = bgra;
   out->keepAlive = std::move(storage);
   return true;
 }

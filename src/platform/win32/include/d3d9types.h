@@ -14,11 +14,12 @@ typedef DWORD D3DCOLOR;
    ((DWORD)(BYTE)(ch3) << 24))
 #endif
 
+// The SDK names no NV12 format: programs make it as D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2')).
 enum D3DFORMAT : DWORD {
   D3DFMT_UNKNOWN = 0,
   D3DFMT_A8R8G8B8 = 21,
   D3DFMT_X8R8G8B8 = 22,
-  D3DFMT_NV12 = MAKEFOURCC('N', 'V', '1', '2'),
+  D3DFMT_FORCE_DWORD = 0x7fffffff,
 };
 
 enum D3DPOOL { D3DPOOL_DEFAULT = 0, D3DPOOL_MANAGED = 1, D3DPOOL_SYSTEMMEM = 2, D3DPOOL_SCRATCH = 3 };

@@ -81,7 +81,11 @@ void Context::VSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* bu
 void Context::PSSetConstantBuffers(UINT start, UINT num, ID3D11Buffer* const* buffers) {
   const ContextCall call(*state_);
   record("PSSetConstantBuffers");
-  if (start == 0 && num >= 1) pipe_.psConstants = buffers ? buffers[0] : nullptr;
+  for (UINT i = 0; i < num; ++i) {
+    ID3D11Buffer* b = buffers ? buffers[i] : nullptr;
+    if (start + i == 0) pipe_.psConstants = b;
+    if (start + i == 1) pipe_.psConstants1 = b;
+  }
 }
 
 void Context::PSSetShaderResources(UINT start, UINT num, ID3D11ShaderResourceView* const* views) {
@@ -198,6 +202,7 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
   d.indexFormat = pipe_.indexFormat;
   d.vsConstantBytes = bytesOf(pipe_.vsConstants.Get());
   d.psConstantBytes = bytesOf(pipe_.psConstants.Get());
+  d.psConstant1Bytes = bytesOf(pipe_.psConstants1.Get());
   d.topology = pipe_.topology;
   {
     std::lock_guard<std::mutex> lock(recordMutex);

@@ -266,8 +266,8 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
   glUseProgram(program);
   glBindVertexArray(t.vao);
 
-  GLuint buffers[3];
-  glGenBuffers(3, buffers);
+  GLuint buffers[4];
+  glGenBuffers(4, buffers);
   glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
   glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vb->bytes().size()), vb->bytes().data(), GL_STREAM_DRAW);
   // The input layout's elements feed the vertex program's inputs in the order it declares them.
@@ -286,6 +286,12 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
     glBindBuffer(GL_UNIFORM_BUFFER, buffers[2]);
     glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(cb->bytes().size()), cb->bytes().data(), GL_STREAM_DRAW);
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, buffers[2]);
+  }
+  // The pixel stage's second slot (b1), a uniform block of its own.
+  if (auto* cb = dynamic_cast<Buffer*>(pipe_.psConstants1.Get())) {
+    glBindBuffer(GL_UNIFORM_BUFFER, buffers[3]);
+    glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(cb->bytes().size()), cb->bytes().data(), GL_STREAM_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 1, buffers[3]);
   }
 
   std::vector<GLuint> textures, samplers;
@@ -355,7 +361,7 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
   for (GLuint slot = 0; slot < 8; ++slot) glBindSampler(slot, 0);
   glDeleteSamplers(GLsizei(samplers.size()), samplers.data());
   glDeleteTextures(GLsizei(textures.size()), textures.data());
-  glDeleteBuffers(3, buffers);
+  glDeleteBuffers(4, buffers);
   glUseProgram(0);
   glDeleteProgram(program);
 }

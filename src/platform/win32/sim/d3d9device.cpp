@@ -5,11 +5,16 @@
 #include <cmath>
 #include <cstring>
 
+#include <ovkcolor/yuvtorgb.h>
+
 #include "d3d9core.h"
 
 namespace winsim_impl {
 
 namespace {
+
+// The SDK names no NV12 format; it is the FOURCC.
+constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
 
 bool rgbFormat(D3DFORMAT f) { return f == D3DFMT_A8R8G8B8 || f == D3DFMT_X8R8G8B8; }
 
@@ -22,10 +27,12 @@ uint8_t clamp8(double v) { return uint8_t(std::lround(std::min(255.0, std::max(0
 
 // BT.601, limited range: the conversion the video processor of a DXVA2 driver applies.
 void yuvToBgra(int y, int u, int v, uint8_t* out) {
-  const double c = 1.164383 * (y - 16), d = u - 128, e = v - 128;
-  out[0] = clamp8(c + 2.017232 * d);
-  out[1] = clamp8(c - 0.391762 * d - 0.812968 * e);
-  out[2] = clamp8(c + 1.596027 * e);
+  static const ovkcolor::YuvToRgb kBt601 = ovkcolor::coefficients(ovkcolor::Matrix::BT601, ovkcolor::Range::Limited);
+  uint8_t rgb[3];
+  ovkcolor::convert(kBt601, uint8_t(y), uint8_t(u), uint8_t(v), rgb);
+  out[0] = rgb[2];
+  out[1] = rgb[1];
+  out[2] = rgb[0];
   out[3] = 0xff;
 }
 
@@ -60,7 +67,7 @@ DXGI_FORMAT dxgiFormatOf(D3DFORMAT format) {
       return DXGI_FORMAT_B8G8R8A8_UNORM;
     case D3DFMT_X8R8G8B8:
       return DXGI_FORMAT_B8G8R8X8_UNORM;
-    case D3DFMT_NV12:
+    case kD3DFmtNV12:
       return DXGI_FORMAT_NV12;
     default:
       return DXGI_FORMAT_UNKNOWN;
@@ -76,10 +83,10 @@ std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT 
   s->desc.Format = dxgiFormatOf(format);
   s->desc.SampleDesc = {1, 0};
   s->desc.Usage = D3D11_USAGE_DEFAULT;
-  s->desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (format == D3DFMT_NV12 ? 0 : D3D11_BIND_RENDER_TARGET);
+  s->desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (format == kD3DFmtNV12 ? 0 : D3D11_BIND_RENDER_TARGET);
   s->desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
   s->rowPitch = rowPitchFor(width * bytesPerTexel(s->desc.Format));
-  s->slicePitch = s->rowPitch * (height + (format == D3DFMT_NV12 ? height / 2 : 0));
+  s->slicePitch = s->rowPitch * (height + (format == kD3DFmtNV12 ? height / 2 : 0));
   s->bytes.assign(s->slicePitch, 0);
   s->mapped.assign(1, false);
   return s;
@@ -253,8 +260,8 @@ HRESULT Device9::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT 
   *out = nullptr;
   if (HRESULT hr = injected("IDirect3DDevice9::CreateOffscreenPlainSurface"); FAILED(hr)) return hr;
   if (width == 0 || height == 0 || pool == D3DPOOL_MANAGED) return D3DERR_INVALIDCALL;
-  if (!rgbFormat(format) && format != D3DFMT_NV12) return D3DERR_NOTAVAILABLE;
-  if (format == D3DFMT_NV12 && ((width | height) & 1)) return D3DERR_INVALIDCALL;
+  if (!rgbFormat(format) && format != kD3DFmtNV12) return D3DERR_NOTAVAILABLE;
+  if (format == kD3DFmtNV12 && ((width | height) & 1)) return D3DERR_INVALIDCALL;
   if (sharedHandle && (*sharedHandle || pool != D3DPOOL_DEFAULT)) return D3DERR_INVALIDCALL;
   D3DSURFACE_DESC desc{format, D3DRTYPE_SURFACE, 0, pool, D3DMULTISAMPLE_NONE, 0, width, height};
   auto storage = makeStorage9(width, height, format);
@@ -278,7 +285,7 @@ HRESULT Device9::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, 
   const RECT sr = sourceRect ? *sourceRect : RECT{0, 0, LONG(sd.Width), LONG(sd.Height)};
   const RECT dr = destRect ? *destRect : RECT{0, 0, LONG(dd.Width), LONG(dd.Height)};
   if (!validRect(sr, sd) || !validRect(dr, dd)) return D3DERR_INVALIDCALL;
-  if (sd.Format == D3DFMT_NV12 && ((sr.left | sr.top | sr.right | sr.bottom) & 1)) return D3DERR_INVALIDCALL;
+  if (sd.Format == kD3DFmtNV12 && ((sr.left | sr.top | sr.right | sr.bottom) & 1)) return D3DERR_INVALIDCALL;
 
   // Nearest texel for every filter: the copies here are 1:1 or close to it.
   const TextureStorage& s = *src->storage();
@@ -308,7 +315,7 @@ HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLO
   if (!validRect(r, sd)) return D3DERR_INVALIDCALL;
   TextureStorage& m = *s->storage();
   const uint8_t b = color & 0xff, g = (color >> 8) & 0xff, rr = (color >> 16) & 0xff, a = color >> 24;
-  if (sd.Format == D3DFMT_NV12) {
+  if (sd.Format == kD3DFmtNV12) {
     if ((r.left | r.top | r.right | r.bottom) & 1) return D3DERR_INVALIDCALL;
     uint8_t y, u, v;
     rgbToYuv(rr, g, b, &y, &u, &v);

@@ -361,6 +361,7 @@ struct Pipeline {
   UINT indexOffset = 0;
   Microsoft::WRL::ComPtr<ID3D11Buffer> vsConstants;
   Microsoft::WRL::ComPtr<ID3D11Buffer> psConstants;
+  Microsoft::WRL::ComPtr<ID3D11Buffer> psConstants1;  // pixel-stage slot b1
   D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
 };
 

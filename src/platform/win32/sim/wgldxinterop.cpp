@@ -8,8 +8,10 @@
 #include <GL/glext.h>
 #include <GL/wglext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "d3d9core.h"
 
@@ -212,18 +214,33 @@ BOOL WINAPI dxObjectAccess(HANDLE hObject, GLenum access) {
   return TRUE;
 }
 
+// The objects of a lock or unlock, when all are registered on the device and each is in the state
+// the call expects (`locked`); else the call's error is set and the result is empty.
+std::vector<InteropObject*> objectsFor(Interop& i, HANDLE hDevice, GLint count, HANDLE* hObjects, bool locked,
+                                       DWORD stateError) {
+  std::vector<InteropObject*> out;
+  if (count < 0 || (count && !hObjects)) {
+    fail(ERROR_INVALID_DATA);
+    return out;
+  }
+  for (GLint k = 0; k < count; ++k) {
+    auto* o = static_cast<InteropObject*>(hObjects[k]);
+    if (!i.objects.count(o) || o->device != hDevice || o->locked != locked) {
+      fail(i.objects.count(o) && o->device == hDevice ? stateError : DWORD(ERROR_INVALID_DATA));
+      return {};
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
 BOOL WINAPI dxLockObjects(HANDLE hDevice, GLint count, HANDLE* hObjects) {
   if (fault("wglDXLockObjectsNV")) return FALSE;
   Interop& i = interop();
   std::lock_guard<std::mutex> lock(i.mutex);
-  if (count < 0 || (count && !hObjects)) return fail(ERROR_INVALID_DATA);
-  for (GLint k = 0; k < count; ++k) {
-    auto* o = static_cast<InteropObject*>(hObjects[k]);
-    if (!i.objects.count(o) || o->device != hDevice) return fail(ERROR_INVALID_DATA);
-    if (o->locked) return fail(ERROR_BUSY);
-  }
-  for (GLint k = 0; k < count; ++k) {
-    auto* o = static_cast<InteropObject*>(hObjects[k]);
+  const std::vector<InteropObject*> objects = objectsFor(i, hDevice, count, hObjects, false, ERROR_BUSY);
+  if (objects.size() != size_t(std::max(count, 0))) return FALSE;
+  for (InteropObject* o : objects) {
     o->locked = true;
     if (o->access != WGL_ACCESS_WRITE_DISCARD_NV) upload(*o);
   }
@@ -234,13 +251,9 @@ BOOL WINAPI dxUnlockObjects(HANDLE hDevice, GLint count, HANDLE* hObjects) {
   if (fault("wglDXUnlockObjectsNV")) return FALSE;
   Interop& i = interop();
   std::lock_guard<std::mutex> lock(i.mutex);
-  if (count < 0 || (count && !hObjects)) return fail(ERROR_INVALID_DATA);
-  for (GLint k = 0; k < count; ++k) {
-    auto* o = static_cast<InteropObject*>(hObjects[k]);
-    if (!i.objects.count(o) || o->device != hDevice) return fail(ERROR_INVALID_DATA);
-    if (!o->locked) return fail(ERROR_NOT_LOCKED);
-  }
-  for (GLint k = 0; k < count; ++k) static_cast<InteropObject*>(hObjects[k])->locked = false;
+  const std::vector<InteropObject*> objects = objectsFor(i, hDevice, count, hObjects, true, ERROR_NOT_LOCKED);
+  if (objects.size() != size_t(std::max(count, 0))) return FALSE;
+  for (InteropObject* o : objects) o->locked = false;
   return TRUE;
 }
 

@@ -120,6 +120,7 @@ struct DrawCall {
   DXGI_FORMAT indexFormat = DXGI_FORMAT_UNKNOWN;
   std::vector<uint8_t> vsConstantBytes;
   std::vector<uint8_t> psConstantBytes;
+  std::vector<uint8_t> psConstant1Bytes;  // pixel-stage slot b1
   D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
 };
 

@@ -10,6 +10,7 @@ void setExtensionEnabled(const std::string& name, bool enabled) { anglesim::seam
 void failCall(const std::string& call, int error, int times) { anglesim::seam::failCall(call, error, times); }
 void clearFaults() { anglesim::seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return anglesim::seam::faultsDelivered(call); }
+int callCount(const std::string& call) { return anglesim::seam::callCount(call); }
 int liveSurfaceCount() { return anglesim::liveSurfaceCount(); }
 void reset() {
   anglesim::seam::reset();
@@ -18,11 +19,7 @@ void reset() {
 
 ID3D11Device* streamDevice() { return anglesim::seam::streamDevice(); }
 
-std::vector<StreamPost> streamPosts() {
-  std::vector<StreamPost> out;
-  for (const anglesim::seam::StreamPost& p : anglesim::seam::streamPosts()) out.push_back({p.memory, p.subresource});
-  return out;
-}
+std::vector<StreamPost> streamPosts() { return anglesim::seam::streamPosts(); }
 
 void clearStreamPosts() { anglesim::seam::clearStreamPosts(); }
 int liveStreams() { return anglesim::seam::liveStreams(); }

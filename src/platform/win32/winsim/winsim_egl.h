@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct ID3D11Device;
+#include "../angle/eglstream_seam.h"
 
 namespace winsim {
 namespace egl {
@@ -23,23 +23,19 @@ inline void failAlways(const std::string& call, int error) { failCall(call, erro
 void clearFaults();
 // How many injected faults of that name were delivered so far.
 int faultsDelivered(const std::string& call);
+// Calls of the entry point `call` since the faults were last cleared (failed ones included).
+int callCount(const std::string& call);
 // Pbuffers of the stand-in alive.
 int liveSurfaceCount();
 // Faults cleared, every extension on, the record of stream posts emptied.
 void reset();
 
 // --- EGL streams (EGL_KHR_stream with ANGLE's NV12 Direct3D 11 producer) ---
-// The Direct3D 11 device EGL_D3D11_DEVICE_ANGLE answers, on an adapter of its own: "Simulated
-// ANGLE Direct3D 11 Adapter", LUID {0xA0A0, 0}, NV12 sharing supported. Made at first use and kept
-// for the process; give a decoder device the same LUID (winsim::setAdapter) to put it on the same
-// adapter.
+// The Direct3D 11 device EGL_D3D11_DEVICE_ANGLE answers, on an adapter of its own (LUID {0xA0A0, 0});
+// give a decoder device the same LUID (winsim::setAdapter) to put it on the same adapter.
 ID3D11Device* streamDevice();
-// One eglStreamPostD3DTextureNV12ANGLE the producer took: `memory` is winsim::textureMemoryId of the
-// posted texture (the decoder's own when its memory was posted), and the subresource.
-struct StreamPost {
-  const void* memory = nullptr;
-  int subresource = 0;
-};
+// What the NV12 producer took, in order (eglStreamPostD3DTextureNV12ANGLE).
+using StreamPost = anglesim::seam::StreamPost;
 std::vector<StreamPost> streamPosts();
 void clearStreamPosts();
 // Streams alive (created, not yet destroyed).

@@ -14,6 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ostrel/txcolordescription.h"
 
 #include "ostrel/txsurfaceinterop.h"
 
@@ -63,6 +67,9 @@ class InteropResource {
 
   // The decoder's device, set by the engine before the first map.
   Microsoft::WRL::ComPtr<ID3D11Device> d3ddev;
+  // How the surface being mapped reads (our addition): set by the engine before each map, on the
+  // mapping thread; a resource that converts colour itself follows it.
+  TxColorDescription sourceColor;
   // Size of what the resource built for the current frame size.
   int width = 0;
   int height = 0;
@@ -78,9 +85,11 @@ class InteropResource {
 };
 
 // The engine's surface interop of one Direct3D 11 stream. The stream hands it each new decoder
-// surface; the renderers map it on their GL threads. Every GL context that maps gets a resource of
-// its own (the first one is the resource it was built with); setClosing(true) on a GL thread
-// releases and drops the resource of that thread's context there, with the context current.
+// surface; the renderers map it on their GL threads. Every GL share group and thread that maps gets
+// a resource of its own (the first one is the resource it was built with; see
+// TxSurfaceInterop::currentGLContextKey); setClosing(true) on a GL thread raises the UI-closing mark
+// of the resource of that thread's current share group there, which releases its GL side with a
+// context of the group current.
 class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
  public:
   SurfaceInterop(TxSurfaceInterop::D3D11SurfaceInterOpBuilder* builder, InteropType type,
@@ -89,6 +98,8 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
 
   // The surface the next map shows: slice `subresource` of `texture`, width x height visible.
   void setSurface(Microsoft::WRL::ComPtr<ID3D11Texture2D> texture, int subresource, int width, int height);
+  // How the stream's surfaces read (our addition); every later map hands it to the resource.
+  void setSourceColor(const TxColorDescription& color);
 
   // GL texture surfaces (type 1) only: `handle` is a GLuint*; returns it, or null on failure.
   void* map(int surfaceType, const TxPixelFormatEx& format, void* handle, int plane) override;
@@ -104,7 +115,9 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   void setStartingClose();
   // What map() produces for a surface of that format (the first resource's textureFormat).
   int textureFormat(DXGI_FORMAT surfaceFormat) const;
-  // Resources alive, one per GL context that mapped (tests).
+  // True while a resource holds GL objects. Asks the resources, so only on their GL thread (tests).
+  bool holdsGLResources() const;
+  // Resources alive, one per share group and thread that mapped (tests).
   int resourceCount() const;
 
  private:
@@ -121,8 +134,11 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   int subresource_ = 0;
   int width_ = 0;
   int height_ = 0;
+  TxColorDescription color_;
   std::shared_ptr<InteropResource> unassigned_;  // the first resource, until a context takes it
-  std::map<const void*, std::shared_ptr<InteropResource>> resources_;  // by GL context key
+  using Key = std::pair<const void*, std::thread::id>;  // GL context key, thread
+  static Key currentKey();
+  std::map<Key, std::shared_ptr<InteropResource>> resources_;
 };
 
 }  // namespace d3d11

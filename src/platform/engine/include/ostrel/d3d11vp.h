@@ -1,11 +1,14 @@
 #pragma once
 // The engine's Direct3D 11 video processor: converts a slice of an NV12 decoder texture (array)
-// into a BGRA texture on the GPU, limited-range BT.601, on the device it was made with.
+// into a BGRA texture on the GPU, on the device it was made with, reading the source's colour as its
+// description says (without one, the native renderers' fixed BT.601-style conversion).
 
 #include <d3d11.h>
 #include <wrl/client.h>
 
 #include <memory>
+
+#include "ostrel/txcolordescription.h"
 
 namespace dx {
 
@@ -22,6 +25,8 @@ class D3D11VP {
   void setOutput(ID3D11Texture2D* output);
   // The part of the source that process() converts; it lands at the output's origin.
   void setSourceRect(const RECT& rect);
+  // How process() reads the source's samples (matrix and range; our own addition).
+  void setSourceColor(const TxColorDescription& color);
   // Converts slice `subresource` of `texture`. False without an output, for a source that is not
   // NV12, or when the device refuses the work.
   bool process(ID3D11Texture2D* texture, int subresource);

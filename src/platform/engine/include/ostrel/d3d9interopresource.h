@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "ostrel/txsurfaceinterop.h"
 
@@ -66,7 +67,7 @@ class InteropResource {
 };
 
 // The engine's surface interop of one Direct3D 9 stream: one resource, the surface of the newest
-// frame.
+// frame (held until the next one replaces it).
 class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
  public:
   explicit SurfaceInterop(std::shared_ptr<InteropResource> resource);
@@ -78,16 +79,19 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   void setClosing(bool closing) override;
   bool needsDeferredRelease() const override { return true; }
 
-  // The surface the next map shows (held by the caller for as long as it may be mapped).
+  // The surface the next map shows.
   void setSurface(IDirect3DSurface9* surface, int width, int height);
   bool mapFailed() const;
+  // Raises the closing mark of the resource (the stream ends).
+  void setStartingClose();
   const std::shared_ptr<InteropResource>& resource() const { return resource_; }
 
  private:
   std::shared_ptr<InteropResource> resource_;
-  std::atomic<IDirect3DSurface9*> surface_{nullptr};
-  std::atomic<int> width_{0};
-  std::atomic<int> height_{0};
+  mutable std::mutex mutex_;  // guards: surface_, width_, height_ (stream thread writes, GL thread reads)
+  Microsoft::WRL::ComPtr<IDirect3DSurface9> surface_;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 }  // namespace d3d9

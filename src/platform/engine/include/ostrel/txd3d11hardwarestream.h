@@ -14,16 +14,19 @@
 
 class TxD3D11HardwareStream {
  public:
-  TxD3D11HardwareStream() = default;
+  // `type`: the resource kind the stream asks the builder for (auto: EGL where OpenGL ES is in use,
+  // else WGL; see TxSurfaceInterop::D3D11SurfaceInterOpBuilder::create).
+  explicit TxD3D11HardwareStream(d3d11::InteropType type = d3d11::InteropAuto) : type_(type) {}
   // Raises the closing mark of the interop's resources (their late map failures are not reported).
   ~TxD3D11HardwareStream();
   TxD3D11HardwareStream(const TxD3D11HardwareStream&) = delete;
   TxD3D11HardwareStream& operator=(const TxD3D11HardwareStream&) = delete;
 
   // One decoded picture: slice `slice` of the NV12 `texture`, width x height visible (0: the
-  // texture's size). Null for a texture the engine cannot show.
+  // texture's size), whose samples read as `color` says (the frame carries it; the interop's own
+  // conversion follows it). Null for a texture the engine cannot show.
   std::shared_ptr<TxVideoImageBuffer> deliver(ID3D11Texture2D* texture, unsigned slice, int width = 0,
-                                              int height = 0);
+                                              int height = 0, const TxColorDescription& color = {});
 
   // True once the stream delivers CPU planes.
   bool usingCpuPlanes() const { return cpu_; }
@@ -32,6 +35,7 @@ class TxD3D11HardwareStream {
  private:
   std::shared_ptr<TxVideoImageBuffer> cpuFrame(ID3D11Texture2D* texture, unsigned slice, int width, int height);
 
+  const d3d11::InteropType type_;
   std::shared_ptr<d3d11::SurfaceInterop> interop_;
   bool triedBuild_ = false;
   bool cpu_ = false;

@@ -42,10 +42,12 @@ enum Type {
 // frames carry (see <ostrel/videosurfaceinterop.h>).
 class SurfaceInterOp : public VideoSurfaceInterop {};
 
-// The key under which a surface interop keeps one resource per GL context: a resource's GL objects
-// live in the context that was current when it mapped first, so every context that maps a surface
-// gets its own. The rendering library installs a provider (its current context); without one the
-// calling thread is the key. The provider runs on the thread that maps.
+// The key under which a surface interop keeps one resource per GL share group and thread: a
+// resource's GL objects live in the share group of the context that was current when it mapped
+// first, and a resource is used from one thread at a time, so each (key, thread) that maps a surface
+// gets its own. The rendering library installs a provider (the share group of its current context:
+// the targets of one window share one); without one every thread has a key of its own. The provider
+// runs on the thread that maps or releases.
 using GLContextKeyProvider = const void* (*)();
 void setGLContextKeyProvider(GLContextKeyProvider provider);
 const void* currentGLContextKey();

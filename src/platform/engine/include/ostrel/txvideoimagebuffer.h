@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "ostrel/txcolordescription.h"
 #include "ostrel/txpixelformat.h"
 #include "ostrel/videosurfaceinterop.h"
 
@@ -24,6 +25,7 @@ class TxVideoImageBuffer {
   virtual int width() const { return size().width; }          // slot 2
   virtual int height() const { return size().height; }        // slot 3
   // Start of the plane bytes, planes back to back with tight rows; null when there is no CPU copy.
+  // A buffer whose planes have their own strides starts plane 0 here; read it by planeData/planeStride.
   virtual uint8_t* data() const = 0;                          // slot 4
   virtual int dataSize() const = 0;                           // slot 5: bytes at data()
   virtual int format() const = 0;                             // slot 6: software pixel format
@@ -31,7 +33,7 @@ class TxVideoImageBuffer {
   virtual int64_t timestamp() const { return timestamp_; }    // slot 8
   virtual int hwFormat() const { return TX_PIX_FMT_NONE; }    // slot 9: hardware format, -1 none
   virtual int planeCount() const;                             // slot 10
-  // Start of plane `plane` (tight rows, planeStride() bytes each), or null.
+  // Start of plane `plane` (rows planeStride() bytes apart; tight unless the buffer says otherwise), or null.
   virtual uint8_t* planeData(int plane) const;                // slot 11
   virtual int planeStride(int plane) const;                   // slot 12
   // Copies the frame into Direct3D 11 textures laid out for its format (dst[0] first, unused null).
@@ -56,6 +58,11 @@ class TxVideoImageBuffer {
                          const int srcStride[4], uint8_t* const dst[4], const int dstStride[4],
                          const int dstRows[4]);
 
+  // How the samples are to be read (our own addition; see txcolordescription.h). Set it before the
+  // buffer is handed on: it is read without a lock by every thread the frame reaches.
+  const TxColorDescription& colorDescription() const { return color_; }
+  void setColorDescription(const TxColorDescription& color) { color_ = color; }
+
   // Number of buffers alive in the process right now.
   static int64_t liveCount();
   // Called from every buffer's destructor on the dying thread (tests use it to see where buffers die).
@@ -71,6 +78,7 @@ class TxVideoImageBuffer {
 
  private:
   int64_t timestamp_ = 0;
+  TxColorDescription color_;
 };
 
 // A software frame that owns its planes back to back, tight rows, zero-filled at creation.
@@ -95,8 +103,10 @@ class TxSoftwareVideoBuffer : public TxVideoImageBuffer {
   std::unique_ptr<uint8_t[]> bytes_;
 };
 
-// A software frame over memory the caller owns (planes back to back, tight rows). The release
-// callback runs once, from the destructor, on whatever thread drops the last reference.
+// A software frame over memory the caller owns: planes back to back with tight rows (wrap), or
+// planes anywhere with their own strides (wrapPlanes), as a decoder's frame pool hands them out with
+// rows padded for alignment. The release callback runs once, from the destructor, on whatever thread
+// drops the last reference.
 class TxWrappedVideoBuffer : public TxVideoImageBuffer {
  public:
   using Release = std::function<void(uint8_t* data)>;
@@ -104,11 +114,20 @@ class TxWrappedVideoBuffer : public TxVideoImageBuffer {
   // check before reading planes). Null for an unknown format or a negative size.
   static std::shared_ptr<TxWrappedVideoBuffer> wrap(int format, int width, int height, uint8_t* data,
                                                     int dataSize, Release release);
+  // Planes of a width x height picture at planes[i], rows strides[i] bytes apart (at least the row's
+  // bytes); the release callback gets planes[0]. Null for an unknown format, a size below 1x1, a
+  // missing plane or a stride shorter than its row.
+  static std::shared_ptr<TxWrappedVideoBuffer> wrapPlanes(int format, int width, int height,
+                                                          uint8_t* const planes[4], const int strides[4],
+                                                          Release release);
   ~TxWrappedVideoBuffer() override;
   TxVideoSize size() const override { return {width_, height_}; }
   uint8_t* data() const override { return data_; }
   int dataSize() const override { return dataSize_; }
   int format() const override { return format_; }
+  uint8_t* planeData(int plane) const override;
+  int planeStride(int plane) const override;
+  bool hasOwnStrides() const { return strided_; }
 
  private:
   TxWrappedVideoBuffer(int format, int width, int height, uint8_t* data, int dataSize, Release release);
@@ -118,6 +137,9 @@ class TxWrappedVideoBuffer : public TxVideoImageBuffer {
   uint8_t* data_;
   int dataSize_;
   Release release_;
+  bool strided_ = false;  // planes_/strides_ hold the layout (wrapPlanes)
+  uint8_t* planes_[4] = {nullptr, nullptr, nullptr, nullptr};
+  int strides_[4] = {0, 0, 0, 0};
 };
 
 // A frame whose picture lives on the GPU and is reached through a surface interop. It may also carry

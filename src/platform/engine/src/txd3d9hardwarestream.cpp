@@ -1,0 +1,80 @@
+#include "ostrel/txd3d9hardwarestream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <orkabasekits/log4z.h>
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+// DXVA2's NV12 surfaces (the SDK names no such format).
+constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
+}  // namespace
+
+TxD3D9HardwareStream::TxD3D9HardwareStream(IDirect3DDevice9* device, d3d9::InteropType type)
+    : device_(device), type_(type) {}
+
+TxD3D9HardwareStream::~TxD3D9HardwareStream() {
+  if (interop_) interop_->setStartingClose();
+}
+
+std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurface9* surface, int width,
+                                                                   int height) {
+  if (!surface || !device_) return nullptr;
+  D3DSURFACE_DESC desc{};
+  if (FAILED(surface->GetDesc(&desc)) || desc.Format != kD3DFmtNV12) return nullptr;
+  if (width <= 0) width = int(desc.Width);
+  if (height <= 0) height = int(desc.Height);
+  if (UINT(width) > desc.Width || UINT(height) > desc.Height) return nullptr;
+
+  if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
+    triedBuild_ = true;
+    if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
+      if (d3d9::InteropResource* resource = builder->create(device_.Get(), type_))
+        interop_.reset(builder->build(std::shared_ptr<d3d9::InteropResource>(resource)));
+    }
+  }
+  const bool failed = interop_ && interop_->mapFailed();
+  if (!cpu_ && (!interop_ || failed || !supportHardwareSurfaceOutput())) {
+    cpu_ = true;
+    LOGFMTW("[D3D9 stream] %s, showing CPU planes from now on - this: %p",
+            failed ? "the surface interop failed to map" : "no surface interop", static_cast<void*>(this));
+  }
+  if (cpu_) return cpuFrame(surface, width, height);
+
+  interop_->setSurface(surface, width, height);
+  TxHardwareVideoImageBuffer::Desc d;
+  d.width = width;
+  d.height = height;
+  d.hwFormat = TX_PIX_FMT_DXVA2_VLD;
+  // Both resources stretch the picture into one texture holding it as colour.
+  d.swFormat = TX_PIX_FMT_BGRA;
+  d.surfaceInterop = interop_;
+  ComPtr<IDirect3DSurface9> held(surface);  // the picture stays valid while the frame lives
+  d.release = [held]() mutable { held.Reset(); };
+  return std::make_shared<TxHardwareVideoImageBuffer>(std::move(d));
+}
+
+std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::cpuFrame(IDirect3DSurface9* surface, int width,
+                                                                    int height) {
+  std::shared_ptr<TxSoftwareVideoBuffer> cpu = TxSoftwareVideoBuffer::create(TX_PIX_FMT_NV12, width, height);
+  if (!cpu) return nullptr;
+  D3DSURFACE_DESC desc{};
+  surface->GetDesc(&desc);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_READONLY))) return nullptr;
+  // NV12 in one lock: the chroma rows follow the surface's luma rows at the same pitch.
+  const auto* src = static_cast<const uint8_t*>(locked.pBits);
+  // Rounded up for odd frames, bounded by what the surface has (DXVA2 surfaces are even).
+  const int chromaRows = std::min((height + 1) / 2, int(desc.Height / 2));
+  const size_t chromaBytes = std::min(size_t((width + 1) / 2) * 2, size_t(desc.Width));
+  for (int row = 0; row < height; ++row)
+    std::memcpy(cpu->planeData(0) + size_t(row) * cpu->planeStride(0), src + size_t(row) * locked.Pitch,
+                size_t(width));
+  for (int row = 0; row < chromaRows; ++row)
+    std::memcpy(cpu->planeData(1) + size_t(row) * cpu->planeStride(1),
+                src + size_t(desc.Height + row) * locked.Pitch, chromaBytes);
+  surface->UnlockRect();
+  return cpu;
+}

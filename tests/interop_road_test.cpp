@@ -1,0 +1,219 @@
+// The road of decoder frames to the screen: the engine's Direct3D 11 and Direct3D 9 hardware streams
+// deliver decoder surfaces with the surface interop the library's builders made, and a
+// TxVideoRenderWidget and a QmlOpenglItem show them; read back from what they drew, with the road's
+// own traces checked so that a CPU fall-back cannot pass for it. Built twice: on desktop OpenGL
+// through WGL_NV_DX_interop (both decoders), and with OVK_ROADS_ON_ANGLE on OpenGL ES contexts of
+// the ANGLE-like EGL stand-in through the Direct3D 9 pbuffer.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+
+#include <d3d11.h>
+#include <d3d9.h>
+#include <wrl/client.h>
+
+#include <memory>
+#include <string>
+
+#include <ostrel/d3d11interopresource.h>
+#include <ostrel/d3d9interopresource.h>
+#include <ostrel/testpattern.h>
+#include <ostrel/txd3d11hardwarestream.h>
+#include <ostrel/txd3d9hardwarestream.h>
+#include <ostrel/txsurfaceinterop.h>
+#include <ostrel/txvideoimagebuffer.h>
+#include <winsim.h>
+#include <winsim_d3d9.h>
+
+#include "d3d11testdevice.h"
+#include "d3d9testdevice.h"
+#include "glcontextkind.h"
+#include "glpixels.h"
+#include "inithwsurface.h"
+#include "logcapture.h"
+#include "qmlscene.h"
+#include "txvideoframedispatcher.h"
+#include "txvideorenderwidget.h"
+#include "waitfor.h"
+#if defined(OVK_ROADS_ON_ANGLE)
+#include <winsim_egl.h>
+#endif
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+constexpr int kSize = 64;  // square frames fill the square targets whatever the fill mode
+constexpr int64_t kUid = ovktest::kSceneUid;
+
+ostrel::TestPattern plainPattern() {
+  ostrel::TestPattern p;
+  p.uid = kUid;
+  p.drawUid = false;
+  p.drawMovingSquare = false;
+  return p;
+}
+
+std::string problems(const ovktest::LogCapture& log) {
+  std::string out;
+  for (const ovktest::LogLine& l : log.lines())
+    if (l.level >= LOG_LEVEL_WARN) out += std::string(ovktest::levelName(l.level)) + " " + l.text + "\n";
+  return out;
+}
+
+enum class Decoder { D3D11, D3D9 };
+enum class Target { Widget, QmlItem };
+struct Road {
+  Decoder decoder;
+  Target target;
+};
+#if defined(OVK_ROADS_ON_ANGLE)
+constexpr bool kEgl = true;
+const Road kRoads[] = {{Decoder::D3D9, Target::Widget}, {Decoder::D3D9, Target::QmlItem}};
+#else
+constexpr bool kEgl = false;
+const Road kRoads[] = {{Decoder::D3D11, Target::Widget},
+                       {Decoder::D3D11, Target::QmlItem},
+                       {Decoder::D3D9, Target::Widget},
+                       {Decoder::D3D9, Target::QmlItem}};
+#endif
+
+class HardwareRoad : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    if (!kEgl && ovktest::wantsGles()) GTEST_SKIP() << "WGL exists beside desktop OpenGL only";
+    winsim::reset();
+#if defined(OVK_ROADS_ON_ANGLE)
+    winsim::egl::reset();
+#endif
+    baseline_ = winsim::liveObjectCount();
+    init_hw_surface_for_os::init_for_win(true);
+    setSupportHardwareSurfaceOutput(true);
+    auto picture = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, kSize, kSize, plainPattern());
+    ASSERT_TRUE(picture);
+    if (GetParam().decoder == Decoder::D3D11) {
+      d3d11_ = ovktest::makeD3D11Device();
+      const D3D11_TEXTURE2D_DESC desc = {kSize, kSize, 1, 4, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT,
+                                         D3D11_BIND_DECODER, 0, 0};
+      ASSERT_EQ(S_OK, d3d11_.device->CreateTexture2D(&desc, nullptr, frames_.GetAddressOf()));
+      ASSERT_TRUE(winsim::writeTexturePlane(frames_.Get(), 2, 0, picture->planeData(0), UINT(picture->planeStride(0))));
+      ASSERT_TRUE(winsim::writeTexturePlane(frames_.Get(), 2, 1, picture->planeData(1), UINT(picture->planeStride(1))));
+      stream11_ = std::make_unique<TxD3D11HardwareStream>(d3d11::InteropGL);
+    } else {
+      d3d9_ = ovktest::makeD3D9Device();
+      ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, kD3DFmtNV12, D3DPOOL_DEFAULT,
+                                                           surface_.GetAddressOf(), nullptr));
+      ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 0, picture->planeData(0), UINT(picture->planeStride(0))));
+      ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 1, picture->planeData(1), UINT(picture->planeStride(1))));
+      stream9_ = std::make_unique<TxD3D9HardwareStream>(d3d9_.Get(), kEgl ? d3d9::InteropEGL : d3d9::InteropGL);
+    }
+    started_ = true;
+  }
+  void TearDown() override {
+    if (!started_) return;
+    stream11_.reset();
+    stream9_.reset();
+    frames_.Reset();
+    surface_.Reset();
+    d3d9_.Reset();
+    d3d11_ = ovktest::D3D11TestDevice();
+    // The targets release their surfaces on their GL threads; wait for the last reference to go.
+    EXPECT_TRUE(ovktest::waitUntil([this] { return winsim::liveObjectCount() == baseline_; }))
+        << winsim::liveObjectCount() - baseline_ << " simulated COM objects left alive";
+    EXPECT_EQ(0, winsim::wglOpenDevices()) << "interop device left open";
+    EXPECT_EQ(0, winsim::wglRegisteredObjects()) << "object left registered";
+#if defined(OVK_ROADS_ON_ANGLE)
+    EXPECT_EQ(0, winsim::egl::liveSurfaceCount()) << "pbuffers left alive";
+    winsim::egl::reset();
+#endif
+    winsim::reset();
+  }
+
+  std::shared_ptr<TxVideoFramePacket> packet() {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream11_ ? stream11_->deliver(frames_.Get(), 2) : stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    EXPECT_TRUE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "a hardware frame";
+    return p;
+  }
+
+  // The road's traces: the resource's own copies and textures on the decoder's device (and, for the
+  // pbuffer, the pbuffer itself), and a stream that never fell back to CPU planes.
+  void expectRoad(const ovktest::LogCapture& log) {
+#if defined(OVK_ROADS_ON_ANGLE)
+    EXPECT_EQ(1, winsim::egl::liveSurfaceCount()) << "the target samples the pbuffer";
+    EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).at(0).shared);
+#endif
+    EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream]")) << problems(log);
+    EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream]")) << problems(log);
+    if (stream11_) {
+      EXPECT_FALSE(stream11_->usingCpuPlanes());
+      bool luma = false, chroma = false;
+      for (const D3D11_TEXTURE2D_DESC& d : winsim::createdTextures(d3d11_.device.Get())) {
+        luma = luma || (d.Format == DXGI_FORMAT_R8_UNORM && d.Width == UINT(kSize));
+        chroma = chroma || (d.Format == DXGI_FORMAT_R8G8_UNORM && d.Width == UINT(kSize));
+      }
+      EXPECT_TRUE(luma && chroma) << "the planes were copied into the resource's R8 and R8G8 textures";
+      EXPECT_LT(0, winsim::copyCount(d3d11_.context.Get()));
+    } else {
+      EXPECT_FALSE(stream9_->usingCpuPlanes());
+      EXPECT_FALSE(winsim::stretches(d3d9_.Get()).empty()) << "the surface was stretched into the shared target";
+      ASSERT_FALSE(winsim::createdTextures(d3d9_.Get()).empty());
+      EXPECT_EQ(DWORD(D3DUSAGE_RENDERTARGET), winsim::createdTextures(d3d9_.Get()).front().usage);
+    }
+  }
+
+  long baseline_ = 0;
+  bool started_ = false;
+  ovktest::D3D11TestDevice d3d11_;
+  ComPtr<ID3D11Texture2D> frames_;
+  std::unique_ptr<TxD3D11HardwareStream> stream11_;
+  ComPtr<IDirect3DDevice9> d3d9_;
+  ComPtr<IDirect3DSurface9> surface_;
+  std::unique_ptr<TxD3D9HardwareStream> stream9_;
+};
+
+TEST_P(HardwareRoad, TheTargetShowsTheDecodedFrame) {
+  ovktest::LogCapture log;
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  if (GetParam().target == Target::Widget) {
+    TxVideoRenderWidget w;
+    w.setUid(kUid);
+    w.resize(128, 128);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(w.context());
+    ASSERT_EQ(kEgl, w.context()->isOpenGLES());
+    auto p = packet();
+    w.preProcessVideoFrame(p);
+    p.reset();
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return bool(shows());
+    })) << problems(log);
+    ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+    expectRoad(log);
+    w.predestroy();
+  } else {
+    ovktest::QmlScene scene;
+    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
+    ovktest::feedItem(*scene.item, packet());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = scene.grab();
+      return bool(shows());
+    })) << problems(log);
+    ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+    expectRoad(log);
+    scene.item->predestroy();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HardwareRoad, ::testing::ValuesIn(kRoads), [](const ::testing::TestParamInfo<Road>& p) {
+  return std::string(p.param.decoder == Decoder::D3D11 ? "D3D11" : "D3D9") + (kEgl ? "Pbuffer" : "Wgl") +
+         (p.param.target == Target::Widget ? "Widget" : "QmlItem");
+});
+
+}  // namespace

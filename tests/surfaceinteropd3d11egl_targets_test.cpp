@@ -1,0 +1,379 @@
+// Hardware frames of a (simulated) Direct3D 11 decoder on their whole road to the screen: the
+// engine's stream, feedVideoFrame, the dispatcher, the item manager, and the QtAV targets (a widget
+// and a QML item) drawing them through the EGL pbuffer on the ANGLE-like EGL stand-in. Read back
+// from the screen; the stand-in's upload at eglBindTexImage is where the GPU would share the surface.
+#include <gtest/gtest.h>
+
+#include <QOpenGLContext>
+#include <QTest>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <d3d11.h>
+#include <wrl/client.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ostrel/d3d11interopresource.h>
+#include <ostrel/txd3d11hardwarestream.h>
+#include <ostrel/txsurfaceinterop.h>
+#include <ostrel/txvideoimagebuffer.h>
+
+#include "d3d11testdevice.h"
+#include "glpixels.h"
+#include "inithwsurface.h"
+#include "logcapture.h"
+#include "qmlscene.h"
+#include "txvideoframedispatcher.h"
+#include "txvideoitemmanager.h"
+#include "txvideorenderwidget.h"
+#include "waitfor.h"
+#include "winsim.h"
+#include "winsim_egl.h"
+
+using Microsoft::WRL::ComPtr;
+using ovktest::kSceneUid;
+
+namespace {
+
+// The pbuffer resource's Qt debug lines that open a build and a release, with where they ran.
+struct ResourceEvent {
+  std::string resource;  // "this: %p" of the line
+  int reason = -1;       // releases only
+  QThread* thread = nullptr;
+  QOpenGLContextGroup* group = nullptr;  // share group of the context current then
+};
+
+struct ResourceEvents {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<ResourceEvent>& builds() {
+    static std::vector<ResourceEvent> b;
+    return b;
+  }
+  static std::vector<ResourceEvent>& releases() {
+    static std::vector<ResourceEvent> r;
+    return r;
+  }
+  static std::vector<std::string>& warnings() {
+    static std::vector<std::string> w;
+    return w;
+  }
+  static void handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string text = message.toStdString();
+    ResourceEvent e;
+    const size_t at = text.find("this: ");
+    if (at != std::string::npos) e.resource = text.substr(at + 6, text.find(',', at) - at - 6);
+    e.thread = QThread::currentThread();
+    QOpenGLContext* c = QOpenGLContext::currentContext();
+    e.group = c ? c->shareGroup() : nullptr;
+    std::lock_guard<std::mutex> lock(mutex());
+    if (text.rfind("[d3d11::EGLInteropResource::ensureSurface", 0) == 0) {
+      builds().push_back(e);
+    } else if (text.rfind("[d3d11::EGLInteropResource::releaseEGL", 0) == 0) {
+      e.reason = std::stoi(text.substr(text.rfind("reason: ") + 8));
+      releases().push_back(e);
+    } else if (type >= QtWarningMsg) {
+      warnings().push_back(text);
+    }
+  }
+  // As many releases as builds (the GL side of every resource is gone; its owners are on the GL
+  // threads, so this is read from their lines, not asked of them).
+  static bool everyBuildReleased() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return releases().size() >= builds().size();
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    builds().clear();
+    releases().clear();
+    warnings().clear();
+  }
+};
+
+// The decoded picture, 64 x 64 in quadrants: red, green / blue, white (limited-range BT.601 codes).
+constexpr int kW = 64, kH = 64;
+struct Yuv {
+  uint8_t y, u, v;
+  ostrel::Rgb rgb;
+};
+const Yuv kQuadrants[4] = {{81, 90, 240, {255, 0, 0}},
+                           {145, 54, 34, {0, 255, 0}},
+                           {41, 240, 110, {0, 0, 255}},
+                           {235, 128, 128, {255, 255, 255}}};
+const Yuv& quadrant(int x, int y) { return kQuadrants[(y >= kH / 2) * 2 + (x >= kW / 2)]; }
+
+// A simulated decoder: an NV12 texture array of four frames with the picture in slice 3.
+struct Decoder {
+  static constexpr unsigned kSlice = 3;
+  Decoder() {
+    frames = ovktest::makeNV12Array(dev.device.Get(), kW, kH, 4);
+    std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
+    for (int r = 0; r < kH; ++r)
+      for (int x = 0; x < kW; ++x) y[r * kW + x] = quadrant(x, r).y;
+    for (int r = 0; r < kH / 2; ++r)
+      for (int x = 0; x < kW; x += 2) {
+        uv[r * kW + x] = quadrant(x, 2 * r).u;
+        uv[r * kW + x + 1] = quadrant(x, 2 * r).v;
+      }
+    EXPECT_TRUE(winsim::writeTexturePlane(frames.Get(), kSlice, 0, y.data(), kW));
+    EXPECT_TRUE(winsim::writeTexturePlane(frames.Get(), kSlice, 1, uv.data(), kW));
+  }
+  std::shared_ptr<TxVideoImageBuffer> decode() { return stream.deliver(frames.Get(), kSlice); }
+
+  ovktest::D3D11TestDevice dev = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> frames;
+  TxD3D11HardwareStream stream;
+};
+
+// True when `img` shows the picture stretched over `area` (probes at the quadrants' centres).
+bool showsPicture(const QImage& img, const QRect& area) {
+  for (int q = 0; q < 4; ++q) {
+    const int x = area.x() + area.width() * (1 + 2 * (q % 2)) / 4;
+    const int y = area.y() + area.height() * (1 + 2 * (q / 2)) / 4;
+    if (!ovktest::pixelNear(img, x, y, kQuadrants[q].rgb)) return false;
+  }
+  return true;
+}
+
+void expectPicture(const QImage& img, const QRect& area, const char* who) {
+  SCOPED_TRACE(who);
+  for (int q = 0; q < 4; ++q) {
+    const int x = area.x() + area.width() * (1 + 2 * (q % 2)) / 4;
+    const int y = area.y() + area.height() * (1 + 2 * (q / 2)) / 4;
+    EXPECT_TRUE(ovktest::pixelNear(img, x, y, kQuadrants[q].rgb)) << "quadrant " << q;
+  }
+}
+
+std::unique_ptr<TxVideoRenderWidget> videoWidget(int size, QWidget* parent = nullptr) {
+  auto w = std::make_unique<TxVideoRenderWidget>(parent);
+  w->setUid(kSceneUid);
+  w->setFillMode(TxVideoRenderWidget::Stretch);
+  w->setFixedSize(size, size);
+  return w;
+}
+
+// A widget and a QML item of the picture's uid, both 128 x 128, stretching the picture.
+struct WidgetAndItem {
+  WidgetAndItem() : widget(videoWidget(128)) {
+    widget->show();
+    if (scene.ok) scene.item->setFillMode(QmlOpenglItem::Stretch);
+    ok = scene.ok && QTest::qWaitForWindowExposed(widget.get());
+  }
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  ovktest::QmlScene scene;
+  bool ok = false;
+};
+
+class D3D11EglTargets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qInstallMessageHandler(&ResourceEvents::handler);
+    init_hw_surface_for_os::init_for_win(true);
+    setSupportHardwareSurfaceOutput(true);
+  }
+  static void TearDownTestSuite() { qInstallMessageHandler(nullptr); }
+  void SetUp() override {
+    winsim::reset();
+    winsim::egl::reset();
+    ResourceEvents::clear();
+    liveObjects_ = winsim::liveObjectCount();
+    liveBuffers_ = TxVideoImageBuffer::liveCount();
+    dispatcher_ = std::make_shared<TxVideoFrameDispatcher>();
+    manager_.setVideoFrameDispatcher(dispatcher_);
+    dispatcher_->start();
+  }
+  void TearDown() override {
+    dispatcher_->stop();
+    manager_.clear();
+    dispatcher_.reset();
+  }
+
+  void feed(const std::shared_ptr<TxVideoImageBuffer>& frame) {
+    ASSERT_NE(nullptr, frame);
+    dispatcher_->feedVideoFrame(frame, std::make_shared<PmrVideoFrameContext>(), kSceneUid, false);
+  }
+
+  // Nothing of the road is left: no engine buffer, no simulated Direct3D object, no pbuffer.
+  void expectNothingLeft() {
+    EXPECT_EQ(liveBuffers_, TxVideoImageBuffer::liveCount());
+    EXPECT_EQ(liveObjects_, winsim::liveObjectCount());
+    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  }
+
+  // Every build of a resource's GL side was released (reason 0, closing) on the thread it was built
+  // on, with a context of its share group current.
+  void expectEachBuildReleasedWhereItWasBuilt() {
+    std::lock_guard<std::mutex> lock(ResourceEvents::mutex());
+    std::map<std::string, ResourceEvent> built;
+    std::map<std::string, int> builds, releases;
+    for (const ResourceEvent& b : ResourceEvents::builds()) {
+      built.emplace(b.resource, b);
+      ++builds[b.resource];
+    }
+    EXPECT_FALSE(built.empty());
+    for (const ResourceEvent& r : ResourceEvents::releases()) {
+      SCOPED_TRACE(r.resource);
+      EXPECT_EQ(0, r.reason);
+      ++releases[r.resource];
+      auto b = built.find(r.resource);
+      ASSERT_NE(b, built.end());
+      EXPECT_EQ(b->second.thread, r.thread);
+      EXPECT_NE(nullptr, r.group);
+      EXPECT_EQ(b->second.group, r.group);
+    }
+    EXPECT_EQ(builds, releases);
+  }
+
+  // Teardown as the host does it: the dispatcher stops, the targets let go of the surface with the
+  // closing mark, released on their GL threads (a widget's next composition, a window's next render
+  // job); afterwards no GL object of the road is left.
+  void tearDownTargets(const std::vector<TxVideoRenderWidget*>& widgets, ovktest::QmlScene* scene) {
+    dispatcher_->stop();
+    for (TxVideoRenderWidget* w : widgets) w->predestroy();
+    if (scene) scene->item->predestroy();
+    manager_.clear();
+    for (TxVideoRenderWidget* w : widgets) w->update();
+    if (scene) scene->window->update();
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      return TxVideoRenderWidget::pendingCleanupJobCount() == 0 && ResourceEvents::everyBuildReleased() &&
+             winsim::egl::liveSurfaceCount() == 0;
+    }));
+  }
+
+  std::shared_ptr<TxVideoFrameDispatcher> dispatcher_;
+  TxVideoItemManager manager_;
+  long liveObjects_ = 0;
+  int64_t liveBuffers_ = 0;
+};
+
+}  // namespace
+
+TEST_F(D3D11EglTargets, AWidgetAndAQmlItemShowTheDecodedSliceThroughThePbuffer) {
+  ovktest::LogCapture log;
+  {
+    Decoder decoder;
+    WidgetAndItem targets;
+    ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
+    TxVideoRenderWidget* widget = targets.widget.get();
+    ovktest::QmlScene& scene = targets.scene;
+    manager_.addRenderItem(widget);
+    manager_.addItem(scene.item);
+
+    std::shared_ptr<TxVideoImageBuffer> frame = decoder.decode();
+    auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(frame.get());
+    ASSERT_NE(nullptr, hw);
+    EXPECT_EQ(nullptr, hw->data());  // no CPU copy travels with the frame
+    feed(frame);
+    frame.reset();
+    const QRect all(0, 0, 128, 128);
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(widget->grabFramebuffer(), all); }));
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(scene.grab(), all); }));
+    expectPicture(widget->grabFramebuffer(), all, "widget");
+    expectPicture(scene.grab(), all, "QML item");
+
+    // The pictures came through the interop, each target's context with a resource of its own,
+    // and the stand-in shared the surface at bind time; the CPU planes were never used.
+    EXPECT_FALSE(decoder.stream.usingCpuPlanes());
+    EXPECT_FALSE(decoder.stream.surfaceInterop()->mapFailed());
+    EXPECT_EQ(2, decoder.stream.surfaceInterop()->resourceCount());
+    EXPECT_GE(winsim::egl::callCount("eglBindTexImage"), 2);
+    EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
+    {
+      std::lock_guard<std::mutex> lock(ResourceEvents::mutex());
+      EXPECT_TRUE(ResourceEvents::warnings().empty()) << ResourceEvents::warnings().front();
+      EXPECT_TRUE(ResourceEvents::releases().empty());  // the closing mark only comes at teardown
+    }
+
+    tearDownTargets({widget}, &scene);
+    expectEachBuildReleasedWhereItWasBuilt();
+  }
+  expectNothingLeft();
+}
+
+TEST_F(D3D11EglTargets, SpeakerViewAndThumbnailOfOneUidBothShowItAndReleaseAtTeardownOnly) {
+  ovktest::LogCapture log;
+  {
+    Decoder decoder;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto speaker = videoWidget(160, &window);
+    auto thumbnail = videoWidget(48, &window);
+    layout->addWidget(speaker.get());
+    layout->addWidget(thumbnail.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    manager_.addRenderItems({speaker.get(), thumbnail.get()});
+
+    // Several frames, as a stream delivers them: the same surface interop frame after frame.
+    for (int i = 0; i < 3; ++i) {
+      feed(decoder.decode());
+      const uint64_t tick = dispatcher_->tickCount();
+      ovktest::waitUntil([&] { return dispatcher_->tickCount() > tick + 1; });
+      EXPECT_TRUE(ovktest::waitUntil([&] {
+        return showsPicture(speaker->grabFramebuffer(), QRect(0, 0, 160, 160)) &&
+               showsPicture(thumbnail->grabFramebuffer(), QRect(0, 0, 48, 48));
+      }));
+    }
+    EXPECT_FALSE(decoder.stream.usingCpuPlanes());
+    // The widgets of one window share their GL objects: one resource serves both.
+    EXPECT_EQ(1, decoder.stream.surfaceInterop()->resourceCount());
+    EXPECT_EQ(0u, TxVideoRenderWidget::pendingCleanupJobCount());  // one surface: nothing retired
+    {
+      std::lock_guard<std::mutex> lock(ResourceEvents::mutex());
+      EXPECT_TRUE(ResourceEvents::releases().empty());
+    }
+
+    tearDownTargets({speaker.get(), thumbnail.get()}, nullptr);
+    expectEachBuildReleasedWhereItWasBuilt();
+    EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
+  }
+  expectNothingLeft();
+}
+
+TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlanes) {
+  ovktest::LogCapture log;
+  {
+    Decoder decoder;
+    WidgetAndItem targets;
+    ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
+    TxVideoRenderWidget* widget = targets.widget.get();
+    ovktest::QmlScene& scene = targets.scene;
+    manager_.addRenderItem(widget);
+    manager_.addItem(scene.item);
+
+    // The first surface build fails: the interop reports the map failure to the engine.
+    winsim::failCall("IDXGIResource::GetSharedHandle", E_OUTOFMEMORY);
+    feed(decoder.decode());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      widget->update();
+      return decoder.stream.surfaceInterop()->mapFailed();
+    }));
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "D3D11EGL Interop error@")) << log.dump();
+
+    // From the next frame on the stream delivers CPU planes, and both targets show them.
+    std::shared_ptr<TxVideoImageBuffer> next = decoder.decode();
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(nullptr, dynamic_cast<TxHardwareVideoImageBuffer*>(next.get()));
+    EXPECT_EQ(TX_PIX_FMT_NV12, next->format());
+    feed(next);
+    next.reset();
+    const QRect all(0, 0, 128, 128);
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(widget->grabFramebuffer(), all); }));
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(scene.grab(), all); }));
+    expectPicture(widget->grabFramebuffer(), all, "widget");
+    expectPicture(scene.grab(), all, "QML item");
+    EXPECT_TRUE(decoder.stream.usingCpuPlanes());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
+
+    tearDownTargets({widget}, &scene);
+  }
+  expectNothingLeft();
+}

@@ -1,0 +1,165 @@
+// The road of a Direct3D 11 decoder frame through the EGL stream resource to the screen, with the
+// GLES render mode on: the engine's hardware stream delivers the decoder's slice with the surface
+// interop the library's builder made, and a TxVideoRenderWidget and a QmlOpenglItem on OpenGL ES
+// contexts of the ANGLE-like EGL stand-in show it; read back from what they drew.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+
+#include <d3d11.h>
+#include <wrl/client.h>
+
+#include <memory>
+#include <string>
+
+#include <ostrel/d3d11interopresource.h>
+#include <ostrel/txd3d11hardwarestream.h>
+#include <ostrel/txsurfaceinterop.h>
+#include <ostrel/txvideoimagebuffer.h>
+#include <winsim.h>
+#include <winsim_egl.h>
+
+#include "d3d11testdevice.h"
+#include "glpixels.h"
+#include "inithwsurface.h"
+#include "logcapture.h"
+#include "qmlscene.h"
+#include "streaminteroptest.h"
+#include "txvideoframedispatcher.h"
+#include "txvideorenderwidget.h"
+#include "waitfor.h"
+
+using Microsoft::WRL::ComPtr;
+using namespace ovktest::stream;
+
+namespace {
+
+constexpr int kSize = 64;  // square frames fill the square targets whatever the fill mode
+constexpr int64_t kUid = ovktest::kSceneUid;
+
+// The WARN and ERROR lines of a capture (the set-up's INFO lines are long).
+std::string problems(const ovktest::LogCapture& log) {
+  std::string out;
+  for (const ovktest::LogLine& l : log.lines())
+    if (l.level >= LOG_LEVEL_WARN) out += std::string(ovktest::levelName(l.level)) + " " + l.text + "\n";
+  return out;
+}
+
+struct Road {
+  const char* name;
+  bool sameAdapter;
+};
+const Road kRoads[] = {{"shared path", true}, {"copy path", false}};
+
+class StreamRoad : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    if (!standInIsCurrent()) GTEST_SKIP() << "the ANGLE-like EGL stand-in is not the process's EGL";
+    winsim::reset();
+    winsim::egl::reset();
+    winsim::setRowPitch(64, 96);  // the copy must follow each mapping's pitch
+    winsim::AdapterDesc decoderAdapter;
+    decoderAdapter.extendedNV12SharedTextureSupported = true;
+    winsim::setDefaultAdapter(decoderAdapter);
+    baseline_ = (winsim::egl::streamDevice(), winsim::liveObjectCount());
+    decoder_ = ovktest::makeD3D11Device();
+    if (GetParam().sameAdapter) onAdapterOf(decoder_.device.Get(), winsim::egl::streamDevice());
+    init_hw_surface_for_os::init_for_win(true);
+    init_hw_surface_for_os::set_gles_render_mode(true);
+    setSupportHardwareSurfaceOutput(true);
+    frames_ = makeDecoderFrames(decoder_.device.Get(), kSize, kSize, true, kUid, 2);
+    ASSERT_TRUE(frames_);
+    stream_ = std::make_unique<TxD3D11HardwareStream>();
+    started_ = true;
+  }
+  void TearDown() override {
+    init_hw_surface_for_os::set_gles_render_mode(false);
+    if (!started_) return;
+    stream_.reset();
+    frames_.Reset();
+    decoder_ = ovktest::D3D11TestDevice();
+    // The targets release their surfaces on their GL threads; wait for the last reference to go.
+    EXPECT_TRUE(ovktest::waitUntil([this] { return winsim::liveObjectCount() == baseline_; }))
+        << winsim::liveObjectCount() - baseline_ << " simulated COM objects left alive";
+    EXPECT_EQ(0, winsim::openHandleCount()) << "NT handles left open";
+    EXPECT_EQ(0, winsim::egl::liveStreams()) << "streams left alive";
+    winsim::reset();
+    winsim::egl::reset();
+  }
+
+  std::shared_ptr<TxVideoFramePacket> packet() {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream_->deliver(frames_.Get(), 2);
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    EXPECT_TRUE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "a hardware frame";
+    return p;
+  }
+
+  // What the frame must have taken: the decoder's slice 2 itself, or slice 0 of a copy.
+  void expectRoad(const ovktest::LogCapture& log) {
+    const bool shared = GetParam().sameAdapter;
+    const std::string line = std::string("same adapter: ") + (shared ? "1" : "0") + ", shared: 1";
+    EXPECT_NE(std::string::npos, log.dump().find(line)) << problems(log);
+    const auto posts = winsim::egl::streamPosts();
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(shared ? 2 : 0, posts.back().subresource);
+    EXPECT_EQ(shared, posts.back().memory == winsim::textureMemoryId(frames_.Get()));
+    EXPECT_EQ(shared ? 0 : int(posts.size()), winsim::copyCount(decoder_.context.Get()));
+    EXPECT_FALSE(stream_->usingCpuPlanes());
+  }
+
+  long baseline_ = 0;
+  bool started_ = false;
+  ovktest::D3D11TestDevice decoder_;
+  ComPtr<ID3D11Texture2D> frames_;
+  std::unique_ptr<TxD3D11HardwareStream> stream_;
+};
+
+TEST_P(StreamRoad, ATxVideoRenderWidgetShowsTheDecodedFrame) {
+  ovktest::LogCapture log;
+  {
+    TxVideoRenderWidget w;
+    w.setUid(kUid);
+    w.resize(128, 128);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(w.context() && w.context()->isOpenGLES());
+    auto p = packet();
+    w.preProcessVideoFrame(p);
+    p.reset();
+    QImage img;
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid));
+    })) << problems(log);
+    ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+    expectRoad(log);
+    w.predestroy();
+  }
+}
+
+TEST_P(StreamRoad, AQmlOpenglItemShowsTheDecodedFrame) {
+  ovktest::LogCapture log;
+  {
+    ovktest::QmlScene scene;
+    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
+    ovktest::feedItem(*scene.item, packet());
+    QImage img;
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = scene.grab();
+      return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid));
+    })) << problems(log);
+    ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+    expectRoad(log);
+    scene.item->predestroy();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamRoad, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& param) {
+                           return std::string(param.param.sameAdapter ? "SharedPath" : "CopyPath");
+                         });
+
+}  // namespace
