@@ -205,12 +205,22 @@ void* EGLFunctions::resolve(const char* name) const {
 namespace {
 
 // Resolves the slot on every call while it is still null, then calls it; `failure` without it.
+template <class Fn>
+Fn slotValue(std::atomic<Fn>& slot, egl::api_dll& dll, const char* name) {
+  Fn fn = slot.load(std::memory_order_acquire);
+  if (!fn) {
+    // Two GL threads may get here at once; both find the same address.
+    fn = reinterpret_cast<Fn>(dll.resolve(name));
+    slot.store(fn, std::memory_order_release);
+  }
+  return fn;
+}
+
 template <class Fn, class R, class... Args>
-R forward(Fn egl::api_dll::*slot, const char* name, R failure, Args... args) {
+R forward(std::atomic<Fn> egl::api_dll::*slot, const char* name, R failure, Args... args) {
   egl::api_dll& dll = egl::api_dll::instance();
-  if (!(dll.*slot)) dll.*slot = reinterpret_cast<Fn>(dll.resolve(name));
-  if (!(dll.*slot)) return failure;
-  return (dll.*slot)(args...);
+  const Fn fn = slotValue(dll.*slot, dll, name);
+  return fn ? fn(args...) : failure;
 }
 
 }  // namespace
@@ -252,28 +262,20 @@ EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLi
 
 EGLContext EGLAPIENTRY eglGetCurrentContext(void) {
   egl::api_dll& dll = egl::api_dll::instance();
-  if (!dll.eglGetCurrentContext_) {
-    dll.eglGetCurrentContext_ = reinterpret_cast<decltype(&::eglGetCurrentContext)>(
-        dll.resolve("eglGetCurrentContext"));
-  }
-  return dll.eglGetCurrentContext_ ? dll.eglGetCurrentContext_() : EGL_NO_CONTEXT;
+  const auto fn = slotValue(dll.eglGetCurrentContext_, dll, "eglGetCurrentContext");
+  return fn ? fn() : EGL_NO_CONTEXT;
 }
 
 EGLDisplay EGLAPIENTRY eglGetCurrentDisplay(void) {
   egl::api_dll& dll = egl::api_dll::instance();
-  if (!dll.eglGetCurrentDisplay_) {
-    dll.eglGetCurrentDisplay_ = reinterpret_cast<decltype(&::eglGetCurrentDisplay)>(
-        dll.resolve("eglGetCurrentDisplay"));
-  }
-  return dll.eglGetCurrentDisplay_ ? dll.eglGetCurrentDisplay_() : EGL_NO_DISPLAY;
+  const auto fn = slotValue(dll.eglGetCurrentDisplay_, dll, "eglGetCurrentDisplay");
+  return fn ? fn() : EGL_NO_DISPLAY;
 }
 
 EGLint EGLAPIENTRY eglGetError(void) {
   egl::api_dll& dll = egl::api_dll::instance();
-  if (!dll.eglGetError_) {
-    dll.eglGetError_ = reinterpret_cast<decltype(&::eglGetError)>(dll.resolve("eglGetError"));
-  }
-  return dll.eglGetError_ ? dll.eglGetError_() : EGLint(EGL_NOT_INITIALIZED);
+  const auto fn = slotValue(dll.eglGetError_, dll, "eglGetError");
+  return fn ? fn() : EGLint(EGL_NOT_INITIALIZED);
 }
 
 __eglMustCastToProperFunctionPointerType EGLAPIENTRY eglGetProcAddress(const char* procname) {

@@ -29,6 +29,7 @@
 
 #include "eglloader_functions.inc"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,8 @@ class api_dll : public capi::internal::dll_helper<EGLLib> {
   // The process-wide instance, created by the first call and never destroyed.
   static api_dll& instance();
 
-#define OVK_EGL_CORE_SLOT(name) decltype(&::name) name##_ = nullptr;
+  // Atomic: a widget's GL thread and a Qt Quick render thread may fill a slot at the same time.
+#define OVK_EGL_CORE_SLOT(name) std::atomic<decltype(&::name)> name##_{nullptr};
   OVK_EGL_CORE_FUNCTIONS(OVK_EGL_CORE_SLOT)
 #undef OVK_EGL_CORE_SLOT
 };
