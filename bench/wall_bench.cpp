@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QWidget>
+#include <qqml.h>
 
 #include <sched.h>
 
@@ -810,6 +811,10 @@ int main(int argc, char** argv) {
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
     if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(msg));
   });
+  // The native mode needs the native item, which the start-up registers only for the render types
+  // that draw with it; this host draws every way, so it registers it itself.
+  if (qmlTypeId("QmlOpenglItem", 1, 0, "QmlOpenglItem") < 0)
+    qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
   renderers.SetFps(std::min(30, std::max(2, o.fps)));
   renderers.SetDelayUpdate(true);
   renderers.start();

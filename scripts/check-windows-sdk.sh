@@ -57,6 +57,11 @@ for f in "${all_files[@]}"; do
   [[ -n "${marked[$f]:-}" && "$f" =~ \.(cpp|cc)$ ]] && sources+=("$f")
 done
 
+if ((${#sources[@]} == 0)); then
+  echo "check-windows-sdk: no Windows source found; the rule above no longer matches the tree" >&2
+  exit 1
+fi
+
 # ---- how -----------------------------------------------------------------------------------------
 mapfile -t defs < <(cmake -P cmake/OvkWindowsDefinitions.cmake)
 work="$(mktemp -d)"

@@ -104,7 +104,7 @@ TEST(EglLoader, ForwardingFunctionsReachTheSystemEgl) {
   ASSERT_NE(clientExtensions, nullptr);
   EXPECT_NE(std::string(clientExtensions).find("EGL_"), std::string::npos);
   EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
-  EXPECT_NE(egl::api_dll::instance().eglQueryString_, nullptr);
+  EXPECT_NE(egl::api_dll::instance().eglQueryString_.load(), nullptr);
 }
 
 TEST(EglLoader, BindingWithoutLibraryReturnsFailureValues) {

@@ -150,14 +150,17 @@ TEST_F(OpenGLVideoRendererTest, ProbesLiveContextAndDumpsIt) {
     EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, prefix), 1) << prefix << "\n" << capture.dump();
   }
   // EGL is asked only on OpenGL ES. Without an EGL library in the process the loader fails; with
-  // one but Qt on GLX there is no current EGL display; with Qt on EGL the EGL lines follow.
+  // one but Qt on GLX there is no current EGL display, which is said at INFO; with Qt on EGL the EGL
+  // lines follow.
   void* eglInProcess = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
   if (eglInProcess) dlclose(eglInProcess);
   const bool onEgl = ovktest::onEgl();
   EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "initialize egl failed - this: "),
             es && !eglInProcess ? 1 : 0) << capture.dump();
-  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "eglGetCurrentDisplay failed - error: "),
-            es && eglInProcess && !onEgl ? 1 : 0) << capture.dump();
+  // No current EGL display under GLX is no failure (eglGetError says EGL_SUCCESS): no ERROR.
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, "eglGetCurrentDisplay failed - error: "), 0) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "no current EGL display: "), es && eglInProcess && !onEgl ? 1 : 0)
+      << capture.dump();
   EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "EGL_VERSION: "), es && onEgl ? 1 : 0) << capture.dump();
   EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "EGL_CLIENT_APIS: "), es && onEgl ? 1 : 0);
 }

@@ -26,6 +26,7 @@
 #include "logcapture.h"
 #include "qmlscene.h"
 #include "renderermanager.h"
+#include "ovktestseam.h"
 #include "txvideostatistics.h"
 #include "waitfor.h"
 

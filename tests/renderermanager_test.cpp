@@ -21,6 +21,7 @@
 
 #include "logcapture.h"
 #include "renderermanager.h"
+#include "ovktestseam.h"
 #include "waitfor.h"
 
 namespace {

@@ -98,58 +98,68 @@ struct ResourceEvents {
   }
 };
 
-// The decoded picture, 64 x 64 in quadrants: red, green / blue, white (limited-range BT.601 codes).
+// The decoded pictures, 64 x 64 in quadrants (limited-range BT.601 codes): A is red, green / blue,
+// white; B the same colours in the opposite order.
 constexpr int kW = 64, kH = 64;
 struct Yuv {
   uint8_t y, u, v;
   ostrel::Rgb rgb;
 };
-const Yuv kQuadrants[4] = {{81, 90, 240, {255, 0, 0}},
+using Picture = Yuv[4];
+const Picture kPictureA = {{81, 90, 240, {255, 0, 0}},
                            {145, 54, 34, {0, 255, 0}},
                            {41, 240, 110, {0, 0, 255}},
                            {235, 128, 128, {255, 255, 255}}};
-const Yuv& quadrant(int x, int y) { return kQuadrants[(y >= kH / 2) * 2 + (x >= kW / 2)]; }
+const Picture kPictureB = {kPictureA[3], kPictureA[2], kPictureA[1], kPictureA[0]};
 
-// A simulated decoder: an NV12 texture array of four frames with the picture in slice 3.
+// A simulated decoder: an NV12 texture array of four frames, picture A in slice 3, B in slice 1.
 struct Decoder {
   static constexpr unsigned kSlice = 3;
+  static constexpr unsigned kSliceB = 1;
   Decoder() {
     frames = ovktest::makeNV12Array(dev.device.Get(), kW, kH, 4);
+    write(kSlice, kPictureA);
+    write(kSliceB, kPictureB);
+  }
+  void write(unsigned slice, const Picture& picture) {
+    auto at = [&](int x, int y) -> const Yuv& { return picture[(y >= kH / 2) * 2 + (x >= kW / 2)]; };
     std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
     for (int r = 0; r < kH; ++r)
-      for (int x = 0; x < kW; ++x) y[r * kW + x] = quadrant(x, r).y;
+      for (int x = 0; x < kW; ++x) y[r * kW + x] = at(x, r).y;
     for (int r = 0; r < kH / 2; ++r)
       for (int x = 0; x < kW; x += 2) {
-        uv[r * kW + x] = quadrant(x, 2 * r).u;
-        uv[r * kW + x + 1] = quadrant(x, 2 * r).v;
+        uv[r * kW + x] = at(x, 2 * r).u;
+        uv[r * kW + x + 1] = at(x, 2 * r).v;
       }
-    EXPECT_TRUE(winsim::writeTexturePlane(frames.Get(), kSlice, 0, y.data(), kW));
-    EXPECT_TRUE(winsim::writeTexturePlane(frames.Get(), kSlice, 1, uv.data(), kW));
+    EXPECT_TRUE(winsim::writeTexturePlane(frames.Get(), slice, 0, y.data(), kW));
+    EXPECT_TRUE(winsim::writeTexturePlane(frames.Get(), slice, 1, uv.data(), kW));
   }
-  std::shared_ptr<TxVideoImageBuffer> decode() { return stream.deliver(frames.Get(), kSlice); }
+  std::shared_ptr<TxVideoImageBuffer> decode(unsigned slice = kSlice) { return stream.deliver(frames.Get(), slice); }
 
   ovktest::D3D11TestDevice dev = ovktest::makeD3D11Device();
   ComPtr<ID3D11Texture2D> frames;
   TxD3D11HardwareStream stream;
 };
 
-// True when `img` shows the picture stretched over `area` (probes at the quadrants' centres).
-bool showsPicture(const QImage& img, const QRect& area) {
-  for (int q = 0; q < 4; ++q) {
-    const int x = area.x() + area.width() * (1 + 2 * (q % 2)) / 4;
-    const int y = area.y() + area.height() * (1 + 2 * (q / 2)) / 4;
-    if (!ovktest::pixelNear(img, x, y, kQuadrants[q].rgb)) return false;
-  }
-  return true;
+// Probes at the quadrants' centres of the picture stretched over `area`.
+template <class Check>
+void probeQuadrants(const QRect& area, Check check) {
+  for (int q = 0; q < 4; ++q)
+    check(q, area.x() + area.width() * (1 + 2 * (q % 2)) / 4, area.y() + area.height() * (1 + 2 * (q / 2)) / 4);
 }
 
-void expectPicture(const QImage& img, const QRect& area, const char* who) {
+// True when `img` shows `picture` stretched over `area`.
+bool showsPicture(const QImage& img, const QRect& area, const Picture& picture = kPictureA) {
+  bool all = true;
+  probeQuadrants(area, [&](int q, int x, int y) { all = all && ovktest::pixelNear(img, x, y, picture[q].rgb); });
+  return all;
+}
+
+void expectPicture(const QImage& img, const QRect& area, const char* who, const Picture& picture = kPictureA) {
   SCOPED_TRACE(who);
-  for (int q = 0; q < 4; ++q) {
-    const int x = area.x() + area.width() * (1 + 2 * (q % 2)) / 4;
-    const int y = area.y() + area.height() * (1 + 2 * (q / 2)) / 4;
-    EXPECT_TRUE(ovktest::pixelNear(img, x, y, kQuadrants[q].rgb)) << "quadrant " << q;
-  }
+  probeQuadrants(area, [&](int q, int x, int y) {
+    EXPECT_TRUE(ovktest::pixelNear(img, x, y, picture[q].rgb)) << "quadrant " << q;
+  });
 }
 
 std::unique_ptr<TxVideoRenderWidget> videoWidget(int size, QWidget* parent = nullptr) {
@@ -185,7 +195,6 @@ class D3D11EglTargets : public ::testing::Test {
     winsim::egl::reset();
     ResourceEvents::clear();
     liveObjects_ = winsim::liveObjectCount();
-    liveBuffers_ = TxVideoImageBuffer::liveCount();
     dispatcher_ = std::make_shared<TxVideoFrameDispatcher>();
     manager_.setVideoFrameDispatcher(dispatcher_);
     dispatcher_->start();
@@ -203,7 +212,7 @@ class D3D11EglTargets : public ::testing::Test {
 
   // Nothing of the road is left: no engine buffer, no simulated Direct3D object, no pbuffer.
   void expectNothingLeft() {
-    EXPECT_EQ(liveBuffers_, TxVideoImageBuffer::liveCount());
+    EXPECT_EQ(0, TxVideoImageBuffer::liveCount());
     EXPECT_EQ(liveObjects_, winsim::liveObjectCount());
     EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   }
@@ -251,7 +260,6 @@ class D3D11EglTargets : public ::testing::Test {
   std::shared_ptr<TxVideoFrameDispatcher> dispatcher_;
   TxVideoItemManager manager_;
   long liveObjects_ = 0;
-  int64_t liveBuffers_ = 0;
 };
 
 }  // namespace
@@ -332,6 +340,56 @@ TEST_F(D3D11EglTargets, SpeakerViewAndThumbnailOfOneUidBothShowItAndReleaseAtTea
     }
 
     tearDownTargets({speaker.get(), thumbnail.get()}, nullptr);
+    expectEachBuildReleasedWhereItWasBuilt();
+    EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
+  }
+  expectNothingLeft();
+}
+
+TEST_F(D3D11EglTargets, ThumbnailKeepsShowingNewFramesAfterTheSpeakerViewIsTornDown) {
+  ovktest::LogCapture log;
+  {
+    Decoder decoder;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto speaker = videoWidget(160, &window);
+    auto thumbnail = videoWidget(48, &window);
+    layout->addWidget(speaker.get());
+    layout->addWidget(thumbnail.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    manager_.addRenderItems({speaker.get(), thumbnail.get()});
+    const QRect small(0, 0, 48, 48);
+    feed(decoder.decode());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      return showsPicture(speaker->grabFramebuffer(), QRect(0, 0, 160, 160)) &&
+             showsPicture(thumbnail->grabFramebuffer(), small);
+    }));
+
+    // The speaker view goes (the layout changes); its release comes with the next composition and
+    // lets go of the GL objects the two widgets share.
+    speaker->predestroy();
+    manager_.removeRenderItem(speaker.get());
+    speaker->update();
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      if (TxVideoRenderWidget::pendingCleanupJobCount() != 0) return false;
+      // Not under the registry lock: the drain holds that one while the release logs its line.
+      std::lock_guard<std::mutex> lock(ResourceEvents::mutex());
+      return !ResourceEvents::releases().empty();
+    }));
+
+    // The thumbnail goes on: it redraws what it has, and shows the next decoded picture. (The
+    // stream's one surface interop maps the surface decoded last, so a redraw shows it too; the
+    // wait for two ticks makes sure the frame itself went through.)
+    EXPECT_TRUE(showsPicture(thumbnail->grabFramebuffer(), small));
+    feed(decoder.decode(Decoder::kSliceB));
+    const uint64_t tick = dispatcher_->tickCount();
+    EXPECT_TRUE(ovktest::waitUntil([&] { return dispatcher_->tickCount() > tick + 1; }));
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(thumbnail->grabFramebuffer(), small, kPictureB); }));
+    expectPicture(thumbnail->grabFramebuffer(), small, "thumbnail", kPictureB);
+    EXPECT_FALSE(decoder.stream.usingCpuPlanes());
+
+    tearDownTargets({thumbnail.get()}, nullptr);
     expectEachBuildReleasedWhereItWasBuilt();
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
   }

@@ -20,6 +20,7 @@
 #include "openglvideorenderer.h"
 #include "qmlview.h"
 #include "renderermanager.h"
+#include "ovktestseam.h"
 #include "txvideostatistics.h"
 #include "videorenderitem.h"
 #include "videorendernode.h"
@@ -237,7 +238,7 @@ class ObservedRenderer : public OpenGLVideoRenderer {
 TEST(VideoRenderNode, DeletesItsRendererOnTheRenderThreadWithTheContextCurrent) {
   RendererDeath death;
   g_death = &death;
-  VideoRenderNode::setRendererFactoryForTesting(
+  ovk::testseam::setRendererFactory(
       [](QSGRendererInterface::GraphicsApi api) -> VideoRenderer* {
         return api == QSGRendererInterface::OpenGL ? new ObservedRenderer() : nullptr;
       });
@@ -259,7 +260,7 @@ TEST(VideoRenderNode, DeletesItsRendererOnTheRenderThreadWithTheContextCurrent) 
     EXPECT_EQ(death.deathContext, death.renderContext);
     EXPECT_EQ(capture.countPrefix(LOG_LEVEL_INFO, "[Render Stat] this: "), 2) << capture.dump();
   }
-  VideoRenderNode::setRendererFactoryForTesting(nullptr);
+  ovk::testseam::setRendererFactory(nullptr);
   g_death = nullptr;
 }
 

@@ -23,6 +23,7 @@
 #include "logcapture.h"
 #include "videorenderitem.h"
 #include "videorendernode.h"
+#include "ovktestseam.h"
 #include "waitfor.h"
 #include "d3d11testdevice.h"
 #include "qmlview.h"
@@ -94,7 +95,7 @@ TEST(VideoRenderNodeD3D11, DrawsWithTheWindowsDeviceAndReplacesTheRendererAfterA
   Device second = makeD3D11Device();
   WindowDevice window;
   window.set(first);
-  VideoRenderNode::setWindowGraphicsForTesting([&](QQuickWindow*) { return window.graphics(); });
+  ovk::testseam::setWindowGraphics([&](QQuickWindow*) { return window.graphics(); });
   {
     QQuickView view;
     QObject* root = ovktest::showQml(view, R"(
@@ -131,7 +132,7 @@ TEST(VideoRenderNodeD3D11, DrawsWithTheWindowsDeviceAndReplacesTheRendererAfterA
     EXPECT_NEAR(20.0f, again.left, 0.01f);
     EXPECT_NEAR(100.0f, again.bottom, 0.01f);
   }
-  VideoRenderNode::setWindowGraphicsForTesting(nullptr);
+  ovk::testseam::setWindowGraphics(nullptr);
   winsim::reset();
 }
 
@@ -164,7 +165,7 @@ TEST(VideoRenderNodeD3D11, PlacesTheItemAsTheSceneGraphDoes) {
   Device device = makeD3D11Device();
   WindowDevice window;
   window.set(device);
-  VideoRenderNode::setWindowGraphicsForTesting([&](QQuickWindow*) { return window.graphics(); });
+  ovk::testseam::setWindowGraphics([&](QQuickWindow*) { return window.graphics(); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QQuickView view;
@@ -183,7 +184,7 @@ TEST(VideoRenderNodeD3D11, PlacesTheItemAsTheSceneGraphDoes) {
     EXPECT_NEAR(c.want.right, q.right, 0.02f);
     EXPECT_NEAR(c.want.bottom, q.bottom, 0.02f);
   }
-  VideoRenderNode::setWindowGraphicsForTesting(nullptr);
+  ovk::testseam::setWindowGraphics(nullptr);
   winsim::reset();
 }
 

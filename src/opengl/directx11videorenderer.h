@@ -23,7 +23,7 @@ struct ID3D11ShaderResourceView;
 struct ID3D11SamplerState;
 struct ID3D10Blob;
 
-class OVK_EXPORT DirectX11VideoRenderer : public VideoRenderer {
+class OVK_TEST_EXPORT DirectX11VideoRenderer : public VideoRenderer {
  public:
   enum CopyType : int { HWCopy = 1, MemCopy = 2 };
 

@@ -215,7 +215,13 @@ void OpenGLVideoRenderer::LogContextInfo() {
   if (!ctx->isOpenGLES() || !egl_ || !egl_->loaded) return;
   EGLDisplay display = egl_->eglGetCurrentDisplay ? egl_->eglGetCurrentDisplay() : EGL_NO_DISPLAY;
   if (display == EGL_NO_DISPLAY) {
-    LOGFMTE("eglGetCurrentDisplay failed - error: %d", egl_->eglGetError ? egl_->eglGetError() : 0);
+    const EGLint error = egl_->eglGetError ? egl_->eglGetError() : EGL_SUCCESS;
+    // EGL_SUCCESS: nothing failed, the current context is simply not an EGL one (OpenGL ES through
+    // GLX, for one), so there is nothing of EGL to report.
+    if (error == EGL_SUCCESS)
+      LOGFMTI("no current EGL display: the OpenGL ES context is not an EGL context");
+    else
+      LOGFMTE("eglGetCurrentDisplay failed - error: %d", error);
     return;
   }
   auto query = [&](EGLint name) -> const char* {

@@ -26,7 +26,7 @@ class QOpenGLShaderProgram;
 class QOpenGLVertexArrayObject;
 class QOpenGLBuffer;
 
-class OVK_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenGLExtraFunctions {
+class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenGLExtraFunctions {
  public:
   OpenGLVideoRenderer();
   ~OpenGLVideoRenderer() override;

@@ -29,15 +29,15 @@ constexpr QtAV::VideoRenderer::OutAspectRatioMode kContentFitAspectMode =
     static_cast<QtAV::VideoRenderer::OutAspectRatioMode>(4);
 
 // Installs `callback` on `r` (null removes any) and records it. Any thread.
-OVK_EXPORT void setRendererUpdateCallback(QtAV::VideoRenderer* r, QtAV::VideoRendererUpdate* callback);
+OVK_TEST_EXPORT void setRendererUpdateCallback(QtAV::VideoRenderer* r, QtAV::VideoRendererUpdate* callback);
 // Removes `callback` from `r` only if it is the callback the library installed there last; true
 // when it did. Any thread.
-OVK_EXPORT bool withdrawRendererUpdateCallback(QtAV::VideoRenderer* r, QtAV::VideoRendererUpdate* callback);
+OVK_TEST_EXPORT bool withdrawRendererUpdateCallback(QtAV::VideoRenderer* r, QtAV::VideoRendererUpdate* callback);
 // The callback the library installed on `r` last (null when none).
-OVK_EXPORT QtAV::VideoRendererUpdate* rendererUpdateCallback(const QtAV::VideoRenderer* r);
+OVK_TEST_EXPORT QtAV::VideoRendererUpdate* rendererUpdateCallback(const QtAV::VideoRenderer* r);
 
 // A renderer's registered name for printf-style messages: the build's QML renderers are not
 // registered, and their name is null.
-OVK_EXPORT const char* rendererName(const QtAV::VideoRenderer* r);
+OVK_TEST_EXPORT const char* rendererName(const QtAV::VideoRenderer* r);
 
 }  // namespace ovk

@@ -26,7 +26,7 @@ class TxVideoRenderWidget;
 
 using TxEngineSurfaceInteropPtr = std::shared_ptr<::VideoSurfaceInterop>;
 
-class OVK_EXPORT QtAvSurfaceInteropProxy : public QtAV::VideoSurfaceInterop {
+class OVK_TEST_EXPORT QtAvSurfaceInteropProxy : public QtAV::VideoSurfaceInterop {
  public:
   explicit QtAvSurfaceInteropProxy(const TxEngineSurfaceInteropPtr& surface);
   ~QtAvSurfaceInteropProxy() override;
@@ -44,7 +44,7 @@ class OVK_EXPORT QtAvSurfaceInteropProxy : public QtAV::VideoSurfaceInterop {
   const TxEngineSurfaceInteropPtr surface_;
 };
 
-class OVK_EXPORT TxLastSurfaceInterop {
+class OVK_TEST_EXPORT TxLastSurfaceInterop {
  public:
   TxEngineSurfaceInteropPtr get() const;
   // Replaces the surface and returns the one it held.
@@ -65,7 +65,7 @@ struct TxResourceCleanupJob {
 };
 
 // A QML item's retired surface, run as a render job of the item's window (auto-deleted after run()).
-class OVK_EXPORT CleanupJob : public QRunnable {
+class OVK_TEST_EXPORT CleanupJob : public QRunnable {
  public:
   CleanupJob(const TxEngineSurfaceInteropPtr& surface, QmlOpenglItem* item, bool closing);
   void run() override;

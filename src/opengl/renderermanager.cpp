@@ -1,5 +1,7 @@
 #include "renderermanager.h"
 
+#include "ovktestseam.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>

@@ -167,23 +167,3 @@ class OVK_EXPORT RendererManager : public QObject {
   QTimer* flush_timer_;           // child; manager's thread only
   RendererManagerRelay* relay_;   // child; receives the calls posted from other threads
 };
-
-namespace ovk {
-namespace testseam {
-
-// Replaces the pacing clock (wall-clock milliseconds); nullptr restores it.
-using PacingClock = int64_t (*)();
-OVK_EXPORT void setPacingClock(PacingClock clock);
-
-// Called on the calling thread right before the manager calls update() on `target`; nullptr removes it.
-using RepaintProbe = void (*)(QObject* target);
-OVK_EXPORT void setRepaintProbe(RepaintProbe probe);
-
-// Replaces the running system's version in the start-up's Windows 7 rule; nullptr restores it.
-OVK_EXPORT void setOperatingSystemVersion(const QOperatingSystemVersion* version);
-
-// The manager's QML context object, for watching useOpenGLChanged during the start-up.
-OVK_EXPORT GlobalObject* globalObject();
-
-}  // namespace testseam
-}  // namespace ovk

@@ -3,6 +3,8 @@
 #include <QQuickItem>
 #include <QtQml>
 
+#include <mutex>
+
 #include "logging.h"
 #include "qtavbuild.h"
 #include "qmlopenglitem.h"
@@ -13,12 +15,17 @@
 namespace TxOpenglUtils {
 
 void registerQmlType() {
-  qmlRegisterType<TxQuickVideoRenderDelegate>("TxOpengl", 1, 0, "TxQuickVideoRenderDelegate");
-  qmlRegisterType<QmlOpenglItem>("TxOpengl", 1, 0, "QmlOpenglItem");
-  qmlRegisterUncreatableType<TxVideoItemManager>(
-      "TxOpengl", 1, 0, "TxVideoItemManager",
-      QStringLiteral("TxVideoItemManager is not creatable from QML: the application creates it and "
-                     "hands it to QML"));
+  // Once per process: the module's plugin calls this too when QML imports "TxOpengl" after the
+  // host registered it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    qmlRegisterType<TxQuickVideoRenderDelegate>("TxOpengl", 1, 0, "TxQuickVideoRenderDelegate");
+    qmlRegisterType<QmlOpenglItem>("TxOpengl", 1, 0, "QmlOpenglItem");
+    qmlRegisterUncreatableType<TxVideoItemManager>(
+        "TxOpengl", 1, 0, "TxVideoItemManager",
+        QStringLiteral("TxVideoItemManager is not creatable from QML: the application creates it and "
+                       "hands it to QML"));
+  });
 }
 
 }  // namespace TxOpenglUtils

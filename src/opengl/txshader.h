@@ -20,7 +20,7 @@ namespace QtAV {
 class OpenGLVideo;
 }
 
-class OVK_EXPORT TxShader : public QtAV::VideoShader {
+class OVK_TEST_EXPORT TxShader : public QtAV::VideoShader {
  public:
   TxShader();
   ~TxShader() override;
@@ -47,21 +47,21 @@ namespace ovk {
 // be deleted where no draw can be using it.
 using ShaderDisposal = std::function<void(QtAV::VideoShader*)>;
 // For renderers that draw on the thread that uninstalls (widgets): delete at once.
-OVK_EXPORT void deleteShaderNow(QtAV::VideoShader* shader);
+OVK_TEST_EXPORT void deleteShaderNow(QtAV::VideoShader* shader);
 // For a Qt Quick renderer: delete on its window's render thread before the next synchronisation,
 // when no draw is in flight (at once when the renderer has no window, so nothing draws with it).
-OVK_EXPORT void deleteShaderBetweenFrames(QtAV::VideoShader* shader, QQuickItem* renderer);
+OVK_TEST_EXPORT void deleteShaderBetweenFrames(QtAV::VideoShader* shader, QQuickItem* renderer);
 
 // The shader step of a target's postProcessVideoFrame (GUI thread). `selfShader` is the target's
 // flag (set by the first frame with a matrix, never cleared); `target` names the target in messages.
 // Installs a TxShader for a frame with a perspective matrix, resets it to the identity for frames
 // without one once the flag is set, and uninstalls a user shader that is not a TxShader, handing it
 // to `dispose`.
-OVK_EXPORT void applyPerspectiveShader(QtAV::OpenGLVideo* gl, const TxVideoFramePacket& packet,
+OVK_TEST_EXPORT void applyPerspectiveShader(QtAV::OpenGLVideo* gl, const TxVideoFramePacket& packet,
                                        bool& selfShader, const void* target,
                                        const ShaderDisposal& dispose = deleteShaderNow);
 
 // Uninstalls the renderer's user shader and hands it to `dispose` (teardown of a target).
-OVK_EXPORT void removeUserShader(QtAV::OpenGLVideo* gl, const ShaderDisposal& dispose = deleteShaderNow);
+OVK_TEST_EXPORT void removeUserShader(QtAV::OpenGLVideo* gl, const ShaderDisposal& dispose = deleteShaderNow);
 
 }  // namespace ovk

@@ -49,29 +49,29 @@ struct TxFrameDelivery {
 };
 
 // Meta-data keys of the frames handed to QtAV.
-extern OVK_EXPORT const char* const kSurfaceInteropKey;  // "surface_interop"
-extern OVK_EXPORT const char* const kTargetKey;          // "target"
-extern OVK_EXPORT const char* const kSurfaceBufKey;      // "TxSurfaceBuf"
+extern OVK_TEST_EXPORT const char* const kSurfaceInteropKey;  // "surface_interop"
+extern OVK_TEST_EXPORT const char* const kTargetKey;          // "target"
+extern OVK_TEST_EXPORT const char* const kSurfaceBufKey;      // "TxSurfaceBuf"
 
 // Meta types of the meta-data values, registered on first use (thread-safe).
-OVK_EXPORT int txBufferMetaTypeId();          // "_tmp_wrapper_tx_buffer"
-OVK_EXPORT int txSurfaceInteropMetaTypeId();  // "QtAV::VideoSurfaceInteropPtr"
+OVK_TEST_EXPORT int txBufferMetaTypeId();          // "_tmp_wrapper_tx_buffer"
+OVK_TEST_EXPORT int txSurfaceInteropMetaTypeId();  // "QtAV::VideoSurfaceInteropPtr"
 
 // Takes the last surface; a surface that asks for deferred release goes to the target's deferred
 // release (without the closing mark), any other reference is dropped here.
-OVK_EXPORT void retireLastSurface(TxLastSurfaceInterop& last, TxFrameTarget& target);
+OVK_TEST_EXPORT void retireLastSurface(TxLastSurfaceInterop& last, TxFrameTarget& target);
 
 // The conversion after a target's gates and transform step: hands the renderer one frame, or
 // nothing (a packet without buffer, an invalid hardware buffer, a software buffer too short for its
 // format). Every drop retires the last surface. True when the renderer took a frame.
-OVK_EXPORT bool deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet,
+OVK_TEST_EXPORT bool deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet,
                                   const TxFrameDelivery& delivery);
 
 // The QML item's whole preparation: its gates (a bound renderer object and a packet; the object
 // must be a QtAV renderer), the transform step with the item class's mirror-message throttle, and
 // the conversion. `width`/`height` are the item's size truncated toward zero.
 enum class TxQmlFrameOutcome { Gated, NotDelivered, Delivered };
-OVK_EXPORT TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+OVK_TEST_EXPORT TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
                                     TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height);
 
 }  // namespace ovk

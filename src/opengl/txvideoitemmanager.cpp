@@ -7,9 +7,7 @@
 #include "logging.h"
 #include "threadcheck.h"
 
-#if defined(OVK_HAVE_QMLOPENGLITEM)
 #include "qmlopenglitem.h"
-#endif
 
 namespace {
 
@@ -19,16 +17,6 @@ const QEvent::Type g_processEventType = static_cast<QEvent::Type>(QEvent::regist
 // due, whether or not the level let the lines through.
 std::atomic<uint64_t> g_dispatchLogClock{0};
 std::once_flag g_dispatchLogClockStarted;
-
-TxVideoRenderProxyItem* asTarget(QmlOpenglItem* item) {
-#if defined(OVK_HAVE_QMLOPENGLITEM)
-  return item;
-#else
-  // This build has no QML item, so no such object can exist.
-  (void)item;
-  return nullptr;
-#endif
-}
 
 }  // namespace
 
@@ -88,20 +76,20 @@ void TxVideoItemManager::addTargetLocked(TxVideoRenderProxyItem* target, const v
 void TxVideoItemManager::addItem(QmlOpenglItem* item) {
   if (!item) return;
   std::lock_guard<std::mutex> lock(itemsMutex_);
-  addTargetLocked(asTarget(item), item, false);
+  addTargetLocked(item, item, false);
 }
 
 void TxVideoItemManager::addItems(const QList<QmlOpenglItem*>& items) {
   LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video items count: %d", items.size());
   std::lock_guard<std::mutex> lock(itemsMutex_);
   for (QmlOpenglItem* item : items) {
-    if (item) addTargetLocked(asTarget(item), item, false);
+    if (item) addTargetLocked(item, item, false);
   }
 }
 
 void TxVideoItemManager::removeItem(QmlOpenglItem* item) {
   LOGFMTD("<VideoDispatcher> <VideoItemMgr> remove video item: %p", static_cast<void*>(item));
-  if (item) removeTarget(asTarget(item));
+  if (item) removeTarget(item);
 }
 
 void TxVideoItemManager::addRenderItem(TxVideoRenderProxyItem* item) {

@@ -31,7 +31,7 @@ class TxVideoItemManager;
 // The processor a manager hands to dispatchers. The manager is its only strong owner; it reaches
 // the manager through a guarded pointer, and a manager being destroyed waits for a tick in progress
 // before it goes (see detach()).
-class OVK_EXPORT TxDefVideoFrameProcesser : public TxAbstractVideoFrameProcesser {
+class OVK_TEST_EXPORT TxDefVideoFrameProcesser : public TxAbstractVideoFrameProcesser {
  public:
   explicit TxDefVideoFrameProcesser(TxVideoItemManager* manager);
   ~TxDefVideoFrameProcesser() override;
@@ -47,7 +47,7 @@ class OVK_EXPORT TxDefVideoFrameProcesser : public TxAbstractVideoFrameProcesser
 
 // Carries one batch from the dispatch thread to the manager's thread; destroying it releases the
 // packets.
-class OVK_EXPORT TxVideoItemProcessEvent : public QEvent {
+class OVK_TEST_EXPORT TxVideoItemProcessEvent : public QEvent {
  public:
   explicit TxVideoItemProcessEvent(TxVideoFrameBatch frames);
   ~TxVideoItemProcessEvent() override;

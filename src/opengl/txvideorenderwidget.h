@@ -31,6 +31,14 @@ class QOpenGLContext;
 class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public TxVideoRenderProxyItem {
   Q_OBJECT
   Q_INTERFACES(TxVideoRenderProxyItem)
+  Q_PROPERTY(FillMode fillMode READ fillMode WRITE setFillMode NOTIFY fillModeChanged)
+  Q_PROPERTY(int videoContentFitRatio READ videoContentFitRatio WRITE setVideoContentFitRatio NOTIFY
+                 videoContentFitRatioChanged)
+  Q_PROPERTY(bool mirrorVertically READ mirrorVertically WRITE setMirrorVertically NOTIFY mirrorVerticallyChanged)
+  Q_PROPERTY(bool hasVideoFrame READ hasVideoFrame NOTIFY hasVideoFrameChanged)
+  Q_PROPERTY(bool autoClip READ autoClip WRITE setAutoClip NOTIFY autoClipChanged)
+  Q_PROPERTY(qint64 uid READ uid WRITE setUid NOTIFY uidChanged)
+  Q_PROPERTY(QString uidString READ uidString WRITE setUidString NOTIFY uidChanged)
  public:
   // A fixed underlying type, so values beyond Custom (stored and signalled as they come) are defined.
   enum FillMode : int { Stretch = 0, PreserveAspectFit = 1, PreserveAspectCrop = 2, Custom = 3 };

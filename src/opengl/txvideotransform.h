@@ -19,7 +19,7 @@ constexpr uint64_t kTransformMirrorLogPeriodMs = 15000;
 
 // Leaves the packet alone when it, its buffer or its context is missing. `mirrorLog` is the throttle
 // of the calling target class (zero start: the first message is due at once).
-OVK_EXPORT void processVideoTransformData(const std::shared_ptr<TxVideoFramePacket>& packet,
+OVK_TEST_EXPORT void processVideoTransformData(const std::shared_ptr<TxVideoFramePacket>& packet,
                                           bx::LogThrottle& mirrorLog);
 
 }  // namespace ovk

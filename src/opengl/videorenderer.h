@@ -26,7 +26,7 @@
 
 class TxVideoImageBuffer;
 
-class OVK_EXPORT VideoRenderer {
+class OVK_TEST_EXPORT VideoRenderer {
  public:
   VideoRenderer();
   virtual ~VideoRenderer();

@@ -75,7 +75,7 @@ class OVK_EXPORT VideoRenderItem : public QQuickItem {
   Q_PROPERTY(bool keepAspectRatio READ keepAspectRatio WRITE setKeepAspectRatio NOTIFY
                  sigKeepAspectRatioChanged)
   Q_PROPERTY(double dpi READ dpi NOTIFY ChangeDPI)
-  Q_PROPERTY(bool supportHW READ supportHW)
+  Q_PROPERTY(bool supportHW READ supportHW CONSTANT)
 
  public:
   explicit VideoRenderItem(QQuickItem* parent = nullptr);

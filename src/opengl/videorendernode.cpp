@@ -5,6 +5,7 @@
 
 #include "directx11videorenderer.h"
 #include "logging.h"
+#include "ovktestseam.h"
 #include "openglvideorenderer.h"
 #include "videorenderer.h"
 #include "videorenderitem.h"
@@ -21,11 +22,11 @@ VideoRenderNode::WindowGraphicsProvider& windowGraphics() {
 }
 }  // namespace
 
-void VideoRenderNode::setWindowGraphicsForTesting(WindowGraphicsProvider provider) {
+void ovk::testseam::setWindowGraphics(VideoRenderNode::WindowGraphicsProvider provider) {
   windowGraphics() = std::move(provider);
 }
 
-void VideoRenderNode::setRendererFactoryForTesting(RendererFactory factory) {
+void ovk::testseam::setRendererFactory(VideoRenderNode::RendererFactory factory) {
   testFactory() = std::move(factory);
 }
 

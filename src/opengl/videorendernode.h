@@ -21,7 +21,7 @@ class TxVideoImageBuffer;
 class VideoRenderItem;
 class VideoRenderer;
 
-class OVK_EXPORT VideoRenderNode : public QSGRenderNode {
+class OVK_TEST_EXPORT VideoRenderNode : public QSGRenderNode {
  public:
   explicit VideoRenderNode(VideoRenderItem* item);
   ~VideoRenderNode() override;
@@ -37,12 +37,11 @@ class OVK_EXPORT VideoRenderNode : public QSGRenderNode {
   QSGRendererInterface::GraphicsApi graphicsApi() const { return graphicsApi_; }
   VideoRenderer* renderer() const { return renderer_; }
 
-  // Test seam: when set, renderers are made by this function instead of by graphics API. Set it
-  // while no window renders.
+  // Test seam (ovk::testseam::setRendererFactory): renderers made by a function instead of by
+  // graphics API.
   using RendererFactory = std::function<VideoRenderer*(QSGRendererInterface::GraphicsApi api)>;
-  static void setRendererFactoryForTesting(RendererFactory factory);
 
-  // Test seam: what a window's renderer interface would report, its graphics API and, for
+  // Test seam (ovk::testseam::setWindowGraphics): what a window's renderer interface would report, its graphics API and, for
   // Direct3D 11, the ID3D11Device and ID3D11DeviceContext, for platforms whose Qt offers no such
   // window. The node then builds its renderer as it would for that API. Called on the render thread
   // when a node is made and whenever it makes a renderer; set it while no window renders.
@@ -52,7 +51,6 @@ class OVK_EXPORT VideoRenderNode : public QSGRenderNode {
     void* deviceContext = nullptr;  // QSGRendererInterface::DeviceContextResource
   };
   using WindowGraphicsProvider = std::function<WindowGraphics(QQuickWindow* window)>;
-  static void setWindowGraphicsForTesting(WindowGraphicsProvider provider);
 
  private:
   ovk::ThreadAffinity renderThread_;  // debug checks: render() comes from one render thread

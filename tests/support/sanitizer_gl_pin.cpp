@@ -18,12 +18,8 @@ namespace {
 __attribute__((constructor)) void pinGlDriver() {
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "swrast_dri.so"}) {
-    if (dlopen(path, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL)) break;
+    if (dlopen(path, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL)) return;
   }
-  // Mesa's EGL vendor library, named by a called_from_lib suppression for ThreadSanitizer, is loaded
-  // and unloaded again by the EGL dispatcher as EGL comes and goes; kept, its unloading cannot
-  // abort the run.
-  dlopen("libEGL_mesa.so.0", RTLD_NOW | RTLD_NODELETE | RTLD_LOCAL);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <ostrel/txsurfaceinterop.h>
 
 #include "renderermanager.h"
+#include "ovktestseam.h"
 
 namespace {
 

@@ -205,22 +205,17 @@ void* EGLFunctions::resolve(const char* name) const {
 namespace {
 
 // Resolves the slot on every call while it is still null, then calls it; `failure` without it.
-template <class Fn>
-Fn slotValue(std::atomic<Fn>& slot, egl::api_dll& dll, const char* name) {
-  Fn fn = slot.load(std::memory_order_acquire);
-  if (!fn) {
-    // Two GL threads may get here at once; both find the same address.
-    fn = reinterpret_cast<Fn>(dll.resolve(name));
-    slot.store(fn, std::memory_order_release);
-  }
-  return fn;
-}
-
+// Two threads filling a slot at once store the same address.
 template <class Fn, class R, class... Args>
 R forward(std::atomic<Fn> egl::api_dll::*slot, const char* name, R failure, Args... args) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  const Fn fn = slotValue(dll.*slot, dll, name);
-  return fn ? fn(args...) : failure;
+  std::atomic<Fn>& entry = egl::api_dll::instance().*slot;
+  Fn fn = entry.load(std::memory_order_acquire);
+  if (!fn) {
+    fn = reinterpret_cast<Fn>(egl::api_dll::instance().resolve(name));
+    if (!fn) return failure;
+    entry.store(fn, std::memory_order_release);
+  }
+  return fn(args...);
 }
 
 }  // namespace
@@ -261,21 +256,15 @@ EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLi
 }
 
 EGLContext EGLAPIENTRY eglGetCurrentContext(void) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  const auto fn = slotValue(dll.eglGetCurrentContext_, dll, "eglGetCurrentContext");
-  return fn ? fn() : EGL_NO_CONTEXT;
+  return forward(&egl::api_dll::eglGetCurrentContext_, "eglGetCurrentContext", EGLContext(EGL_NO_CONTEXT));
 }
 
 EGLDisplay EGLAPIENTRY eglGetCurrentDisplay(void) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  const auto fn = slotValue(dll.eglGetCurrentDisplay_, dll, "eglGetCurrentDisplay");
-  return fn ? fn() : EGL_NO_DISPLAY;
+  return forward(&egl::api_dll::eglGetCurrentDisplay_, "eglGetCurrentDisplay", EGLDisplay(EGL_NO_DISPLAY));
 }
 
 EGLint EGLAPIENTRY eglGetError(void) {
-  egl::api_dll& dll = egl::api_dll::instance();
-  const auto fn = slotValue(dll.eglGetError_, dll, "eglGetError");
-  return fn ? fn() : EGLint(EGL_NOT_INITIALIZED);
+  return forward(&egl::api_dll::eglGetError_, "eglGetError", EGLint(EGL_NOT_INITIALIZED));
 }
 
 __eglMustCastToProperFunctionPointerType EGLAPIENTRY eglGetProcAddress(const char* procname) {

@@ -102,14 +102,14 @@ class EGLLib : public capi::dso {
 };
 
 // The process-wide EGL binding behind the forwarding functions: one pointer slot per core EGL
-// function, filled on first use.
+// function, filled on first use. The slots are atomics: the widgets' GL thread (the GUI thread) and
+// every Qt Quick render thread call EGL through them, and may be the first to fill one.
 class api_dll : public capi::internal::dll_helper<EGLLib> {
  public:
   explicit api_dll(const char* prefix = "") : dll_helper(prefix) {}
   // The process-wide instance, created by the first call and never destroyed.
   static api_dll& instance();
 
-  // Atomic: a widget's GL thread and a Qt Quick render thread may fill a slot at the same time.
 #define OVK_EGL_CORE_SLOT(name) std::atomic<decltype(&::name)> name##_{nullptr};
   OVK_EGL_CORE_FUNCTIONS(OVK_EGL_CORE_SLOT)
 #undef OVK_EGL_CORE_SLOT

@@ -20,8 +20,9 @@ namespace d3d11 {
 
 namespace {
 
-// The technique of the last successful build, kept only to log a change (GL thread only).
-int shareType = 0;
+// The technique of the last successful build, kept to log a change. Atomic: the widgets' GL thread
+// and the Qt Quick render threads build surfaces of their own.
+std::atomic<int> shareType{0};
 std::atomic<int> instances{0};
 
 #define D3D11EGL_WARN_HR(expr, hr) \
@@ -128,9 +129,8 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
     qDebug("pbuffer surface from client buffer: %p", egl->surface);
     built = egl->surface != nullptr;
     // The share type names the technique in use: announced when a build with it succeeded.
-    if (built && shareType != 1) {
+    if (built && shareType.exchange(1) != 1) {
       LOGFMTI("D3D11EGL: Using shareType 1: SHARE_HANDLE_CLIENT_BUFFER");
-      shareType = 1;
     }
   }
   if (!built) {
@@ -165,9 +165,8 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
       return false;
     }
     d3dtex.Reset();
-    if (shareType != 2) {
+    if (shareType.exchange(2) != 2) {
       LOGFMTI("D3D11EGL: Using shareType 2: ANGLE_QUERY_SURFACE_POINTER");
-      shareType = 2;
     }
     tempResource11.As(&d3dtex);
     tempResource11.Reset();

@@ -7,6 +7,8 @@
 // immediate context is used from there too.
 
 #include <ostrel/d3d11interopresource.h>
+
+#include "ovkglobal.h"
 #include <ostrel/d3d11vp.h>
 
 namespace ovk {
@@ -17,7 +19,7 @@ struct EGLPbuffer;
 
 namespace d3d11 {
 
-class EGLInteropResource : public InteropResource {
+class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
  public:
   EGLInteropResource();
   ~EGLInteropResource() override;

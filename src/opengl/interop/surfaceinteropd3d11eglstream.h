@@ -22,6 +22,7 @@
 
 #include <ostrel/d3d11interopresource.h>
 
+#include "ovkglobal.h"
 #include "eglloader.h"
 
 class QOpenGLContext;
@@ -29,7 +30,7 @@ class QOpenGLFunctions;
 
 namespace d3d11 {
 
-class EGLStreamInteropResource : public InteropResource {
+class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
  public:
   EGLStreamInteropResource();
   ~EGLStreamInteropResource() override;

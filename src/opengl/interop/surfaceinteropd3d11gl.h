@@ -6,11 +6,13 @@
 
 #include <ostrel/d3d11interopresource.h>
 
+#include "ovkglobal.h"
+
 #include <vector>
 
 namespace d3d11 {
 
-class GLInteropResource : public InteropResource {
+class OVK_TEST_EXPORT GLInteropResource : public InteropResource {
  public:
   GLInteropResource();
   ~GLInteropResource() override;

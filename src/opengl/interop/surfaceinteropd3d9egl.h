@@ -8,6 +8,8 @@
 
 #include <ostrel/d3d9interopresource.h>
 
+#include "ovkglobal.h"
+
 namespace ovk {
 namespace interop {
 struct EGLPbuffer;
@@ -16,7 +18,7 @@ struct EGLPbuffer;
 
 namespace d3d9 {
 
-class EGLInteropResource : public InteropResource {
+class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
  public:
   explicit EGLInteropResource(IDirect3DDevice9* dev);
   ~EGLInteropResource() override;

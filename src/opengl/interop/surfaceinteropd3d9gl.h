@@ -6,9 +6,11 @@
 
 #include <ostrel/d3d9interopresource.h>
 
+#include "ovkglobal.h"
+
 namespace d3d9 {
 
-class GLInteropResource : public InteropResource {
+class OVK_TEST_EXPORT GLInteropResource : public InteropResource {
  public:
   explicit GLInteropResource(IDirect3DDevice9* dev);
   ~GLInteropResource() override;

@@ -69,7 +69,8 @@ thread_local ThreadRecords t_records;
 class Log4zManager final : public ILog4zManager {
  public:
   Log4zManager() {
-    level_.store(parseLevel(std::getenv("ORKA_LOG_LEVEL"), LOG_LEVEL_INFO));
+    // Quiet by default: warnings and errors, unless the environment asks for more.
+    level_.store(parseLevel(std::getenv("ORKA_LOG_LEVEL"), LOG_LEVEL_WARN));
     if (const char* path = std::getenv("ORKA_LOG_FILE")) {
       if (*path) setLoggerFile(path);
     }

@@ -10,7 +10,9 @@
 #include <EGL/eglext.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
+#if OVK_SIM_HLSL
 #include <spirv_cross/spirv_cross_c.h>
+#endif
 
 #include <cstring>
 #include <map>
@@ -78,6 +80,10 @@ class Current {
 
 // GLSL 4.3 of one stage's SPIR-V; combined samplers take their texture's binding.
 std::string toGlsl(const std::vector<uint8_t>& code, bool vertex, std::string* error) {
+#if !OVK_SIM_HLSL
+  if (error) *error = "no shader translator in this build";
+  return {};
+#else
   spvc_context ctx = nullptr;
   if (spvc_context_create(&ctx) != SPVC_SUCCESS) return {};
   std::string out;
@@ -108,6 +114,7 @@ std::string toGlsl(const std::vector<uint8_t>& code, bool vertex, std::string* e
   if (out.empty() && error) *error = spvc_context_get_last_error_string(ctx);
   spvc_context_destroy(ctx);
   return out;
+#endif
 }
 
 GLuint compileStage(GLenum type, const std::string& source) {

@@ -3,7 +3,7 @@
 #include <d3d9.h>
 
 #include "simcore.h"
-#include "../winsim/winsim_d3d9.h"
+#include "../records/simrecords.h"
 
 namespace winsim_impl {
 

@@ -1,12 +1,15 @@
 // D3DCompile on a real HLSL front-end: the source is parsed, checked and compiled to SPIR-V by
 // glslang, whose messages come back as the error blob. The SPIR-V is the "bytecode" the simulated
-// device takes.
+// device takes. A build without the front-end (OVK_SIM_HLSL 0) fails every compilation, as a system
+// without the compiler's library would.
 #include <d3dcompiler.h>
 
+#if OVK_SIM_HLSL
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/MachineIndependent/localintermediate.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
+#endif
 
 #include <cstring>
 #include <mutex>
@@ -45,6 +48,7 @@ ID3DBlob* textBlob(const std::string& text) {
   return b;
 }
 
+#if OVK_SIM_HLSL
 bool stageOf(const char* target, EShLanguage* stage) {
   if (!target) return false;
   const std::string t(target);
@@ -60,6 +64,7 @@ bool stageOf(const char* target, EShLanguage* stage) {
 
 std::once_flag g_glslangInit;
 std::mutex g_compileMutex;  // guards: glslang's process-wide tables while one source compiles
+#endif
 
 }  // namespace
 }  // namespace winsim_impl
@@ -82,6 +87,10 @@ HRESULT WINAPI D3DCompile(LPCVOID srcData, SIZE_T srcDataSize, LPCSTR sourceName
     return hr;
   }
   if (!srcData || !code || !entrypoint) return E_INVALIDARG;
+#if !OVK_SIM_HLSL
+  if (errorMsgs) *errorMsgs = textBlob("error X0000: no HLSL compiler in this build");
+  return E_FAIL;
+#else
   EShLanguage stage;
   if (!stageOf(target, &stage)) {
     if (errorMsgs) *errorMsgs = textBlob(std::string("error X3501: invalid target '") + (target ? target : "") + "'");
@@ -141,4 +150,5 @@ HRESULT WINAPI D3DCompile(LPCVOID srcData, SIZE_T srcDataSize, LPCSTR sourceName
   const std::string warnings = shader.getInfoLog();
   if (errorMsgs && !warnings.empty()) *errorMsgs = textBlob(warnings);
   return S_OK;
+#endif
 }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../winsim/winsim.h"
+#include "../records/simrecords.h"
 
 namespace winsim_impl {
 

@@ -5,6 +5,8 @@
 
 #include <d3d11.h>
 
+#include "../records/simrecords.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,19 +28,6 @@ void clearFaults();
 int faultsDelivered(const std::string& call);
 
 // --- devices ---
-// A device's adapter. Devices whose adapters have the same LUID share memory (NT handles open across
-// them); give a device another LUID to put it on another adapter.
-struct AdapterDesc {
-  std::wstring description = L"Simulated Direct3D 11 Adapter";
-  UINT vendorId = 0x1414;
-  UINT deviceId = 0x008C;
-  LUID luid = {0x1234, 0};
-  // Off: NV12 textures with a sharing flag are refused (E_INVALIDARG), as by drivers without it.
-  bool extendedNV12SharedTextureSupported = false;
-  // Off: dynamic NV12 textures a shader reads are refused (E_INVALIDARG), as by drivers without
-  // that support.
-  bool dynamicNV12Supported = true;
-};
 // The adapter devices created from now on report.
 void setDefaultAdapter(const AdapterDesc& desc);
 AdapterDesc defaultAdapter();
@@ -72,64 +61,14 @@ ULONG refCount(IUnknown* object);
 std::vector<D3D11_TEXTURE2D_DESC> createdTextures(ID3D11Device* device);
 std::vector<D3D11_BUFFER_DESC> createdBuffers(ID3D11Device* device);
 
-struct TextureMemory {
-  UINT rowPitch = 0;
-  UINT slicePitch = 0;
-  std::vector<uint8_t> bytes;  // every slice, planes of a slice back to back with rowPitch rows
-};
 TextureMemory textureMemory(ID3D11Texture2D* texture);
 // Writes rows of a plane (tight rows of `rowBytes`) into a texture, as a decoder would.
 bool writeTexturePlane(ID3D11Texture2D* texture, UINT slice, int plane, const uint8_t* src, UINT srcPitch);
 std::vector<uint8_t> bufferBytes(ID3D11Buffer* buffer);
 
-struct InputElement {
-  std::string semantic;
-  UINT semanticIndex = 0;
-  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-  UINT inputSlot = 0;
-  UINT offset = 0;
-  D3D11_INPUT_CLASSIFICATION slotClass = D3D11_INPUT_PER_VERTEX_DATA;
-};
 
-struct BoundView {
-  D3D11_SHADER_RESOURCE_VIEW_DESC view{};
-  D3D11_TEXTURE2D_DESC texture{};
-  ID3D11Texture2D* resource = nullptr;  // not owned; alive while the program keeps it
-};
 
-// The pipeline as it was when a draw was issued, with copies of the buffers it read.
-struct DrawCall {
-  UINT indexCount = 0;
-  UINT startIndex = 0;
-  INT baseVertex = 0;
-  bool indexed = true;
-  bool vertexShader = false;
-  bool pixelShader = false;
-  int pixelShaderStage = -1;
-  std::vector<InputElement> layout;
-  bool blendSet = false;
-  D3D11_BLEND_DESC blend{};
-  FLOAT blendFactor[4] = {0, 0, 0, 0};
-  UINT sampleMask = 0;
-  std::vector<BoundView> views;               // slots 0.. up to the last bound one
-  std::vector<D3D11_SAMPLER_DESC> samplers;   // the same
-  std::vector<uint8_t> vertexBytes;
-  UINT vertexStride = 0;
-  UINT vertexOffset = 0;
-  std::vector<uint8_t> indexBytes;
-  DXGI_FORMAT indexFormat = DXGI_FORMAT_UNKNOWN;
-  std::vector<uint8_t> vsConstantBytes;
-  std::vector<uint8_t> psConstantBytes;
-  std::vector<uint8_t> psConstant1Bytes;  // pixel-stage slot b1
-  D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
-};
 
-// A whole-or-part buffer write through UpdateSubresource, with the buffer's bind flags.
-struct BufferUpdate {
-  UINT bindFlags = 0;
-  UINT offset = 0;
-  std::vector<uint8_t> bytes;
-};
 std::vector<BufferUpdate> bufferUpdates(ID3D11DeviceContext* context);
 
 // Names of the context's calls in order ("VSSetShader", "DrawIndexed", "Map", ...).

@@ -17,24 +17,8 @@
 
 namespace winsim {
 
-struct D3D9TextureRecord {
-  UINT width = 0;
-  UINT height = 0;
-  UINT levels = 0;
-  DWORD usage = 0;
-  D3DFORMAT format = D3DFMT_UNKNOWN;
-  D3DPOOL pool = D3DPOOL_DEFAULT;
-  bool shared = false;  // a share handle was asked for
-};
 std::vector<D3D9TextureRecord> createdTextures(IDirect3DDevice9* device);
 
-struct StretchRecord {
-  bool hasSource = false;
-  RECT source{};
-  bool hasDest = false;
-  RECT dest{};
-  D3DTEXTUREFILTERTYPE filter = D3DTEXF_NONE;
-};
 // StretchRect calls that copied, in order.
 std::vector<StretchRecord> stretches(IDirect3DDevice9* device);
 
@@ -53,7 +37,6 @@ bool writeSurfacePlane(IDirect3DSurface9* surface, int plane, const uint8_t* src
 // The WGL extension string (wglGetExtensionsStringARB). wglGetProcAddress gives the interop's entry
 // points only while it names "WGL_NV_DX_interop"; an empty string leaves the extension out.
 void setWGLExtensions(const std::string& extensions);
-inline std::string defaultWGLExtensions() { return "WGL_ARB_extension_string WGL_NV_DX_interop WGL_NV_DX_interop2"; }
 // Interop devices open and objects registered / locked right now.
 int wglOpenDevices();
 int wglRegisteredObjects();

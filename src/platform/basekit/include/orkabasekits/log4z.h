@@ -6,7 +6,8 @@
 //
 // Output goes to standard error and, optionally, to a file. Level and file are set through the API
 // or, at first use, from the environment: ORKA_LOG_LEVEL (DEBUG, INFO, WARN, ERROR, OFF or 0..4) and
-// ORKA_LOG_FILE (a path; empty means no file). Tests attach a sink to see every record that passes.
+// ORKA_LOG_FILE (a path; empty means no file). Without ORKA_LOG_LEVEL the level is WARN: warnings and
+// errors only. Tests attach a sink to see every record that passes.
 
 #include <cstdarg>
 #include <cstddef>

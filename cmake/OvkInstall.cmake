@@ -1,0 +1,86 @@
+# Install layout and the CMake package.
+#
+#   <prefix>/lib/libOrkaVideoKits.so.<version> and the run-time libraries it needs, beside it; each
+#     finds the others through its own run path ($ORIGIN), never through the build tree;
+#   <prefix>/include/OrkaVideoKits/       the library's public headers and those of what it builds
+#                                         against (ostrel/, orkabasekits/, ovkcolor/, QtAV/, QtAVWidgets/;
+#                                         off Windows the simulated Windows headers in win32/);
+#   <prefix>/lib/cmake/OrkaVideoKits/     the package: find_package(OrkaVideoKits) gives
+#                                         OrkaVideoKits::OrkaVideoKits.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(OVK_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/OrkaVideoKits)
+set(OVK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrkaVideoKits)
+
+# A shared library of the install: versioned, finding its neighbours through its own run path.
+# The stand-ins for what the library builds against are installed as libovk-<name>, so they never
+# take the place of a system library of the same name.
+function(ovk_shared_library target)
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "\$ORIGIN")
+  if(NOT target STREQUAL "OrkaVideoKits")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ovk-${target})
+  endif()
+endfunction()
+
+# Targets the package exports (libraries only: never a test seam).
+set_property(GLOBAL PROPERTY OVK_PACKAGE_TARGETS)
+function(ovk_package_target target)
+  set_property(GLOBAL APPEND PROPERTY OVK_PACKAGE_TARGETS ${target})
+  add_library(OrkaVideoKits::${target} ALIAS ${target})
+endfunction()
+
+# ovk_install_headers(<subdir of the include prefix or .> FILES... | DIRECTORY dir)
+function(ovk_install_headers sub)
+  if(NOT OVK_INSTALL)
+    return()
+  endif()
+  cmake_parse_arguments(H "" "DIRECTORY" "FILES;EXCLUDE" ${ARGN})
+  if(H_DIRECTORY)
+    set(_excludes)
+    foreach(e ${H_EXCLUDE})
+      list(APPEND _excludes PATTERN ${e} EXCLUDE)
+    endforeach()
+    install(DIRECTORY ${H_DIRECTORY}/ DESTINATION ${OVK_INSTALL_INCLUDEDIR}/${sub} ${_excludes})
+  else()
+    install(FILES ${H_FILES} DESTINATION ${OVK_INSTALL_INCLUDEDIR}/${sub})
+  endif()
+endfunction()
+
+function(ovk_install_package)
+  get_property(_targets GLOBAL PROPERTY OVK_PACKAGE_TARGETS)
+  install(TARGETS ${_targets} EXPORT OrkaVideoKitsTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT OrkaVideoKitsTargets NAMESPACE OrkaVideoKits:: DESTINATION ${OVK_INSTALL_CMAKEDIR})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OrkaVideoKitsConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake INSTALL_DESTINATION ${OVK_INSTALL_CMAKEDIR})
+  # 0.x: a minor version may change the interface.
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/OrkaVideoKitsConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfigVersion.cmake
+    DESTINATION ${OVK_INSTALL_CMAKEDIR})
+endfunction()
+
+# ovk_qml_module(<target> URI <uri> SOURCES ...): a QML plugin with its qmldir (from the sources'
+# directory), laid out as an import path both in the build tree (<build>/qml) and in the install
+# (<prefix>/lib/qml), so `import <uri>` works from a host or qmlscene given that path.
+set(OVK_QML_BUILD_DIR ${CMAKE_BINARY_DIR}/qml)
+set(OVK_INSTALL_QMLDIR ${CMAKE_INSTALL_LIBDIR}/qml)
+function(ovk_qml_module target)
+  cmake_parse_arguments(M "" "URI" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "/" _path ${M_URI})
+  add_library(${target} MODULE ${M_SOURCES})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} Qt5::Qml ovk_warnings)
+  # Relative run path from <prefix>/lib/qml/<uri> back to <prefix>/lib.
+  string(REGEX REPLACE "[^/]+" ".." _up "qml/${_path}")
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${OVK_QML_BUILD_DIR}/${_path} INSTALL_RPATH "\$ORIGIN/${_up}")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${OVK_QML_BUILD_DIR}/${_path}/qmldir COPYONLY)
+  if(OVK_INSTALL)
+    install(TARGETS ${target} LIBRARY DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/qmldir DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
+  endif()
+endfunction()
