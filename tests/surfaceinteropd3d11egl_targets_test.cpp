@@ -177,8 +177,32 @@ struct WidgetAndItem {
     if (scene.ok) scene.item->setFillMode(QmlOpenglItem::Stretch);
     ok = scene.ok && QTest::qWaitForWindowExposed(widget.get());
   }
+  // Waits until both show picture A, and checks it (the widget on the GUI thread, the QML item
+  // painted on its render thread once its repaint request came through).
+  void expectBothShowThePicture() {
+    const QRect all(0, 0, 128, 128);
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(widget->grabFramebuffer(), all); }));
+    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(scene.grab(), all); }));
+    expectPicture(widget->grabFramebuffer(), all, "widget");
+    expectPicture(scene.grab(), all, "QML item");
+  }
+
   std::unique_ptr<TxVideoRenderWidget> widget;
   ovktest::QmlScene scene;
+  bool ok = false;
+};
+
+// A speaker view (160 px) above a thumbnail (48 px) of the picture's uid, in one window.
+struct SpeakerAndThumbnail {
+  SpeakerAndThumbnail() : speaker(videoWidget(160, &window)), thumbnail(videoWidget(48, &window)) {
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(speaker.get());
+    layout->addWidget(thumbnail.get());
+    window.show();
+    ok = QTest::qWaitForWindowExposed(&window);
+  }
+  QWidget window;
+  std::unique_ptr<TxVideoRenderWidget> speaker, thumbnail;
   bool ok = false;
 };
 
@@ -281,11 +305,7 @@ TEST_F(D3D11EglTargets, AWidgetAndAQmlItemShowTheDecodedSliceThroughThePbuffer) 
     EXPECT_EQ(nullptr, hw->data());  // no CPU copy travels with the frame
     feed(frame);
     frame.reset();
-    const QRect all(0, 0, 128, 128);
-    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(widget->grabFramebuffer(), all); }));
-    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(scene.grab(), all); }));
-    expectPicture(widget->grabFramebuffer(), all, "widget");
-    expectPicture(scene.grab(), all, "QML item");
+    targets.expectBothShowThePicture();
 
     // The pictures came through the interop, each target's context with a resource of its own,
     // and the stand-in shared the surface at bind time; the CPU planes were never used.
@@ -310,15 +330,11 @@ TEST_F(D3D11EglTargets, SpeakerViewAndThumbnailOfOneUidBothShowItAndReleaseAtTea
   ovktest::LogCapture log;
   {
     Decoder decoder;
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    auto speaker = videoWidget(160, &window);
-    auto thumbnail = videoWidget(48, &window);
-    layout->addWidget(speaker.get());
-    layout->addWidget(thumbnail.get());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    manager_.addRenderItems({speaker.get(), thumbnail.get()});
+    SpeakerAndThumbnail layout;
+    ASSERT_TRUE(layout.ok);
+    TxVideoRenderWidget* speaker = layout.speaker.get();
+    TxVideoRenderWidget* thumbnail = layout.thumbnail.get();
+    manager_.addRenderItems({speaker, thumbnail});
 
     // Several frames, as a stream delivers them: the same surface interop frame after frame.
     for (int i = 0; i < 3; ++i) {
@@ -339,7 +355,7 @@ TEST_F(D3D11EglTargets, SpeakerViewAndThumbnailOfOneUidBothShowItAndReleaseAtTea
       EXPECT_TRUE(ResourceEvents::releases().empty());
     }
 
-    tearDownTargets({speaker.get(), thumbnail.get()}, nullptr);
+    tearDownTargets({speaker, thumbnail}, nullptr);
     expectEachBuildReleasedWhereItWasBuilt();
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
   }
@@ -350,15 +366,11 @@ TEST_F(D3D11EglTargets, ThumbnailKeepsShowingNewFramesAfterTheSpeakerViewIsTornD
   ovktest::LogCapture log;
   {
     Decoder decoder;
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    auto speaker = videoWidget(160, &window);
-    auto thumbnail = videoWidget(48, &window);
-    layout->addWidget(speaker.get());
-    layout->addWidget(thumbnail.get());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    manager_.addRenderItems({speaker.get(), thumbnail.get()});
+    SpeakerAndThumbnail layout;
+    ASSERT_TRUE(layout.ok);
+    TxVideoRenderWidget* speaker = layout.speaker.get();
+    TxVideoRenderWidget* thumbnail = layout.thumbnail.get();
+    manager_.addRenderItems({speaker, thumbnail});
     const QRect small(0, 0, 48, 48);
     feed(decoder.decode());
     EXPECT_TRUE(ovktest::waitUntil([&] {
@@ -369,7 +381,7 @@ TEST_F(D3D11EglTargets, ThumbnailKeepsShowingNewFramesAfterTheSpeakerViewIsTornD
     // The speaker view goes (the layout changes); its release comes with the next composition and
     // lets go of the GL objects the two widgets share.
     speaker->predestroy();
-    manager_.removeRenderItem(speaker.get());
+    manager_.removeRenderItem(speaker);
     speaker->update();
     EXPECT_TRUE(ovktest::waitUntil([&] {
       if (TxVideoRenderWidget::pendingCleanupJobCount() != 0) return false;
@@ -389,7 +401,7 @@ TEST_F(D3D11EglTargets, ThumbnailKeepsShowingNewFramesAfterTheSpeakerViewIsTornD
     expectPicture(thumbnail->grabFramebuffer(), small, "thumbnail", kPictureB);
     EXPECT_FALSE(decoder.stream.usingCpuPlanes());
 
-    tearDownTargets({thumbnail.get()}, nullptr);
+    tearDownTargets({thumbnail}, nullptr);
     expectEachBuildReleasedWhereItWasBuilt();
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
   }
@@ -423,11 +435,7 @@ TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlan
     EXPECT_EQ(TX_PIX_FMT_NV12, next->format());
     feed(next);
     next.reset();
-    const QRect all(0, 0, 128, 128);
-    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(widget->grabFramebuffer(), all); }));
-    EXPECT_TRUE(ovktest::waitUntil([&] { return showsPicture(scene.grab(), all); }));
-    expectPicture(widget->grabFramebuffer(), all, "widget");
-    expectPicture(scene.grab(), all, "QML item");
+    targets.expectBothShowThePicture();
     EXPECT_TRUE(decoder.stream.usingCpuPlanes());
     EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
 

@@ -10,6 +10,8 @@
 #include <d3d11.h>
 #include <wrl/client.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -88,10 +90,10 @@ class StreamRoad : public ::testing::TestWithParam<Road> {
     winsim::egl::reset();
   }
 
-  std::shared_ptr<TxVideoFramePacket> packet() {
+  std::shared_ptr<TxVideoFramePacket> packet(const TxColorDescription& colour = {}) {
     auto p = std::make_shared<TxVideoFramePacket>();
     p->uid = kUid;
-    p->buffer = stream_->deliver(frames_.Get(), 2);
+    p->buffer = stream_->deliver(frames_.Get(), 2, 0, 0, colour);
     p->context = std::make_shared<PmrVideoFrameContext>();
     EXPECT_TRUE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "a hardware frame";
     return p;
@@ -155,6 +157,50 @@ TEST_P(StreamRoad, AQmlOpenglItemShowsTheDecodedFrame) {
     expectRoad(log);
     scene.item->predestroy();
   }
+}
+
+// The engine's colour description of a frame reaches the road's conversion: the same samples read
+// as BT.709 limited and as BT.601 full range come out as the project's table says, each far from the
+// undescribed reading.
+TEST_P(StreamRoad, TheFramesColourDescriptionDecidesItsColours) {
+  uint8_t Y, U, V;
+  ostrel::rgbToYuv601(ostrel::testPatternColor(kUid), &Y, &U, &V);
+  struct Case {
+    const char* name;
+    TxColorMatrix matrix;
+    TxColorRange range;
+  };
+  const Case cases[] = {{"BT.709 limited", TxColorMatrix::BT709, TxColorRange::Limited},
+                        {"BT.601 full", TxColorMatrix::BT601, TxColorRange::Full}};
+  ovktest::LogCapture log;
+  TxVideoRenderWidget w;
+  w.setUid(kUid);
+  w.resize(128, 128);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxColorDescription colour;
+    colour.matrix = c.matrix;
+    colour.range = c.range;
+    uint8_t rgb[3];
+    ovkcolor::convert(ovkcolor::coefficients(c.matrix, c.range), Y, U, V, rgb);
+    const ostrel::Rgb want{rgb[0], rgb[1], rgb[2]};
+    const ostrel::Rgb undescribed = ostrel::testPatternColor(kUid);
+    ASSERT_GT(std::max({std::abs(want.r - undescribed.r), std::abs(want.g - undescribed.g),
+                        std::abs(want.b - undescribed.b)}),
+              8);
+    auto p = packet(colour);
+    w.preProcessVideoFrame(p);
+    p.reset();
+    QImage img;
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return ovktest::pixelNear(img, 64, 64, want, 2);
+    })) << problems(log) << " centre " << std::hex << img.pixel(64, 64);
+  }
+  expectRoad(log);
+  w.predestroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StreamRoad, ::testing::ValuesIn(kRoads),

@@ -7,11 +7,14 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
+#include <QOpenGLShaderProgram>
 
 #include <d3d11.h>
 #include <d3d11_3.h>
 #include <wrl/client.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -356,3 +359,174 @@ TEST_F(EGLStreamInteropTest, WithoutAContextNothingIsMapped) {
 }
 
 }  // namespace
+
+// ---- colour --------------------------------------------------------------------------------------
+
+// Y'CbCr values of a colour test frame: luma changes from pixel to pixel, chroma from one 8 x 8
+// block of pixels to the next, so that the middle of a block samples one chroma pair.
+struct ColourFrame {
+  static constexpr int kW = 128, kH = 64;
+  static uint8_t luma(int x, int y) { return uint8_t((x * 7 + y * 13) % 256); }
+  static uint8_t cb(int x, int y) { return uint8_t(((x / 8) * 37 + (y / 8) * 91) % 256); }
+  static uint8_t cr(int x, int y) { return uint8_t(((x / 8) * 53 + (y / 8) * 29 + 100) % 256); }
+  static bool blockMiddle(int x, int y) { return x % 8 >= 2 && x % 8 < 6 && y % 8 >= 2 && y % 8 < 6; }
+  static void write(ID3D11Texture2D* frames, UINT slice) {
+    std::vector<uint8_t> y(size_t(kW) * kH), uv(size_t(kW) * kH / 2);
+    for (int r = 0; r < kH; ++r)
+      for (int c = 0; c < kW; ++c) y[size_t(r) * kW + c] = luma(c, r);
+    for (int r = 0; r < kH / 2; ++r) {
+      for (int c = 0; c < kW / 2; ++c) {
+        uv[size_t(r) * kW + 2 * c] = cb(2 * c, 2 * r);
+        uv[size_t(r) * kW + 2 * c + 1] = cr(2 * c, 2 * r);
+      }
+    }
+    ASSERT_TRUE(winsim::writeTexturePlane(frames, slice, 0, y.data(), UINT(kW)));
+    ASSERT_TRUE(winsim::writeTexturePlane(frames, slice, 1, uv.data(), UINT(kW)));
+  }
+};
+
+// The road's picture of the colour frame as it was drawn before frames carried a description: the
+// planes as plain textures (sampled as the stand-in's external ones are) and the conversion with
+// its constants written out.
+QImage undescribedReference(QOpenGLExtraFunctions* f) {
+  const int w = ColourFrame::kW, h = ColourFrame::kH;
+  const bool es3 = QOpenGLContext::currentContext()->format().majorVersion() >= 3;
+  std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * h / 2);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) y[size_t(r) * w + c] = ColourFrame::luma(c, r);
+  for (int r = 0; r < h / 2; ++r) {
+    for (int c = 0; c < w / 2; ++c) {
+      uv[size_t(r) * w + 2 * c] = ColourFrame::cb(2 * c, 2 * r);
+      uv[size_t(r) * w + 2 * c + 1] = ColourFrame::cr(2 * c, 2 * r);
+    }
+  }
+  GLuint tex[3] = {};
+  f->glGenTextures(3, tex);
+  auto upload = [&](GLuint t, GLint internal, GLenum format, int tw, int th, const uint8_t* bytes) {
+    f->glBindTexture(GL_TEXTURE_2D, t);
+    f->glTexImage2D(GL_TEXTURE_2D, 0, internal, tw, th, 0, format, GL_UNSIGNED_BYTE, bytes);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  };
+  upload(tex[0], es3 ? GL_R8 : GL_RED, GL_RED, w, h, y.data());
+  upload(tex[1], es3 ? GL_RG8 : GL_RG, GL_RG, w / 2, h / 2, uv.data());
+  upload(tex[2], GL_RGBA, GL_RGBA, w, h, nullptr);
+  GLuint fbo = 0;
+  f->glGenFramebuffers(1, &fbo);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[2], 0);
+  QOpenGLShaderProgram program;
+  program.addShaderFromSourceCode(QOpenGLShader::Vertex,
+                                  "attribute vec2 position;\n"
+                                  "varying vec2 texcoordVarying;\n"
+                                  "void main() {\n"
+                                  "  gl_Position = vec4(position, 0.0, 1.0);\n"
+                                  "  texcoordVarying = position * 0.5 + 0.5;\n"
+                                  "}\n");
+  program.addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                  "precision highp float;\n"
+                                  "varying vec2 texcoordVarying;\n"
+                                  "uniform sampler2D y;\n"
+                                  "uniform sampler2D uv;\n"
+                                  "void main() {\n"
+                                  "  float c = texture2D(y, texcoordVarying).r - 16.0 / 256.0;\n"
+                                  "  float d = texture2D(uv, texcoordVarying).r - 0.5;\n"
+                                  "  float e = texture2D(uv, texcoordVarying).g - 0.5;\n"
+                                  "  gl_FragColor = vec4(1.164383 * c + 1.596027 * e,\n"
+                                  "                      1.164383 * c - 0.391762 * d - 0.812968 * e,\n"
+                                  "                      1.164383 * c + 2.017232 * d,\n"
+                                  "                      1.0);\n"
+                                  "}\n");
+  program.bindAttributeLocation("position", 0);
+  EXPECT_TRUE(program.link()) << program.log().toStdString();
+  program.bind();
+  program.setUniformValue("y", 0);
+  program.setUniformValue("uv", 1);
+  f->glActiveTexture(GL_TEXTURE1);
+  f->glBindTexture(GL_TEXTURE_2D, tex[1]);
+  f->glActiveTexture(GL_TEXTURE0);
+  f->glBindTexture(GL_TEXTURE_2D, tex[0]);
+  static const GLfloat quad[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+  f->glBindBuffer(GL_ARRAY_BUFFER, 0);
+  f->glEnableVertexAttribArray(0);
+  f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
+  f->glViewport(0, 0, w, h);
+  f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  f->glDisableVertexAttribArray(0);
+  program.release();
+  f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  f->glDeleteFramebuffers(1, &fbo);
+  const QImage img = readTexture(f, tex[2], w, h);
+  f->glDeleteTextures(3, tex);
+  return img;
+}
+
+// The road converts by the frame's description (the project's one table), and a frame without one
+// exactly as it always has; the description of each map counts, on both paths.
+TEST_F(EGLStreamInteropTest, ColourFollowsTheFramesDescription) {
+  struct Case {
+    const char* name;
+    TxColorDescription colour;
+    bool sameAdapter;
+  };
+  auto described = [](TxColorMatrix m, TxColorRange r) {
+    TxColorDescription d;
+    d.matrix = m;
+    d.range = r;
+    return d;
+  };
+  const Case cases[] = {
+      {"no description", {}, true},
+      {"BT.709 limited", described(TxColorMatrix::BT709, TxColorRange::Limited), true},
+      {"BT.601 full", described(TxColorMatrix::BT601, TxColorRange::Full), false},
+      {"BT.709 full", described(TxColorMatrix::BT709, TxColorRange::Full), true},
+      {"no description again", {}, false},
+  };
+  putDecoderOnTheEglAdapter();
+  ComPtr<ID3D11Texture2D> shared = makeDecoderFrames(decoder_.device.Get(), ColourFrame::kW, ColourFrame::kH, true, 1, 0);
+  ComPtr<ID3D11Texture2D> unshared = makeDecoderFrames(decoder_.device.Get(), ColourFrame::kW, ColourFrame::kH, false, 1, 0);
+  ColourFrame::write(shared.Get(), 1);
+  ColourFrame::write(unshared.Get(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resource().sourceColor = c.colour;
+    GLuint texture = 0;
+    ASSERT_TRUE(map((c.sameAdapter ? shared : unshared).Get(), 1, ColourFrame::kW, ColourFrame::kH, &texture));
+    const QImage img = readTexture(f_, texture, ColourFrame::kW, ColourFrame::kH);
+    const QImage before = c.colour.hasColor() ? QImage() : undescribedReference(f_);
+    const ovkcolor::YuvToRgb exact = ovkcolor::coefficients(c.colour.matrix, c.colour.range);
+    int checked = 0, worst = 0;
+    QString first;
+    for (int y = 0; y < ColourFrame::kH; ++y) {
+      for (int x = 0; x < ColourFrame::kW; ++x) {
+        const uint8_t Y = ColourFrame::luma(x, y), U = ColourFrame::cb(x, y), V = ColourFrame::cr(x, y);
+        QRgb want;
+        if (!c.colour.hasColor()) {
+          want = before.pixel(x, y);
+        } else if (ColourFrame::blockMiddle(x, y)) {
+          uint8_t rgb[3];
+          ovkcolor::convert(exact, Y, U, V, rgb);
+          want = qRgb(rgb[0], rgb[1], rgb[2]);
+        } else {
+          continue;
+        }
+        const QRgb got = img.pixel(x, y);
+        const int off = std::max({std::abs(qRed(got) - qRed(want)), std::abs(qGreen(got) - qGreen(want)),
+                                  std::abs(qBlue(got) - qBlue(want))});
+        if (off > worst) {
+          worst = off;
+          first = QString("at (%1,%2) YUV %3,%4,%5: got %6, want %7")
+                      .arg(x).arg(y).arg(Y).arg(U).arg(V).arg(got & 0xffffff, 6, 16, QChar('0'))
+                      .arg(want & 0xffffff, 6, 16, QChar('0'));
+        }
+        ++checked;
+      }
+    }
+    EXPECT_EQ(checked, ColourFrame::kW * ColourFrame::kH / (c.colour.hasColor() ? 4 : 1));
+    // Without a description: the very same bytes as before, everywhere; described: the exact
+    // conversion, to the rounding of float arithmetic, where a block's chroma is sampled alone.
+    EXPECT_LE(worst, c.colour.hasColor() ? 1 : 0) << first.toStdString();
+  }
+}

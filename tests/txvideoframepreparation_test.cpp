@@ -19,6 +19,7 @@
 
 #include "fakesurface.h"
 #include "logcapture.h"
+#include "qmlopenglitem.h"
 #include "qtavsurfaceinteropproxy.h"
 #include "txvideoframedispatcher.h"
 #include "txvideoframepreparation.h"

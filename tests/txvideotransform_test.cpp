@@ -148,4 +148,23 @@ TEST(TxVideoTransform, MirrorMessageAtOnceThenOncePer15Seconds) {
   gDeltaOfSteadyAndWallTime = savedDelta;
 }
 
+TEST(TxVideoTransform, RendererOrientationTurnsBackAndMirrorsAsAHalfTurn) {
+  struct Case {
+    int rotation;
+    bool mirrored;
+    int orientation;
+  };
+  const Case cases[] = {{0, false, 0},  {90, false, 270},  {180, false, 180}, {270, false, 90},
+                        {0, true, 180}, {90, true, 90},    {180, true, 0},    {270, true, 270},
+                        {-90, false, 90}, {450, false, 270}};
+  for (const Case& c : cases) {
+    TxVideoFramePacket packet;
+    packet.rotation = c.rotation;
+    packet.mirrored = c.mirrored;
+    const ovk::RendererOrientation r = ovk::rendererOrientation(packet);
+    EXPECT_EQ(r.orientation, c.orientation) << c.rotation << (c.mirrored ? " mirrored" : "");
+    EXPECT_EQ(r.mirrorVertically, c.mirrored) << c.rotation;
+  }
+}
+
 }  // namespace

@@ -101,15 +101,16 @@ constexpr int kTolerance = 40;
                                        << int(want.b) << ")";
 }
 
-// How a participant's picture is turned on screen: `rotation` degrees clockwise (the packet's
-// rotation, shown by the QtAV renderers as orientation 360 - rotation counter-clockwise), then
-// mirrored left-right.
+// How a participant's camera is mounted: its pictures arrive turned so that a renderer must turn
+// them `rotation` degrees clockwise, then mirror them left-right, to show them upright (what the
+// frame context's codes ask for).
 struct Turn {
   int rotation;
   bool mirrored;
 };
 
-// Screen corner (0 TL, 1 TR, 2 BR, 3 BL, clockwise) that shows picture corner `corner`.
+// Screen corner (0 TL, 1 TR, 2 BR, 3 BL, clockwise) that shows picture corner `corner` after the
+// turn.
 int screenCorner(int corner, Turn t) {
   int c = (corner + t.rotation / 90) % 4;
   if (t.mirrored) {
@@ -126,14 +127,16 @@ QRectF fitted(QRectF tile, double aspect) {
   return QRectF(tile.center() - QPointF(size.width() / 2, size.height() / 2), size);
 }
 
-// Checks a tile showing a 16:9 pattern in fit mode: the uid colour at the centre, and each corner
-// marker of the picture in the screen corner its turn puts it at.
-void expectTile(const QImage& img, QRectF tile, long long uid, Turn turn) {
+// Checks a tile showing a participant's pattern from a 16:9 camera with `mount`, in fit mode: the
+// uid colour at the centre and each corner marker of the upright pattern in its own corner, the
+// picture portrait for quarter turns. Unless `turnedBack` (a renderer that stretches frames as
+// they come): then the delivered 16:9 picture, each marker in the corner the mount turned it to.
+void expectTile(const QImage& img, QRectF tile, long long uid, Turn mount, bool turnedBack = true) {
   SCOPED_TRACE("uid " + std::to_string(uid));
   const ostrel::Rgb bg = ostrel::testPatternColor(uid);
-  const QRectF pic = fitted(tile, turn.rotation % 180 ? 9.0 / 16.0 : 16.0 / 9.0);
+  const QRectF pic = fitted(tile, turnedBack && mount.rotation % 180 ? 9.0 / 16.0 : 16.0 / 9.0);
   EXPECT_TRUE(pixelNear(img, pic.center(), bg, "centre"));
-  // Picture corners clockwise: TL red, TR green, BR background, BL blue.
+  // Upright picture corners clockwise: TL red, TR green, BR background, BL blue.
   const ostrel::Rgb pictureCorner[4] = {ostrel::kMarkerTopLeft, ostrel::kMarkerTopRight, bg,
                                         ostrel::kMarkerBottomLeft};
   // 5% in from the edges: inside a marker (at least a ninth of the side) whatever the turn.
@@ -142,7 +145,12 @@ void expectTile(const QImage& img, QRectF tile, long long uid, Turn turn) {
                          pic.bottomRight() + QPointF(-fx, -fy), pic.bottomLeft() + QPointF(fx, -fy)};
   static const char* kNames[4] = {"top-left", "top-right", "bottom-right", "bottom-left"};
   for (int corner = 0; corner < 4; ++corner) {
-    const int sc = screenCorner(corner, turn);
+    int sc = corner;
+    // As delivered: the buffer corner that the turn would bring to this upright corner.
+    if (!turnedBack) {
+      for (int b = 0; b < 4; ++b)
+        if (screenCorner(b, mount) == corner) sc = b;
+    }
     EXPECT_TRUE(pixelNear(img, at[sc], pictureCorner[corner], kNames[sc]));
   }
 }
@@ -155,10 +163,11 @@ QRectF gridCell(QSize area, int cols, int rows, int i, int spanC = 1, int spanR 
   return QRectF(x0 + 2, y0 + 2, x1 - x0 - 4, y1 - y0 - 4);
 }
 
-// The default participants of a 3x3 wall and how their frame contexts turn them.
+// The default participants of a 3x3 wall and how their cameras are mounted (their frame contexts
+// say so).
 struct Participant {
   long long uid;
-  Turn turn;
+  Turn mount;
 };
 const std::vector<Participant> kNine = {
     {1001, {0, false}},   // plain
@@ -200,7 +209,8 @@ class VideoWallModes : public ::testing::TestWithParam<const char*> {};
 // The native item draws frames as they are; the others turn them as their contexts say.
 bool appliesTurns(const std::string& mode) { return mode != "native"; }
 
-// Nine tiles, each its participant's pattern in its place, turned as its frame context says.
+// Nine tiles, each its participant's pattern in its place and upright (the native item: as the
+// cameras delivered them).
 TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
@@ -212,8 +222,8 @@ TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    const Turn turn = appliesTurns(GetParam()) ? kNine[i].turn : Turn{0, false};
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, turn);
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount,
+               appliesTurns(GetParam()));
   }
 }
 
@@ -642,8 +652,8 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    const Turn turn = appliesTurns(c.mode) ? kNine[i].turn : Turn{0, false};
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, turn);
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount,
+               appliesTurns(c.mode));
   }
   const QJsonObject s = readJson(stats);
   EXPECT_EQ(s["live_buffers_at_exit"].toInt(), 0);
@@ -691,7 +701,7 @@ TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i)
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].turn);
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount);
   const QJsonObject s = readJson(stats);
   for (const auto& v : s["tiles"].toArray()) {
     const QJsonObject t = v.toObject();
@@ -839,12 +849,11 @@ TEST_P(VideoWallSources, FollowsASizeChangeMidStream) {
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QImage img(shot);
   EXPECT_TRUE(pixelNear(img, QPointF(160, 120), {0x20, 0x50, 0xd0}, "the second size's colour"));
-  // At most 5 of the frames shown are of the first size (the native target counts none as drawn).
+  // At most 5 of the frames shown are of the first size, so a sixth drawn one is of the second
+  // (how many of the 40 get drawn depends on the machine: under a sanitizer a tenth of them).
   const QJsonObject tile = tileOf(readJson(stats), 2001);
   EXPECT_GE(tile["received"].toInt(), 30);
-  if (appliesTurns(GetParam())) {
-    EXPECT_GE(tile["drawn"].toInt(), 30);
-  }
+  EXPECT_GT(tile["drawn"].toInt(), 5);
 }
 
 // Frames handed over in the decoder's own padded memory (a 100-pixel-wide clip decodes with rows

@@ -10,6 +10,7 @@
 
 #include <ostrel/d3d11interopresource.h>
 #include <ostrel/d3d9interopresource.h>
+#include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
 #include <ostrel/txd3d11videobuffer.h>
 #include <ostrel/txsurfaceinterop.h>
@@ -25,9 +26,12 @@ constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
 // Pictures in a decoder's pool; the moving square takes one place per picture.
 constexpr int kPoolSize = 4;
 
-std::shared_ptr<TxSoftwareVideoBuffer> poolPicture(const StreamInfo& info, int index) {
+// Turned by the camera's mount, as the software participants are (see mediaengine.cpp).
+std::shared_ptr<TxSoftwareVideoBuffer> poolPicture(const StreamInfo& info, const PmrVideoFrameContext& context,
+                                                   int index) {
   ostrel::TestPattern p;
   p.uid = info.uid;
+  p.mount = ostrel::cameraMountOf(context);
   p.frameIndex = static_cast<uint32_t>(index * 24);
   return ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, info.width, info.height, p);
 }
@@ -189,7 +193,7 @@ class D3D11Stream : public HardwareStream {
     }
     // What the decoder would write: each picture of the pool.
     for (int i = 0; i < kPoolSize; ++i) {
-      const auto picture = poolPicture(info_, i);
+      const auto picture = poolPicture(info_, *context(), i);
       D3D11_MAPPED_SUBRESOURCE m;
       if (!picture || FAILED(context_->Map(upload.Get(), 0, D3D11_MAP_WRITE, 0, &m))) {
         *error = "cannot write the decoder pool";
@@ -282,7 +286,7 @@ class D3D9Stream : public HardwareStream {
     }
     for (int i = 0; i < kPoolSize; ++i) {
       ComPtr<IDirect3DSurface9> s;
-      const auto picture = poolPicture(info_, i);
+      const auto picture = poolPicture(info_, *context(), i);
       D3DLOCKED_RECT locked{};
       if (!picture ||
           FAILED(device_->CreateOffscreenPlainSurface(UINT(w), UINT(h), kD3DFmtNV12, D3DPOOL_DEFAULT, s.GetAddressOf(),

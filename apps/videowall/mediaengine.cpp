@@ -83,13 +83,17 @@ std::vector<StreamInfo> syntheticParticipants(int count) {
 namespace {
 
 // Draws the pattern once and makes each frame as a copy of it with the moving square at its place,
-// as cheap as a decoder writing into pooled frames.
+// as cheap as a decoder writing into pooled frames. Like a real camera it delivers the picture turned
+// by its mount, which its frame context's codes describe, so that it shows upright once turned back.
 class SyntheticStream : public Stream {
  public:
   explicit SyntheticStream(StreamInfo info)
-      : Stream(std::move(info)), pool_(FramePool::create(info_.format, info_.width, info_.height)) {
+      : Stream(std::move(info)),
+        pool_(FramePool::create(info_.format, info_.width, info_.height)),
+        mount_(ostrel::cameraMountOf(*context())) {
     ostrel::TestPattern p;
     p.uid = info_.uid;
+    p.mount = mount_;
     p.drawMovingSquare = false;
     base_ = ostrel::makeTestPatternBuffer(info_.format, info_.width, info_.height, p);
   }
@@ -100,8 +104,8 @@ class SyntheticStream : public Stream {
     auto frame = pool_->acquire();
     if (!frame) return nullptr;
     std::memcpy(frame->data(), base_->data(), static_cast<size_t>(base_->dataSize()));
-    const int w = info_.width;
-    const int m = ostrel::testPatternMarkerSize(w, info_.height);
+    const int w = ostrel::uprightSize(info_.width, info_.height, mount_).width;
+    const int m = ostrel::testPatternMarkerSize(info_.width, info_.height);
     const int side = std::max(2, m / 2);
     const int track = w - 2 * m - side;
     if (track > 0) {
@@ -109,7 +113,7 @@ class SyntheticStream : public Stream {
       int pos = static_cast<int>(index_ * static_cast<uint32_t>(std::max(1, w / 120)) %
                                  static_cast<uint32_t>(period));
       if (pos > track) pos = period - pos;
-      ostrel::fillRect(*frame, m + pos, (m - side) / 2, side, side, ostrel::Rgb{255, 255, 255});
+      ostrel::fillUprightRect(*frame, mount_, m + pos, (m - side) / 2, side, side, ostrel::Rgb{255, 255, 255});
     }
     frame->setTimestamp(static_cast<int64_t>(index_ * *periodMs));
     ++index_;
@@ -118,6 +122,7 @@ class SyntheticStream : public Stream {
 
  private:
   std::shared_ptr<FramePool> pool_;
+  const ostrel::CameraMount mount_;
   std::shared_ptr<TxSoftwareVideoBuffer> base_;
   uint32_t index_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "txvideoframedispatcher.h"
 #include "txvideostatistics.h"
 #include "threadcheck.h"
+#include "txvideotransform.h"
 
 namespace {
 
@@ -103,25 +104,34 @@ void QmlOpenglItem::setAutoClip(bool on) {
 }
 
 void QmlOpenglItem::setUidString(const QString& uid) {
-  {
-    std::lock_guard<std::mutex> lock(id_mutex_);
-    if (uid.isEmpty() || uid == uid_string_) return;
-    uid_string_ = uid;
-    uid_ = uid.toLongLong(nullptr, 10);
-  }
+  if (!id_.setText(uid)) return;
   LOGFMTI("<OpenglVideoItem> bindUid this: %p, uid: %s", static_cast<void*>(this), uid.toUtf8().constData());
   emit uidChanged();
 }
 
-qint64 QmlOpenglItem::uid() {
-  std::lock_guard<std::mutex> lock(id_mutex_);
-  return uid_;
+qint64 QmlOpenglItem::uid() { return id_.uid(); }
+
+QString QmlOpenglItem::uidString() { return id_.text(); }
+
+namespace ovk {
+
+TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+                                      TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height) {
+  static bx::LogThrottle mirrorLog;  // the QML item class's transform-message throttle
+  if (!boundRenderer || !packet) return TxQmlFrameOutcome::Gated;
+  processVideoTransformData(packet, mirrorLog);
+  auto* renderer = dynamic_cast<QtAV::VideoRenderer*>(boundRenderer);
+  if (!renderer) return TxQmlFrameOutcome::Gated;
+  TxFrameDelivery delivery;
+  delivery.renderer = renderer;
+  delivery.lastSurface = &last;
+  delivery.target = &target;
+  delivery.width = width;
+  delivery.height = height;
+  return deliverVideoFrame(packet, delivery) ? TxQmlFrameOutcome::Delivered : TxQmlFrameOutcome::NotDelivered;
 }
 
-QString QmlOpenglItem::uidString() {
-  std::lock_guard<std::mutex> lock(id_mutex_);
-  return uid_string_;
-}
+}  // namespace ovk
 
 void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
   std::lock_guard<std::mutex> lock(renderer_mutex_);
@@ -162,11 +172,9 @@ void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePack
                                 [item](QtAV::VideoShader* s) { ovk::deleteShaderBetweenFrames(s, item); });
   }
   if (auto_clip_ && video_content_fit_ratio_ != 100) setVideoContentFitRatio(100);
-  // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
-  int o = ((360 - packet->rotation) % 360 + 360) % 360;
-  if (packet->mirrored) o = (o + 180) % 360;
-  setOrientation(o);
-  setMirrorVertically(packet->mirrored);
+  const ovk::RendererOrientation turn = ovk::rendererOrientation(*packet);
+  setOrientation(turn.orientation);
+  setMirrorVertically(turn.mirrorVertically);
 }
 
 void QmlOpenglItem::bindHWRenderer(QObject* m) {

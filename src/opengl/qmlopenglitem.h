@@ -140,9 +140,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   FillMode fill_mode_ = Custom;
   int orientation_ = 0;
   bool mirror_vertically_ = false;
-  QString uid_string_ = QStringLiteral("0");
-  qint64 uid_ = 0;
-  std::mutex id_mutex_;  // guards: uid_, uid_string_
+  ovk::TxUidRecord id_;
   bool has_video_frame_ = false;
   bool auto_clip_ = true;
 
@@ -166,3 +164,14 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   std::atomic<long long> undrawn_uid_{0};
   Releaser releaser_{this};
 };
+
+namespace ovk {
+
+// The QML item's whole preparation: its gates (a bound renderer object and a packet; the object
+// must be a QtAV renderer), the transform step with the item class's mirror-message throttle, and
+// the conversion. `width`/`height` are the item's size truncated toward zero.
+enum class TxQmlFrameOutcome { Gated, NotDelivered, Delivered };
+OVK_TEST_EXPORT TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
+                                    TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height);
+
+}  // namespace ovk

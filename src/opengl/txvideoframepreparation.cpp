@@ -224,21 +224,4 @@ bool deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet, const 
   if (auto* hw = dynamic_cast<TxHardwareVideoImageBuffer*>(buffer.get())) return deliverHardwareFrame(buffer, *hw, d);
   return deliverSoftwareFrame(buffer, d);
 }
-
-TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
-                                      TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height) {
-  static bx::LogThrottle mirrorLog;  // the QML item class's transform-message throttle
-  if (!boundRenderer || !packet) return TxQmlFrameOutcome::Gated;
-  processVideoTransformData(packet, mirrorLog);
-  auto* renderer = dynamic_cast<QtAV::VideoRenderer*>(boundRenderer);
-  if (!renderer) return TxQmlFrameOutcome::Gated;
-  TxFrameDelivery delivery;
-  delivery.renderer = renderer;
-  delivery.lastSurface = &last;
-  delivery.target = &target;
-  delivery.width = width;
-  delivery.height = height;
-  return deliverVideoFrame(packet, delivery) ? TxQmlFrameOutcome::Delivered : TxQmlFrameOutcome::NotDelivered;
-}
-
 }  // namespace ovk

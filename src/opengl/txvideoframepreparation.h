@@ -1,5 +1,5 @@
 #pragma once
-// Frame preparation shared by the render targets: a packet's engine buffer becomes a QtAV frame
+// Frame preparation shared by the render targets (each target's own gates live with the target): a packet's engine buffer becomes a QtAV frame
 // (software planes pointing into the engine buffer, or the engine's GPU surface behind a
 // QtAvSurfaceInteropProxy) and is handed to the target's renderer. Nothing is copied; the frame's
 // meta data keeps the engine objects alive as long as QtAV holds the frame.
@@ -66,12 +66,5 @@ OVK_TEST_EXPORT void retireLastSurface(TxLastSurfaceInterop& last, TxFrameTarget
 // format). Every drop retires the last surface. True when the renderer took a frame.
 OVK_TEST_EXPORT bool deliverVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet,
                                   const TxFrameDelivery& delivery);
-
-// The QML item's whole preparation: its gates (a bound renderer object and a packet; the object
-// must be a QtAV renderer), the transform step with the item class's mirror-message throttle, and
-// the conversion. `width`/`height` are the item's size truncated toward zero.
-enum class TxQmlFrameOutcome { Gated, NotDelivered, Delivered };
-OVK_TEST_EXPORT TxQmlFrameOutcome prepareQmlItemFrame(const std::shared_ptr<TxVideoFramePacket>& packet, QObject* boundRenderer,
-                                    TxLastSurfaceInterop& last, TxFrameTarget& target, int width, int height);
 
 }  // namespace ovk

@@ -13,6 +13,7 @@
 #include <QtPlugin>
 
 #include <memory>
+#include <mutex>
 
 #include "ovkglobal.h"
 
@@ -36,3 +37,41 @@ class OVK_EXPORT TxVideoRenderProxyItem {
 
 // The interface id is the class name, so qt_metacast("TxVideoRenderProxyItem") finds it.
 Q_DECLARE_INTERFACE(TxVideoRenderProxyItem, "TxVideoRenderProxyItem")
+
+namespace ovk {
+
+// The uid a target is bound to and its text form, under the target's id lock: what uid() and
+// uidString() read from any thread. Each setter is true when the record changed.
+class TxUidRecord {
+ public:
+  bool set(qint64 uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (uid == uid_) return false;
+    uid_ = uid;
+    text_ = QString::number(uid);
+    return true;
+  }
+  // Empty text and the current text are ignored; text that is not a decimal number binds uid 0.
+  bool setText(const QString& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text.isEmpty() || text == text_) return false;
+    text_ = text;
+    uid_ = text.toLongLong(nullptr, 10);
+    return true;
+  }
+  qint64 uid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uid_;
+  }
+  QString text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // the id lock; guards: uid_, text_
+  qint64 uid_ = 0;
+  QString text_ = QStringLiteral("0");
+};
+
+}  // namespace ovk

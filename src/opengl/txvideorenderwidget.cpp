@@ -115,36 +115,20 @@ void TxVideoRenderWidget::setHasVideoFrame(bool has) {
 }
 
 void TxVideoRenderWidget::setUid(qint64 uid) {
-  {
-    std::lock_guard<std::mutex> lock(id_mutex_);
-    if (uid == uid_) return;
-    uid_ = uid;
-    uid_string_ = QString::number(uid);
-  }
+  if (!id_.set(uid)) return;
   LOGFMTI("<OpenglVideoWidget> bindUid this: %p, uid: %lld", static_cast<void*>(this), static_cast<long long>(uid));
   emit uidChanged();
 }
 
 void TxVideoRenderWidget::setUidString(const QString& uid) {
-  {
-    std::lock_guard<std::mutex> lock(id_mutex_);
-    if (uid.isEmpty() || uid == uid_string_) return;
-    uid_string_ = uid;
-    uid_ = uid.toLongLong(nullptr, 10);
-  }
+  if (!id_.setText(uid)) return;
   LOGFMTI("<OpenglVideoWidget> bindUid this: %p, uid: %s", static_cast<void*>(this), uid.toUtf8().constData());
   emit uidChanged();
 }
 
-qint64 TxVideoRenderWidget::uid() {
-  std::lock_guard<std::mutex> lock(id_mutex_);
-  return uid_;
-}
+qint64 TxVideoRenderWidget::uid() { return id_.uid(); }
 
-QString TxVideoRenderWidget::uidString() {
-  std::lock_guard<std::mutex> lock(id_mutex_);
-  return uid_string_;
-}
+QString TxVideoRenderWidget::uidString() { return id_.text(); }
 
 void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
   bx::LogThrottle& log = preProcessLog();
@@ -212,11 +196,9 @@ void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFra
   }
   ovk::applyPerspectiveShader(glv, *packet, self_shader_, this);
   if (auto_clip_) setVideoContentFitRatio(100);
-  // A left-right mirror reaches the renderer as a top-bottom mirror plus a half turn.
-  int orientation = ((360 - packet->rotation) % 360 + 360) % 360;
-  if (packet->mirrored) orientation = (orientation + 180) % 360;
-  setOrientation(orientation);
-  setMirrorVertically(packet->mirrored);
+  const ovk::RendererOrientation turn = ovk::rendererOrientation(*packet);
+  setOrientation(turn.orientation);
+  setMirrorVertically(turn.mirrorVertically);
   LOGFMT_THROTTLED(log, ovk::diagnosticsNowMs(), ovk::kFrameDiagnosticsPeriodMs, LOG_LEVEL_DEBUG,
                    "<OpenglVideoWidget> test video %s isVisible:%d, width:%d, height:%d, uid:%lld",
                    "TxVideoRenderWidget::postProcessVideoFrame", isVisible() ? 1 : 0, width(), height(),

@@ -117,9 +117,7 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   int video_content_fit_ratio_ = 100;
   FillMode fill_mode_ = Custom;
   bool mirror_vertically_ = false;
-  QString uid_string_ = QStringLiteral("0");
-  qint64 uid_ = 0;
-  std::mutex id_mutex_;  // guards: uid_, uid_string_
+  ovk::TxUidRecord id_;
   bool has_video_frame_ = false;
   bool auto_clip_ = true;
   QPointer<QOpenGLContext> bound_context_;

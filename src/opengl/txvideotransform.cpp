@@ -70,4 +70,12 @@ void processVideoTransformData(const std::shared_ptr<TxVideoFramePacket>& packet
   packet->mirrored = mirrored;
 }
 
+RendererOrientation rendererOrientation(const TxVideoFramePacket& packet) {
+  RendererOrientation r;
+  r.orientation = ((360 - packet.rotation) % 360 + 360) % 360;
+  if (packet.mirrored) r.orientation = (r.orientation + 180) % 360;
+  r.mirrorVertically = packet.mirrored;
+  return r;
+}
+
 }  // namespace ovk

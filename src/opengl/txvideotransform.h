@@ -2,7 +2,8 @@
 // The transform step shared by the render targets: turns a frame context's orientation codes and
 // mirror flags into the packet's display rotation and horizontal mirroring.
 //
-// Runs on the dispatch thread inside a target's preProcessVideoFrame(); writes only the packet.
+// Runs on the dispatch thread inside a target's preProcessVideoFrame(); writes only the packet. The
+// targets map the result onto their renderers with rendererOrientation() on the GUI thread.
 
 #include <orkabasekits/logthrottle.h>
 
@@ -21,5 +22,14 @@ constexpr uint64_t kTransformMirrorLogPeriodMs = 15000;
 // of the calling target class (zero start: the first message is due at once).
 OVK_TEST_EXPORT void processVideoTransformData(const std::shared_ptr<TxVideoFramePacket>& packet,
                                           bx::LogThrottle& mirrorLog);
+
+// What a packet's rotation and mirroring become on a QtAV renderer: its orientation (degrees, the
+// renderer turns counter-clockwise) and its vertical mirror. A left-right mirror reaches the renderer
+// as a top-bottom mirror plus a half turn.
+struct RendererOrientation {
+  int orientation = 0;
+  bool mirrorVertically = false;
+};
+OVK_TEST_EXPORT RendererOrientation rendererOrientation(const TxVideoFramePacket& packet);
 
 }  // namespace ovk

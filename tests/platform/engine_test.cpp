@@ -196,6 +196,64 @@ TEST(TestPattern, MarkersAndCentreReadBackInEveryFormat) {
   EXPECT_FALSE(ostrel::makeTestPatternBuffer(TX_PIX_FMT_YUV444P, 64, 64, {}));
 }
 
+// A camera delivers its picture turned by its mount; the frame context's codes say how to turn it
+// back. The buffer keeps its size; its corners show where the mount took each upright marker.
+TEST(TestPattern, CameraDeliversThePictureTurnedByItsMount) {
+  const ostrel::Rgb R = ostrel::kMarkerTopLeft, G = ostrel::kMarkerTopRight, B = ostrel::kMarkerBottomLeft;
+  const ostrel::Rgb o = ostrel::testPatternColor(7);
+  struct Case {
+    const char* name;
+    uint16_t camera, device;
+    uint32_t flags;
+    bool flipEnabled;
+    int transformKind;  // -1: no record; the record mirrors top to bottom
+    int turn;
+    bool mirrored;
+    ostrel::Rgb tl, tr, br, bl;  // buffer corners
+  };
+  const uint32_t flip = PmrVideoFrameContext::kFlagLandscapeFlip, mirror = PmrVideoFrameContext::kFlagMirror;
+  const Case cases[] = {
+      {"upright", 0, 0, 0, false, -1, 0, false, R, G, o, B},
+      {"device 24: a quarter turn", 0, 24, 0, false, -1, 90, false, G, o, B, R},
+      {"camera 64: a quarter turn", 64, 0, 0, false, -1, 90, false, G, o, B, R},
+      {"camera 96: three quarters", 96, 0, 0, false, -1, 270, false, B, R, G, o},
+      {"device 8: a half turn", 0, 8, 0, false, -1, 180, false, o, B, R, G},
+      {"camera 32 and device 8 cancel", 32, 8, 0, false, -1, 0, false, R, G, o, B},
+      {"device 16 with landscape flip", 0, 16, flip, true, -1, 90, false, G, o, B, R},
+      {"landscape flip not enabled", 0, 16, flip, false, -1, 270, false, B, R, G, o},
+      {"mirror flag", 0, 0, mirror, false, -1, 0, true, G, R, B, o},
+      {"record: top-bottom mirror", 0, 0, 0, false, 0, 180, true, B, o, G, R},
+      {"record of another kind", 0, 0, 0, false, 1, 0, false, R, G, o, B},
+      {"unknown code", 100, 4, 0, false, -1, 0, false, R, G, o, B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PmrVideoFrameContext ctx(c.camera, c.device, c.flags);
+    ctx.landscapeFlipEnabled = c.flipEnabled ? 1 : 0;
+    if (c.transformKind >= 0) {
+      VideoTransformData td;
+      td.kind = static_cast<uint8_t>(c.transformKind);
+      td.mirrorVertical = 1;
+      ctx.setTransform(&td);
+    }
+    const ostrel::CameraMount mount = ostrel::cameraMountOf(ctx);
+    EXPECT_EQ(mount.turn, c.turn);
+    EXPECT_EQ(mount.mirrored, c.mirrored);
+    ostrel::TestPattern p;
+    p.uid = 7;
+    p.mount = mount;
+    auto b = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, 320, 180, p);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->size().width, 320);
+    const int m = ostrel::testPatternMarkerSize(320, 180) / 2;
+    expectNear(sampleRgb(*b, m, m), c.tl);
+    expectNear(sampleRgb(*b, 319 - m, m), c.tr);
+    expectNear(sampleRgb(*b, 319 - m, 179 - m), c.br);
+    expectNear(sampleRgb(*b, m, 179 - m), c.bl);
+    expectNear(sampleRgb(*b, 160, 90), o);
+  }
+}
+
 TEST(FrameContext, FlagsAndOwnedTransform) {
   PmrVideoFrameContext ctx(96, 16, PmrVideoFrameContext::kFlagMirror);
   EXPECT_TRUE(ctx.mirror());

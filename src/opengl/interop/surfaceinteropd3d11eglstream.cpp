@@ -68,6 +68,27 @@ const char kFragmentShaderBody[] =
     "                      1.0);\n"
     "}\n";
 
+// The same arithmetic with the coefficients of the frame's colour description as uniforms. Frames
+// without a description keep the program above: a compiler folds literal constants differently from
+// uniforms, and those frames are to look exactly as they always have.
+const char kDescribedFragmentShaderBody[] =
+    "precision highp float;\n"
+    "varying vec2 texcoordVarying;\n"
+    "uniform samplerExternalOES y;\n"
+    "uniform samplerExternalOES uv;\n"
+    "uniform vec4 yuvCoef;\n"    // k, rv, gu, gv of ovkcolor::CentredYuvToRgb
+    "uniform float yuvCoefB;\n"  // bu
+    "uniform vec2 yuvBias;\n"    // yBias, cBias
+    "void main() {\n"
+    "  float c = texture2D(y, texcoordVarying).r - yuvBias.x;\n"
+    "  float d = texture2D(uv, texcoordVarying).r - yuvBias.y;\n"
+    "  float e = texture2D(uv, texcoordVarying).g - yuvBias.y;\n"
+    "  gl_FragColor = vec4(yuvCoef.x * c + yuvCoef.y * e,\n"
+    "                      yuvCoef.x * c - yuvCoef.z * d - yuvCoef.w * e,\n"
+    "                      yuvCoef.x * c + yuvCoefB * d,\n"
+    "                      1.0);\n"
+    "}\n";
+
 const char* orEmpty(const char* s) { return s ? s : ""; }
 const char* glString(QOpenGLFunctions* f, GLenum name) {
   return reinterpret_cast<const char*>(f->glGetString(name));
@@ -136,13 +157,14 @@ bool EGLStreamInteropResource::CheckExtensions() {
   return true;
 }
 
-std::string EGLStreamInteropResource::fragmentShaderSource(QOpenGLContext* context) {
+std::string EGLStreamInteropResource::fragmentShaderSource(QOpenGLContext* context, bool described) {
   // ANGLE declares samplerExternalOES for stream consumers through the NV extension; a GL without it
   // but with OES_EGL_image_external declares the same sampler type, so the body is the same.
   const char* extension = "GL_NV_EGL_stream_consumer_external";
   if (context && !context->hasExtension(extension) && context->hasExtension("GL_OES_EGL_image_external"))
     extension = "GL_OES_EGL_image_external";
-  return std::string("#extension ") + extension + " : require\n" + kFragmentShaderBody;
+  return std::string("#extension ") + extension + " : require\n" +
+         (described ? kDescribedFragmentShaderBody : kFragmentShaderBody);
 }
 
 bool EGLStreamInteropResource::Initialize() {
@@ -398,17 +420,25 @@ void EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surfac
     ScopedActiveTexture unit1(GL_TEXTURE1);
     ScopedTextureBinder chroma(GL_TEXTURE_EXTERNAL_OES, oesTextures[1]);
     CheckGLError("bind textures", __LINE__, true);
-    ScopedUseProgram use(program);
+    const DescribedProgram* colour = sourceColor.hasColor() ? describedProgram() : nullptr;
+    ScopedUseProgram use(colour ? colour->id : program);
     CheckGLError("use program", __LINE__, true);
     // A decoder surface taller or wider than the frame is drawn at its own scale, so that the
     // framebuffer keeps the frame's part of it.
     ScopedViewport viewport(0, 0, tw + (tw != width ? 1 : 0), th + (th != height ? 1 : 0));
-    glFunctions->glUniform1i(yLocation, 0);
-    glFunctions->glUniform1i(uvLocation, 1);
+    glFunctions->glUniform1i(colour ? colour->y : yLocation, 0);
+    glFunctions->glUniform1i(colour ? colour->uv : uvLocation, 1);
+    if (colour) {
+      const ovkcolor::CentredYuvToRgb k = ovkcolor::streamCoefficients(sourceColor.matrix, sourceColor.range);
+      glFunctions->glUniform4f(colour->coef, k.k, k.rv, k.gu, k.gv);
+      glFunctions->glUniform1f(colour->coefB, k.bu);
+      glFunctions->glUniform2f(colour->bias, k.yBias, k.cBias);
+    }
     ScopedBufferBinder buffer(GL_ARRAY_BUFFER, vertexBuffer);
-    ScopedVertexAttribArray position(GLuint(positionLocation), 3, GL_FLOAT, GL_FALSE, 20, nullptr);
-    ScopedVertexAttribArray texcoord(GLuint(texcoordLocation), 2, GL_FLOAT, GL_FALSE, 20,
-                                     reinterpret_cast<const void*>(uintptr_t(12)));
+    ScopedVertexAttribArray position(GLuint(colour ? colour->position : positionLocation), 3, GL_FLOAT, GL_FALSE,
+                                     20, nullptr);
+    ScopedVertexAttribArray texcoord(GLuint(colour ? colour->texcoord : texcoordLocation), 2, GL_FLOAT, GL_FALSE,
+                                     20, reinterpret_cast<const void*>(uintptr_t(12)));
     glFunctions->glDrawArrays(GL_TRIANGLES, 0, 6);
     CheckGLError("glDrawArrays", __LINE__, true);
     egl.eglStreamConsumerReleaseKHR(display, stream);
@@ -453,7 +483,9 @@ void EGLStreamInteropResource::Release(int) {
     if (framebuffer) f->glDeleteFramebuffers(1, &framebuffer);
     if (vertexBuffer) f->glDeleteBuffers(1, &vertexBuffer);
     if (program) f->glDeleteProgram(program);
+    if (described.id) f->glDeleteProgram(described.id);
   }
+  described = DescribedProgram();
   // Names of a context that is not current (or gone) are forgotten: that context frees them.
   oesTextures[0] = oesTextures[1] = 0;
   rgbaTexture = framebuffer = vertexBuffer = program = 0;
@@ -552,6 +584,26 @@ GLuint EGLStreamInteropResource::CreateFrameBuffer(GLuint texture, int w, int h)
     return 0;
   }
   return fbo;
+}
+
+const EGLStreamInteropResource::DescribedProgram* EGLStreamInteropResource::describedProgram() {
+  if (!described.id && !described.failed) {
+    // Made once per set-up; one that does not build (it has said why) leaves such frames to the
+    // fixed conversion rather than to no picture.
+    described.id = CompileProgram(kVertexShader, fragmentShaderSource(glContext, true).c_str());
+    described.failed = !described.id;
+    if (described.id) {
+      QOpenGLFunctions* f = glFunctions;
+      described.y = f->glGetUniformLocation(described.id, "y");
+      described.uv = f->glGetUniformLocation(described.id, "uv");
+      described.coef = f->glGetUniformLocation(described.id, "yuvCoef");
+      described.coefB = f->glGetUniformLocation(described.id, "yuvCoefB");
+      described.bias = f->glGetUniformLocation(described.id, "yuvBias");
+      described.position = f->glGetAttribLocation(described.id, "position");
+      described.texcoord = f->glGetAttribLocation(described.id, "texcoord");
+    }
+  }
+  return described.id ? &described : nullptr;
 }
 
 GLuint EGLStreamInteropResource::CompileShader(GLenum type, const char* source) {

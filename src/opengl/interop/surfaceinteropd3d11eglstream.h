@@ -74,7 +74,14 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
   // current; otherwise their names would hit another context's objects.
   bool ownsCurrentContext() const;
   // The fragment shader with the extension directive the current context offers.
-  static std::string fragmentShaderSource(QOpenGLContext* context);
+  static std::string fragmentShaderSource(QOpenGLContext* context, bool described = false);
+  // The program for frames with a colour description, made at the first such frame.
+  struct DescribedProgram {
+    GLuint id = 0;
+    bool failed = false;
+    int y = 0, uv = 0, coef = 0, coefB = 0, bias = 0, position = 0, texcoord = 0;
+  };
+  const DescribedProgram* describedProgram();
   void releaseSharedHandle();
 
   std::atomic<bool> initialized{false};
@@ -91,6 +98,7 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
   GLuint program = 0;
   int yLocation = 0;
   int uvLocation = 0;
+  DescribedProgram described;  // frames without a description are drawn by `program`
   int positionLocation = 0;
   int texcoordLocation = 0;
   LUID angleLuid{};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ostrel/pmrvideoframecontext.h"
+
 namespace ostrel {
 namespace {
 
@@ -94,27 +96,82 @@ bool fillRect(TxVideoImageBuffer& buffer, int x, int y, int w, int h, Rgb colour
   return true;
 }
 
+CameraMount cameraMountOf(const PmrVideoFrameContext& context) {
+  int turn = 0;
+  switch (context.deviceOrientation()) {
+    case 8: turn = 180; break;
+    case 16: turn = 270; break;
+    case 24: turn = 90; break;
+    default: break;
+  }
+  switch (context.cameraOrientation()) {
+    case 32: turn += 180; break;
+    case 64: turn += 90; break;
+    case 96: turn += 270; break;
+    default: break;
+  }
+  const uint16_t device = context.deviceOrientation();
+  if (context.landscapeFlip() && context.landscapeFlipEnabled && (device == 16 || device == 24)) turn += 180;
+  bool mirrored = context.mirror();
+  if (const VideoTransformData* t = context.transform; t && t->kind == 0) {
+    if (t->mirrorHorizontal) mirrored = !mirrored;
+    if (t->mirrorVertical) {
+      mirrored = !mirrored;
+      turn += 180;
+    }
+  }
+  return {turn % 360, mirrored};
+}
+
+TxVideoSize uprightSize(int width, int height, CameraMount mount) {
+  return mount.turn % 180 ? TxVideoSize{height, width} : TxVideoSize{width, height};
+}
+
+bool fillUprightRect(TxVideoImageBuffer& buffer, CameraMount mount, int x, int y, int w, int h, Rgb colour) {
+  const TxVideoSize s = buffer.size();
+  const TxVideoSize u = uprightSize(s.width, s.height, mount);
+  // The renderer shows the buffer turned clockwise by `turn`, then mirrored; the buffer is therefore
+  // the upright picture mirrored, then turned counter-clockwise by `turn`.
+  struct Point {
+    int x, y;
+  };
+  auto toBuffer = [&](int px, int py) {
+    if (mount.mirrored) px = u.width - px;
+    switch (mount.turn) {
+      case 90: return Point{py, u.width - px};
+      case 180: return Point{u.width - px, u.height - py};
+      case 270: return Point{u.height - py, px};
+      default: return Point{px, py};
+    }
+  };
+  const Point a = toBuffer(x, y), b = toBuffer(x + w, y + h);
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  return fillRect(buffer, x0, y0, std::max(a.x, b.x) - x0, std::max(a.y, b.y) - y0, colour);
+}
+
 bool fillSolid(TxVideoImageBuffer& buffer, Rgb colour) {
   const TxVideoSize s = buffer.size();
   return fillRect(buffer, 0, 0, s.width, s.height, colour);
 }
 
 bool fillTestPattern(TxVideoImageBuffer& buffer, const TestPattern& pattern) {
-  const TxVideoSize s = buffer.size();
+  const TxVideoSize bs = buffer.size();
+  const TxVideoSize s = uprightSize(bs.width, bs.height, pattern.mount);
   const int w = s.width, h = s.height;
   if (!fillSolid(buffer, testPatternColor(pattern.uid))) return false;
+  auto fill = [&](int x, int y, int rw, int rh, Rgb c) { fillUprightRect(buffer, pattern.mount, x, y, rw, rh, c); };
 
   const int m = testPatternMarkerSize(w, h);
   if (pattern.drawBars) {
     const int top = h * 13 / 16, bottom = h * 14 / 16;
     for (int i = 0; i < 8; ++i) {
       const int bx0 = w * i / 8, bx1 = w * (i + 1) / 8;
-      fillRect(buffer, bx0, top, bx1 - bx0, bottom - top, kBars[i]);
+      fill(bx0, top, bx1 - bx0, bottom - top, kBars[i]);
     }
   }
-  fillRect(buffer, 0, 0, m, m, kMarkerTopLeft);
-  fillRect(buffer, w - m, 0, m, m, kMarkerTopRight);
-  fillRect(buffer, 0, h - m, m, m, kMarkerBottomLeft);
+  fill(0, 0, m, m, kMarkerTopLeft);
+  fill(w - m, 0, m, m, kMarkerTopRight);
+  fill(0, h - m, m, m, kMarkerBottomLeft);
 
   if (pattern.drawMovingSquare) {
     const int side = std::max(2, m / 2);
@@ -124,7 +181,7 @@ bool fillTestPattern(TxVideoImageBuffer& buffer, const TestPattern& pattern) {
       int pos = static_cast<int>(pattern.frameIndex * static_cast<uint32_t>(std::max(1, w / 120)) %
                                  static_cast<uint32_t>(period));
       if (pos > track) pos = period - pos;
-      fillRect(buffer, m + pos, (m - side) / 2, side, side, Rgb{255, 255, 255});
+      fill(m + pos, (m - side) / 2, side, side, Rgb{255, 255, 255});
     }
   }
 
@@ -141,7 +198,7 @@ bool fillTestPattern(TxVideoImageBuffer& buffer, const TestPattern& pattern) {
       for (int row = 0; row < 5; ++row) {
         for (int col = 0; col < 3; ++col) {
           if (kGlyphs[g][row] & (4 >> col)) {
-            fillRect(buffer, ox + (i * 4 + col) * cell, oy + row * cell, cell, cell, Rgb{0, 0, 0});
+            fill(ox + (i * 4 + col) * cell, oy + row * cell, cell, cell, Rgb{0, 0, 0});
           }
         }
       }

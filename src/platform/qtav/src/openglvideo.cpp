@@ -128,7 +128,9 @@ QMatrix4x4 yuvToRgb(bool bt709, bool fullRange) {
 // The frame's colour as the player library reads it: an unknown space is RGB for RGB formats,
 // BT.709 for frames at least 1280 wide or more than 576 high and BT.601 otherwise; an unknown
 // range is full (yuvj formats are full range whatever the frame says).
-QMatrix4x4 colorMatrixOf(const VideoFrame& frame, const Layout& layout) {
+// `key` names the matrix for the program cache: 0 identity, else 1 + 2 * bt709 + full.
+QMatrix4x4 colorMatrixOf(const VideoFrame& frame, const Layout& layout, int* key) {
+  *key = 0;
   ColorSpace cs = frame.colorSpace();
   if (cs == ColorSpace_Unknown) {
     if (!layout.yuv) {
@@ -139,6 +141,7 @@ QMatrix4x4 colorMatrixOf(const VideoFrame& frame, const Layout& layout) {
   }
   if (cs == ColorSpace_RGB || cs == ColorSpace_GBR || !layout.yuv) return QMatrix4x4();
   const bool full = layout.fullRange || frame.colorRange() != ColorRange_Limited;
+  *key = 1 + (cs == ColorSpace_BT709 ? 2 : 0) + (full ? 1 : 0);
   return yuvToRgb(cs == ColorSpace_BT709, full);
 }
 
@@ -150,9 +153,12 @@ struct ProgramKey {
   quint64 userSerial;
   // Planes sampled from part of their texture (an interop gave a texture larger than the plane).
   bool scaled = false;
+  // The colour matrix is a constant of the program (see colorMatrixOf for the key).
+  int color = 0;
+  QMatrix4x4 colorMatrix;
   bool operator<(const ProgramKey& o) const {
-    return std::tie(kind, swizzle, rect, planes, userSerial, scaled) <
-           std::tie(o.kind, o.swizzle, o.rect, o.planes, o.userSerial, o.scaled);
+    return std::tie(kind, swizzle, rect, planes, userSerial, scaled, color) <
+           std::tie(o.kind, o.swizzle, o.rect, o.planes, o.userSerial, o.scaled, o.color);
   }
 };
 
@@ -349,6 +355,16 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
   } else {
     s += "vec4 sample2d(sampler2D tex, vec2 pos, int plane) {\n  return texture(tex, pos);\n}\n";
   }
+  // The frame's colour matrix written into the program rather than read from u_colorMatrix: a
+  // software rasteriser folds the constant (zero terms, the fixed last row) into far less work per
+  // pixel. u_colorMatrix stays declared and set for user code.
+  s += "const mat4 qtav_colorMatrix = mat4(";
+  for (int i = 0; i < 16; ++i) {
+    QByteArray v = QByteArray::number(double(key.colorMatrix.constData()[i]), 'g', 9);
+    if (!v.contains('.') && !v.contains('e')) v += ".0";
+    s += (i ? ", " : "") + v;
+  }
+  s += ");\n";
   s += "void main() {\n";
   if (user) {
     if (const char* pre = user->userPreSample()) s += QByteArray(pre) + "\n";
@@ -358,21 +374,21 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
                                        : QByteArray(layout.swizzle);
   switch (key.kind) {
     case Kind::Planar:
-      s += QByteArray("  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
+      s += QByteArray("  vec4 c = qtav_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
            ", sample2d(u_Texture1, v_TexCoords1, 1)." + lum + ", sample2d(u_Texture2, v_TexCoords2, 2)." + lum +
            ", 1.0);\n";
       break;
     case Kind::Gray:
-      s += QByteArray("  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
+      s += QByteArray("  vec4 c = qtav_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
            ", 128.0 / 255.0, 128.0 / 255.0, 1.0);\n";
       break;
     case Kind::BiPlanar:
-      s += QByteArray("  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
+      s += QByteArray("  vec4 c = qtav_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0).") + lum +
            ", sample2d(u_Texture1, v_TexCoords1, 1)." + uv + ", 1.0);\n";
       break;
     case Kind::Packed:
     case Kind::Fill:
-      s += "  vec4 c = u_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0)." + key.swizzle + ", 1.0);\n";
+      s += "  vec4 c = qtav_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0)." + key.swizzle + ", 1.0);\n";
       break;
   }
   s += "  gl_FragColor = clamp(c, 0.0, 1.0) * u_opacity;\n";
@@ -657,7 +673,7 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     for (int i = 0; i < n; ++i) {
       if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
       if (!fp) {
-        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0}, nullptr, Layout());
+        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0, false, 0, QMatrix4x4()}, nullptr, Layout());
         if (!fp) return;
         fp->bind();
         const QColor c = o.background;
@@ -730,7 +746,9 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
       // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
       // frame's bytes.
       const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
-      const ProgramKey key{layout.kind, swizzle, rect, planes, user ? userSerial : 0, scaled};
+      int color = 0;
+      const QMatrix4x4 colorMatrix = colorMatrixOf(frame, layout, &color);
+      const ProgramKey key{layout.kind, swizzle, rect, planes, user ? userSerial : 0, scaled, color, colorMatrix};
       if (user) {  // as the player library does, before the shader texts are asked for
         user->format_ = fmt;
         user->target_ = int(glTarget);
@@ -766,7 +784,7 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
           prog->setUniformValue("u_Texture2", 2);
         }
         prog->setUniformValue("u_opacity", GLfloat(o.opacity));
-        prog->setUniformValue("u_colorMatrix", colorMatrixOf(frame, layout));
+        prog->setUniformValue("u_colorMatrix", key.colorMatrix);
         if (user) {
           user->program_ = prog;
           user->setUserUniformValues();

@@ -30,24 +30,63 @@ inline void lumaWeights(Matrix matrix, double* kr, double* kb) {
   }
 }
 
-// The exact conversion of a matrix and range; an unspecified matrix is BT.601, an unspecified
-// range limited.
-inline YuvToRgb coefficients(Matrix matrix, Range range) {
+// The conversion in centred form, as shaders that first take the offsets off the samples write it:
+// with c = Y - yBias, d = U - cBias, e = V - cBias,
+//   r = k c + rv e,   g = k c - gu d - gv e,   b = k c + bu d.
+// Every matrix and range of the table has this shape.
+struct CentredYuvToRgb {
+  float k, rv, gu, gv, bu;
+  float yBias, cBias;
+};
+
+namespace detail {
+struct Centred {
+  double k, rv, gu, gv, bu, yBias, cBias;
+};
+inline Centred centred(Matrix matrix, Range range) {
   double kr = 0, kb = 0;
   lumaWeights(matrix, &kr, &kb);
   const double kg = 1.0 - kr - kb;
   const bool full = range == Range::Full;
   const double ys = full ? 1.0 : 255.0 / 219.0;  // luma scale
   const double cs = full ? 1.0 : 255.0 / 224.0;  // chroma scale
-  const double yo = full ? 0.0 : 16.0 / 255.0;   // luma offset
-  const double co = 128.0 / 255.0;               // chroma zero
-  const double rv = 2.0 * (1.0 - kr) * cs;
-  const double bu = 2.0 * (1.0 - kb) * cs;
-  const double gu = -2.0 * kb * (1.0 - kb) / kg * cs;
-  const double gv = -2.0 * kr * (1.0 - kr) / kg * cs;
+  return {ys,
+          2.0 * (1.0 - kr) * cs,
+          2.0 * kb * (1.0 - kb) / kg * cs,
+          2.0 * kr * (1.0 - kr) / kg * cs,
+          2.0 * (1.0 - kb) * cs,
+          full ? 0.0 : 16.0 / 255.0,
+          128.0 / 255.0};
+}
+}  // namespace detail
+
+// The exact conversion of a matrix and range; an unspecified matrix is BT.601, an unspecified
+// range limited.
+inline YuvToRgb coefficients(Matrix matrix, Range range) {
+  const detail::Centred k = detail::centred(matrix, range);
+  const double ys = k.k, yo = k.yBias, co = k.cBias;
+  const double rv = k.rv, bu = k.bu, gu = -k.gu, gv = -k.gv;
   YuvToRgb c = {{{float(ys), 0.f, float(rv)}, {float(ys), float(gu), float(gv)}, {float(ys), float(bu), 0.f}},
                 {float(-ys * yo - rv * co), float(-ys * yo - gu * co - gv * co), float(-ys * yo - bu * co)}};
   return c;
+}
+
+inline CentredYuvToRgb centredCoefficients(Matrix matrix, Range range) {
+  const detail::Centred k = detail::centred(matrix, range);
+  return {float(k.k), float(k.rv), float(k.gu), float(k.gv), float(k.bu), float(k.yBias), float(k.cBias)};
+}
+
+// The fixed conversion the EGL stream road draws frames without a colour description with:
+// limited-range BT.601 with the luma offset taken as 16/256 and chroma centred on 0.5.
+inline CentredYuvToRgb streamDefault() {
+  return {1.164383f, 1.596027f, 0.391762f, 0.812968f, 2.017232f, 16.f / 256.f, 0.5f};
+}
+
+// The stream road's conversion for a description: none keeps streamDefault(), anything described
+// is exact.
+inline CentredYuvToRgb streamCoefficients(Matrix matrix, Range range) {
+  if (matrix == Matrix::Unspecified && range == Range::Unspecified) return streamDefault();
+  return centredCoefficients(matrix, range);
 }
 
 // The fixed conversion the native renderers (and the engine's video processor) draw frames without
