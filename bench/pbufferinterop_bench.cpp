@@ -1,14 +1,16 @@
-// Cost of showing one 1280x720 decoder frame through the Direct3D 11 -> EGL pbuffer resource on the
-// ANGLE-like EGL stand-in, next to the upload of a software frame of that size.
-//   - BM_PbufferMap: one map + unmap as the renderer calls it per draw (conversion of the decoder
-//     slice, the wait on its event query, the bind), finished with glFinish. Counters:
-//     simulation_ms, the part the simulation spends standing in for the GPU (the video processor's
-//     conversion and the stand-in's upload at eglBindTexImage, timed by repeating exactly those calls
-//     on objects of their own after each pass), and library_ms, the rest: the resource's own work.
+// Cost of showing one decoder frame through the Direct3D 11 -> EGL pbuffer resource on the
+// ANGLE-like EGL stand-in, next to the upload of a software frame of 1280x720.
+//   - BM_PbufferMap/<width>/<height>: one map + unmap as the renderer calls it per draw (conversion
+//     of the decoder slice, the wait on its event query, the bind), finished with glFinish.
+//     Counter simulation_ms: the part the simulation spends standing in for the GPU (the video
+//     processor's conversion and the stand-in's upload at eglBindTexImage), timed by repeating
+//     exactly those calls on objects of their own after each pass. The simulation's work grows with
+//     the frame, the resource's own does not: the 16x16 row is the library's own cost per map (its
+//     simulation share is a few microseconds), the 1280x720 row the whole map at the size asked for.
 //   - BM_SoftwareUpload/<format>: a 1280x720 software frame (0 YUV420P, 23 NV12) uploaded and drawn
 //     by the QtAV layer into a framebuffer of that size, finished with glFinish.
 // On Windows the conversion and the sharing are GPU work; here they are CPU copies, so
-// simulation_ms says nothing about a real machine, library_ms does.
+// simulation_ms says nothing about a real machine; the 16x16 row does.
 //
 // Run under a display: scripts/with-display.sh build/bench/pbufferinterop_bench
 #include <EGL/egl.h>
@@ -45,11 +47,13 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
+// The software frames' size.
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-ComPtr<ID3D11Texture2D> texture(ID3D11Device* device, DXGI_FORMAT format, UINT slices, UINT bind, UINT misc) {
-  const D3D11_TEXTURE2D_DESC desc = {kWidth, kHeight, 1, slices, format, {1, 0}, D3D11_USAGE_DEFAULT, bind, 0, misc};
+ComPtr<ID3D11Texture2D> texture(ID3D11Device* device, int w, int h, DXGI_FORMAT format, UINT slices, UINT bind,
+                                UINT misc) {
+  const D3D11_TEXTURE2D_DESC desc = {UINT(w), UINT(h), 1, slices, format, {1, 0}, D3D11_USAGE_DEFAULT, bind, 0, misc};
   ComPtr<ID3D11Texture2D> t;
   device->CreateTexture2D(&desc, nullptr, t.GetAddressOf());
   return t;
@@ -59,11 +63,11 @@ ComPtr<ID3D11Texture2D> texture(ID3D11Device* device, DXGI_FORMAT format, UINT s
 // BGRA texture, and the upload the stand-in makes when that texture's pbuffer is bound.
 class SimulationPass {
  public:
-  explicit SimulationPass(const ComPtr<ID3D11Device>& device) : vp_(device) {
-    output_ = texture(device.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, 1,
+  SimulationPass(const ComPtr<ID3D11Device>& device, int w, int h) : vp_(device) {
+    output_ = texture(device.Get(), w, h, DXGI_FORMAT_B8G8R8A8_UNORM, 1,
                       D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, D3D11_RESOURCE_MISC_SHARED);
     vp_.setOutput(output_.Get());
-    vp_.setSourceRect(RECT{0, 0, kWidth, kHeight});
+    vp_.setSourceRect(RECT{0, 0, w, h});
     ComPtr<IDXGIResource> resource;
     HANDLE handle = nullptr;
     if (FAILED(output_.As(&resource)) || FAILED(resource->GetSharedHandle(&handle))) return;
@@ -73,7 +77,7 @@ class SimulationPass {
     EGLConfig config = nullptr;
     EGLint count = 0;
     if (!eglChooseConfig(dpy_, configAttribs, &config, 1, &count) || count < 1) return;
-    const EGLint attribs[] = {EGL_WIDTH, kWidth, EGL_HEIGHT, kHeight, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
+    const EGLint attribs[] = {EGL_WIDTH, w, EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
                               EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
     surface_ = eglCreatePbufferFromClientBuffer(dpy_, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, handle, config, attribs);
     QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
@@ -106,19 +110,20 @@ class SimulationPass {
 };
 
 void BM_PbufferMap(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
   ComPtr<ID3D11Device> device;
   D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
                     device.GetAddressOf(), nullptr, nullptr);
   ComPtr<ID3D11Texture2D> frames =
-      texture(device.Get(), DXGI_FORMAT_NV12, 4, D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE, 0);
+      texture(device.Get(), w, h, DXGI_FORMAT_NV12, 4, D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE, 0);
   QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
-  double simulation = 0, total = 0;
+  double simulation = 0;
   {
     d3d11::EGLInteropResource resource;
     resource.d3ddev = device;
-    SimulationPass sim(device);
+    SimulationPass sim(device, w, h);
     GLuint name = 0;
-    if (!sim.ok() || !resource.map(frames, 0, &name, kWidth, kHeight, 0)) {  // builds the pbuffer
+    if (!sim.ok() || !resource.map(frames, 0, &name, w, h, 0)) {  // builds the pbuffer
       state.SkipWithError("the pbuffer road could not be set up");
       return;
     }
@@ -126,11 +131,9 @@ void BM_PbufferMap(benchmark::State& state) {
     int slice = 0;
     for (auto _ : state) {
       slice = (slice + 1) & 3;  // every pass shows another decoded frame
-      const auto start = std::chrono::steady_clock::now();
-      resource.map(frames, slice, &name, kWidth, kHeight, 0);
+      resource.map(frames, slice, &name, w, h, 0);
       resource.unmap(name);
       f->glFinish();
-      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       state.PauseTiming();
       simulation += sim.run(frames.Get(), slice);
       state.ResumeTiming();
@@ -138,10 +141,9 @@ void BM_PbufferMap(benchmark::State& state) {
   }
   const double n = double(state.iterations());
   state.counters["simulation_ms"] = benchmark::Counter(simulation * 1e3 / n);
-  state.counters["library_ms"] = benchmark::Counter((total - simulation) * 1e3 / n);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PbufferMap)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PbufferMap)->ArgNames({"w", "h"})->Args({1280, 720})->Args({16, 16})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SoftwareUpload(benchmark::State& state) {
   const int format = int(state.range(0));

@@ -124,10 +124,9 @@ void TxShader::matrix(float out[9]) const {
 
 namespace ovk {
 
-namespace {
-
 // Runs on the render thread between frames; a window that goes away deletes its pending jobs, and
-// the shader with them (no draw runs then either).
+// the shader with them (no draw runs then either). Outside the anonymous namespace so that race
+// reports name it (see .ci/tsan.supp).
 class ShaderDeletionJob : public QRunnable {
  public:
   explicit ShaderDeletionJob(QtAV::VideoShader* shader) : shader_(shader) { handOff_.publish(); }
@@ -140,6 +139,8 @@ class ShaderDeletionJob : public QRunnable {
   std::unique_ptr<QtAV::VideoShader> shader_;
   HandOff handOff_;  // made on the GUI thread, run on the render thread through Qt's job list
 };
+
+namespace {
 
 void dropForeignShader(QtAV::OpenGLVideo* gl, QtAV::VideoShader* shader, const void* target, long long uid,
                        const ShaderDisposal& dispose) {
