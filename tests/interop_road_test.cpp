@@ -13,7 +13,9 @@
 #include <d3d9.h>
 #include <wrl/client.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <ostrel/d3d11interopresource.h>
@@ -78,6 +80,11 @@ const Road kRoads[] = {{Decoder::D3D11, Target::Widget},
                        {Decoder::D3D9, Target::Widget},
                        {Decoder::D3D9, Target::QmlItem}};
 #endif
+
+void PrintTo(const Road& road, std::ostream* os) {
+  *os << (road.decoder == Decoder::D3D11 ? "Direct3D 11" : "Direct3D 9") << " to a "
+      << (road.target == Target::Widget ? "widget" : "QML item");
+}
 
 class HardwareRoad : public ::testing::TestWithParam<Road> {
  protected:
@@ -209,6 +216,61 @@ TEST_P(HardwareRoad, TheTargetShowsTheDecodedFrame) {
     expectRoad(log);
     scene.item->predestroy();
   }
+}
+
+// A map that fails building the resource's objects: the stream turns to CPU planes from the next
+// frame and the target keeps showing the participant.
+TEST_P(HardwareRoad, AFailedMapFallsBackToCpuPlanesAndTheParticipantStaysOnScreen) {
+  ovktest::LogCapture log;
+  winsim::failCall(stream11_ ? "ID3D11Device::CreateTexture2D" : "IDirect3DDevice9::CreateTexture",
+                   E_OUTOFMEMORY);
+  auto mapFailed = [this] {
+    return stream11_ ? stream11_->surfaceInterop()->mapFailed() : stream9_->surfaceInterop()->mapFailed();
+  };
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  std::unique_ptr<ovktest::QmlScene> scene;
+  std::function<void(std::shared_ptr<TxVideoFramePacket>)> feed;
+  std::function<QImage()> grab;
+  if (GetParam().target == Target::Widget) {
+    widget = std::make_unique<TxVideoRenderWidget>();
+    widget->setUid(kUid);
+    widget->resize(128, 128);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { widget->preProcessVideoFrame(p); };
+    grab = [&] { return widget->grabFramebuffer().convertToFormat(QImage::Format_RGB32); };
+  } else {
+    scene = std::make_unique<ovktest::QmlScene>();
+    ASSERT_TRUE(scene->ok) << scene->error.toStdString();
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { ovktest::feedItem(*scene->item, p); };
+    grab = [&] { return scene->grab(); };
+  }
+  feed(packet());
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    grab();
+    return mapFailed();
+  })) << problems(log);
+  auto next = std::make_shared<TxVideoFramePacket>();
+  next->uid = kUid;
+  next->buffer = stream11_ ? stream11_->deliver(frames_.Get(), 2) : stream9_->deliver(surface_.Get());
+  next->context = std::make_shared<PmrVideoFrameContext>();
+  ASSERT_TRUE(next->buffer);
+  EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(next->buffer)) << "CPU planes";
+  EXPECT_EQ(TX_PIX_FMT_NV12, next->buffer->format());
+  feed(next);
+  next.reset();
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    img = grab();
+    return bool(shows());
+  })) << problems(log);
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, stream11_ ? "[D3D11 stream] the surface interop failed to map"
+                                                         : "[D3D9 stream] the surface interop failed to map"))
+      << log.dump();
+  if (widget) widget->predestroy();
+  if (scene) scene->item->predestroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HardwareRoad, ::testing::ValuesIn(kRoads), [](const ::testing::TestParamInfo<Road>& p) {

@@ -123,10 +123,9 @@ void TxShader::matrix(float out[9]) const {
 
 namespace ovk {
 
-namespace {
-
 // Runs on the render thread between frames; a window that goes away deletes its pending jobs, and
-// the shader with them (no draw runs then either).
+// the shader with them (no draw runs then either). Outside the anonymous namespace so that race
+// reports name it (see .ci/tsan.supp).
 class ShaderDeletionJob : public QRunnable {
  public:
   explicit ShaderDeletionJob(QtAV::VideoShader* shader) : shader_(shader) {}
@@ -135,6 +134,8 @@ class ShaderDeletionJob : public QRunnable {
  private:
   std::unique_ptr<QtAV::VideoShader> shader_;
 };
+
+namespace {
 
 void dropForeignShader(QtAV::OpenGLVideo* gl, QtAV::VideoShader* shader, const void* target, long long uid,
                        const ShaderDisposal& dispose) {

@@ -21,6 +21,15 @@ const char* baseName(const char* path) {
   return slash;
 }
 
+// A warning of the site's resource: a process-log WARN, or a Qt warning.
+#define OVK_SITE_WARN(site, ...)                                                                      \
+  do {                                                                                                \
+    if ((site).log == Log::Qt)                                                                        \
+      QMessageLogger((site).file, (site).line, (site).function).warning(__VA_ARGS__);                 \
+    else                                                                                              \
+      LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_WARN, (site).file, (site).line, __VA_ARGS__);         \
+  } while (0)
+
 // An error of the site's resource: a process-log ERROR, or a Qt critical message.
 #define OVK_SITE_ERROR(site, ...)                                                                     \
   do {                                                                                                \
@@ -37,6 +46,35 @@ void warnEGLError(const Site& site, const char* expression) {
   QMessageLogger(site.file, site.line, site.function)
       .warning("EGL error@%d<<%s. %s: %#x %s", site.line, baseName(site.file), expression, unsigned(error),
                text ? text : "");
+}
+
+bool takeCurrentEGL(EGLPbuffer* egl, const void* owner, const Site& site) {
+  egl->context = eglGetCurrentContext();
+  if (!egl->context) {
+    OVK_SITE_WARN(site, "Failed to get current EGL context - this: %p", owner);
+    return false;
+  }
+  egl->dpy = eglGetCurrentDisplay();
+  if (!egl->dpy) {
+    OVK_SITE_WARN(site, "Failed to get current EGL display");
+    return false;
+  }
+  const char* version = eglQueryString(egl->dpy, EGL_VERSION);
+  const char* apis = eglQueryString(egl->dpy, EGL_CLIENT_APIS);
+  QMessageLogger(site.file, site.line, site.function)
+      .debug("EGL version: %s, client api: %s", version ? version : "", apis ? apis : "");
+  return true;
+}
+
+void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailure) {
+  QOpenGLFunctions* f = QOpenGLContext::currentContext() ? QOpenGLContext::currentContext()->functions() : nullptr;
+  if (f) f->glBindTexture(GL_TEXTURE_2D, egl->texture);
+  if (!eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER))
+    warnEGLError(site, "eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");
+  if (!eglBindTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER) && reportBindFailure)
+    warnEGLError(site, "eglBindTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");
+  if (f) f->glBindTexture(GL_TEXTURE_2D, 0);
+  egl->isBind = true;
 }
 
 void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site, const Site* textureSite) {

@@ -48,6 +48,14 @@ void warnEGLError(const Site& site, const char* expression);
 void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site,
                 const Site* textureSite = nullptr);
 
+// Records the current EGL context and display in `egl` (a warning of the site's logger when either
+// is missing: false) and logs the EGL version at debug level.
+bool takeCurrentEGL(EGLPbuffer* egl, const void* owner, const Site& site);
+
+// Binds the pbuffer to its texture (release, then bind; a failed release is warned about, a failed
+// bind only when `reportBindFailure`) with GL_TEXTURE_2D put back to 0, and marks it bound.
+void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailure);
+
 // A GL_TEXTURE_2D of w x h with BGRA storage, linear filtering, clamped; 0 (with an ERROR) without
 // a current context or when no name can be made.
 GLuint createEGLTexture(int width, int height, const void* owner, const Site& site);

@@ -40,19 +40,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   releaseEGL(ovk::interop::kReleaseRebuild);
   qDebug("[%s %d] update egl and dx - this: %p", "d3d11::EGLInteropResource::ensureSurface", __LINE__,
          static_cast<void*>(this));
-  egl->context = eglGetCurrentContext();
-  if (!egl->context) {
-    LOGFMTW("Failed to get current EGL context - this: %p", static_cast<void*>(this));
-    return false;
-  }
-  egl->dpy = eglGetCurrentDisplay();
-  if (!egl->dpy) {
-    LOGFMTW("Failed to get current EGL display");
-    return false;
-  }
-  const char* version = eglQueryString(egl->dpy, EGL_VERSION);
-  const char* apis = eglQueryString(egl->dpy, EGL_CLIENT_APIS);
-  qDebug("EGL version: %s, client api: %s", version ? version : "", apis ? apis : "");
+  if (!ovk::interop::takeCurrentEGL(egl, this, OVK_SITE("d3d11::EGLInteropResource::ensureSurface"))) return false;
   const char* extensions = eglQueryString(egl->dpy, EGL_EXTENSIONS);
   if (!extensions) {
     egl->dpy = nullptr;
@@ -206,18 +194,7 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
     }
   }
   *texture = egl->texture;
-  QOpenGLFunctions* f = QOpenGLContext::currentContext() ? QOpenGLContext::currentContext()->functions() : nullptr;
-  if (f) f->glBindTexture(GL_TEXTURE_2D, egl->texture);
-  if (!eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)) {
-    ovk::interop::warnEGLError(OVK_SITE("d3d11::EGLInteropResource::map"),
-                               "eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");
-  }
-  if (!eglBindTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)) {
-    ovk::interop::warnEGLError(OVK_SITE("d3d11::EGLInteropResource::map"),
-                               "eglBindTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");
-  }
-  if (f) f->glBindTexture(GL_TEXTURE_2D, 0);
-  egl->isBind = true;
+  ovk::interop::bindPbufferTexture(egl, OVK_SITE("d3d11::EGLInteropResource::map"), true);
   return true;
 }
 

@@ -40,19 +40,7 @@ EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(
 bool EGLInteropResource::ensureSurface(int w, int h) {
   if (egl->surface && width == w && height == h) return true;
   releaseEGL(ovk::interop::kReleaseRebuild);
-  egl->context = eglGetCurrentContext();
-  if (!egl->context) {
-    qWarning("Failed to get current EGL context - this: %p", static_cast<void*>(this));
-    return false;
-  }
-  egl->dpy = eglGetCurrentDisplay();
-  if (!egl->dpy) {
-    qWarning("Failed to get current EGL display");
-    return false;
-  }
-  const char* version = eglQueryString(egl->dpy, EGL_VERSION);
-  const char* apis = eglQueryString(egl->dpy, EGL_CLIENT_APIS);
-  qDebug("EGL version: %s, client api: %s", version ? version : "", apis ? apis : "");
+  if (!ovk::interop::takeCurrentEGL(egl, this, OVK_QT_SITE("d3d9::EGLInteropResource::ensureSurface"))) return false;
   const EGLint cfgAttribs[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
                                EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE,
                                EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
@@ -146,15 +134,7 @@ bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w,
     }
   }
   *texture = egl->texture;
-  QOpenGLFunctions* f = QOpenGLContext::currentContext() ? QOpenGLContext::currentContext()->functions() : nullptr;
-  if (f) f->glBindTexture(GL_TEXTURE_2D, egl->texture);
-  if (!eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)) {
-    ovk::interop::warnEGLError(OVK_QT_SITE("d3d9::EGLInteropResource::map"),
-                               "eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");
-  }
-  eglBindTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER);
-  if (f) f->glBindTexture(GL_TEXTURE_2D, 0);
-  egl->isBind = true;
+  ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
   return true;
 }
 
