@@ -15,6 +15,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
+#include "threadcheck.h"
 
 #ifndef GL_UNPACK_ROW_LENGTH
 #define GL_UNPACK_ROW_LENGTH 0x0CF2
@@ -119,6 +120,18 @@ const char kBlackMain[] = R"(void main() {
   FragColor = vec4(0.0, 0.0, 0.0, 1.0);
 }
 )";
+
+// GLSL float literals; `columns` reads a row-major 3x3 matrix out column by column, as mat3() takes it.
+QString GlslFloats(const float* v, int n, bool columns) {
+  QString out;
+  for (int i = 0; i < n; ++i) {
+    const float x = columns ? v[(i % 3) * 3 + i / 3] : v[i];
+    QString t = QString::number(double(x), 'g', 9);
+    if (!t.contains(QLatin1Char('.')) && !t.contains(QLatin1Char('e'))) t += QLatin1String(".0");
+    out += (i ? QLatin1String(", ") : QLatin1String("")) + t;
+  }
+  return out;
+}
 
 const char* orEmpty(const GLubyte* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
@@ -285,11 +298,22 @@ int OpenGLVideoRenderer::ProgramKindOf(int format) {
   }
 }
 
-bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p) {
+bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p, const ovkcolor::YuvToRgb& color) {
   static const int kFormatOfKind[kProgramKinds] = {TX_PIX_FMT_YUV420P, TX_PIX_FMT_NV12, TX_PIX_FMT_BGRA,
                                                    TX_PIX_FMT_NONE};
   QString vertex, fragment;
   GetShaderSources(kFormatOfKind[kind], vertex, fragment);
+  if (kind == kPlanar || kind == kBiPlanar) {
+    // The conversion written into the program instead of read from uniforms: a software rasteriser
+    // folds the constants (zero terms) into far less work per pixel. Another description builds
+    // another program.
+    fragment.replace(QLatin1String("uniform mat3 yuvMatrix;"),
+                     QStringLiteral("const mat3 yuvMatrix = mat3(%1);").arg(GlslFloats(&color.m[0][0], 9, true)));
+    fragment.replace(QLatin1String("uniform vec3 yuvOffset;"),
+                     QStringLiteral("const vec3 yuvOffset = vec3(%1);").arg(GlslFloats(color.offset, 3, false)));
+    p.hasColor = true;
+    p.color = color;
+  }
   p.program = new QOpenGLShaderProgram();
   p.program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertex);
   p.program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment);
@@ -328,16 +352,21 @@ bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p) {
   return p.linked;
 }
 
+bool OpenGLVideoRenderer::SameColor(const ovkcolor::YuvToRgb& a, const ovkcolor::YuvToRgb& b) {
+  return std::equal(&a.m[0][0], &a.m[0][0] + 9, &b.m[0][0]) && std::equal(a.offset, a.offset + 3, b.offset);
+}
+
 void OpenGLVideoRenderer::ReleaseProgram(Program& p) {
   delete p.program;
   p = Program();
 }
 
 bool OpenGLVideoRenderer::Initialize() {
+  OVK_DCHECK_AFFINITY(renderThread_);
   if (initialized_.load()) return true;
   if (!functionsReady_) return false;  // constructed without a context: nothing can be made
   CheckGLError("OpenGLVideoRenderer::Initialize", __LINE__, "");
-  BuildProgram(kPlanar, programs_[kPlanar]);
+  BuildProgram(kPlanar, programs_[kPlanar], ovkcolor::nativeDefault());
   vao_ = new QOpenGLVertexArrayObject();
   vao_->create();
   vertexBuffer_ = new QOpenGLBuffer(QOpenGLBuffer::VertexBuffer);
@@ -520,7 +549,12 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount, const ovkcolor:
     if (samplers[i] != -1) glUniform1i(samplers[i], i);
   }
 
+  // Every program writes alpha = opacity: at full opacity blending changes no pixel but costs a
+  // read of every covered one. The scene graph's blend state is put back.
+  const bool unblend = opacity_ >= 1.0f && glIsEnabled(GL_BLEND);
+  if (unblend) glDisable(GL_BLEND);
   glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_BYTE, nullptr);
+  if (unblend) glEnable(GL_BLEND);
 
   for (const auto& a : attributes) {
     if (a[0] >= 0) glDisableVertexAttribArray(GLuint(a[0]));
@@ -537,6 +571,7 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount, const ovkcolor:
 }
 
 void OpenGLVideoRenderer::Render() {
+  OVK_DCHECK_AFFINITY(renderThread_);
   if (!IsViewportValid()) {
     Clear();
     return;
@@ -559,8 +594,10 @@ void OpenGLVideoRenderer::Render() {
   if (TakeFlag(frameDirty_) || rebuild) UploadFrame(*frame);
   const int kind = ProgramKindOf(swFormat_);
   Program& p = programs_[kind];
-  if (!p.program) BuildProgram(kind, p);
-  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_, frame->colorDescription().nativeCoefficients());
+  const ovkcolor::YuvToRgb color = frame->colorDescription().nativeCoefficients();
+  if (p.program && p.hasColor && !SameColor(p.color, color)) ReleaseProgram(p);
+  if (!p.program) BuildProgram(kind, p, color);
+  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_, color);
   CheckGLError("OpenGLVideoRenderer::Render", __LINE__, "");
 }
 
@@ -570,7 +607,7 @@ void OpenGLVideoRenderer::Clear() {
   if (!functionsReady_ || viewportWidth_ <= 0 || viewportHeight_ <= 0) return;
   if (!initialized_.load() && !Initialize()) return;
   Program& p = programs_[kBlack];
-  if (!p.program) BuildProgram(kBlack, p);
+  if (!p.program) BuildProgram(kBlack, p, ovkcolor::nativeDefault());
   if (p.linked) DrawQuad(p, 0, ovkcolor::nativeDefault());
   CheckGLError("OpenGLVideoRenderer::Clear", __LINE__, "");
 }

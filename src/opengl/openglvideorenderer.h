@@ -76,6 +76,9 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
     int matrix = -1, opacity = -1;
     int yuvMatrix = -1, yuvOffset = -1;
     bool linked = false;
+    // YUV kinds: the colour conversion the program was built with (a constant of its text).
+    bool hasColor = false;
+    ovkcolor::YuvToRgb color{};
   };
   struct PlaneLayout {
     GLint internalFormat;
@@ -85,7 +88,8 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
   enum ProgramKind { kPlanar, kBiPlanar, kPacked, kBlack, kProgramKinds };
 
   static int ProgramKindOf(int format);
-  bool BuildProgram(int kind, Program& p);
+  static bool SameColor(const ovkcolor::YuvToRgb& a, const ovkcolor::YuvToRgb& b);
+  bool BuildProgram(int kind, Program& p, const ovkcolor::YuvToRgb& color);
   void ReleaseProgram(Program& p);
   PlaneLayout LayoutOf(int plane) const;
   void PlaneSize(int plane, int& w, int& h) const;
