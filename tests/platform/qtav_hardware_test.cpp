@@ -247,7 +247,9 @@ TEST_F(WidgetFixture, InteropTextureOfTheWholeFrameNeedsAnRgbFormat) {
     const auto calls = interop->calls();
     ASSERT_EQ(calls.size(), 2 * row.maps);
     if (row.maps) expectPairedCalls(calls, int(row.maps));
-    if (row.maps == 1) EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
+    if (row.maps == 1) {
+      EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
+    }
     w->makeCurrent();  // the interop's texture goes with the context current
     interop.reset();
     w->receive(VideoFrame());
