@@ -1,8 +1,7 @@
 // The QML item and the TxOpengl module under Xvfb: the module loaded from a .qml file, the item's
-// properties and their forwarding to the bound renderer, its binding rules, the picture a bound
-// QtAV renderer shows (rotation, mirroring, fill modes; read back from the window), repaint
-// requests reaching the renderer manager, the render delegate, and the release of hardware
-// surfaces as render jobs of the item's window.
+// properties and their forwarding to the bound renderer, its binding rules, repaint requests
+// reaching the renderer manager, the render delegate, and the release of hardware surfaces as render
+// jobs of the item's window. The picture it shows is in targetpicture_test, run on both targets.
 
 #include <gtest/gtest.h>
 
@@ -36,28 +35,12 @@
 
 namespace {
 
-using ostrel::Rgb;
 using ovktest::FakeSurface;
 using ovktest::feedItem;
 using ovktest::QmlScene;
 using ovktest::scenePacket;
 using ovktest::scenePattern;
 using ovktest::SurfaceJournal;
-
-const Rgb kBlack{0, 0, 0};
-
-std::string describe(QRgb p) {
-  return "(" + std::to_string(qRed(p)) + "," + std::to_string(qGreen(p)) + "," + std::to_string(qBlue(p)) + ")";
-}
-
-bool near(QRgb p, Rgb c, int tol = ovktest::kYuvTolerance) {
-  return std::abs(qRed(p) - c.r) <= tol && std::abs(qGreen(p) - c.g) <= tol && std::abs(qBlue(p) - c.b) <= tol;
-}
-
-#define EXPECT_PIXEL(img, x, y, colour)                                                      \
-  EXPECT_TRUE(near((img).pixel((x), (y)), (colour)))                                         \
-      << "at (" << (x) << "," << (y) << ") got " << describe((img).pixel((x), (y))) << " want " \
-      << describe(qRgb((colour).r, (colour).g, (colour).b))
 
 // Repaints the renderer manager performs, with the thread they ran on.
 struct RepaintLog {
@@ -292,75 +275,6 @@ TEST(QmlOpenglItemFrames, RotationMirroringAndFitRatioReachTheRenderer) {
   item.setVideoContentFitRatio(60);
   feedItem(item, scenePacket(scenePattern(64, 64), context()));
   EXPECT_EQ(item.videoContentFitRatio(), 60);
-}
-
-TEST(QmlOpenglItemPicture, ShowsThePacketsRotationAndMirroring) {
-  struct Case {
-    const char* name;
-    uint16_t device, camera;
-    bool mirror;
-    Rgb tl, tr, bl, br;
-  };
-  const Rgb red = ostrel::kMarkerTopLeft, green = ostrel::kMarkerTopRight, blue = ostrel::kMarkerBottomLeft;
-  const Rgb bg = ostrel::testPatternColor(ovktest::kSceneUid);
-  const Case cases[] = {
-      {"upright", 0, 0, false, red, green, blue, bg},
-      {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
-      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
-      // counter-clockwise): what a camera turned the other way needs to show upright.
-      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
-      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
-      {"mirrored", 0, 0, true, green, red, bg, blue},
-      {"mirrored half turn", 8, 0, true, blue, bg, red, green},
-  };
-  QmlScene s;
-  ASSERT_TRUE(s.ok) << s.error.toStdString();
-  s.item->setFillMode(QmlOpenglItem::Stretch);
-  const int m = ostrel::testPatternMarkerSize(128, 128);
-  const int in = m / 2, far = 127 - m / 2;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint32_t flags = c.mirror ? PmrVideoFrameContext::kFlagMirror : 0;
-    feedItem(*s.item, scenePacket(scenePattern(128, 128), std::make_shared<PmrVideoFrameContext>(c.camera, c.device, flags)));
-    const QImage img = s.grab();
-    ASSERT_EQ(img.size(), QSize(128, 128));
-    EXPECT_PIXEL(img, in, in, c.tl);
-    EXPECT_PIXEL(img, far, in, c.tr);
-    EXPECT_PIXEL(img, in, far, c.bl);
-    EXPECT_PIXEL(img, far, far, c.br);
-  }
-}
-
-TEST(QmlOpenglItemPicture, FillModesPlaceTheWiderPicture) {
-  // A 128x64 picture in a 128x128 tile: stretch fills, fit leaves bands, crop covers.
-  const int m = ostrel::testPatternMarkerSize(128, 64);
-  ASSERT_LE(m, 30) << "the sample points below assume small markers";
-  struct Case {
-    const char* name;
-    QmlOpenglItem::FillMode mode;
-    int ratio;
-    Rgb corner;  // at (2, 2)
-  };
-  const Rgb bg = ostrel::testPatternColor(ovktest::kSceneUid);
-  const Case cases[] = {
-      {"stretch", QmlOpenglItem::Stretch, 100, ostrel::kMarkerTopLeft},
-      {"fit", QmlOpenglItem::PreserveAspectFit, 100, kBlack},
-      {"crop", QmlOpenglItem::PreserveAspectCrop, 100, bg},
-      {"custom 100 covers", QmlOpenglItem::Custom, 100, bg},
-      {"custom 0 fits", QmlOpenglItem::Custom, 0, kBlack},
-  };
-  QmlScene s;
-  ASSERT_TRUE(s.ok) << s.error.toStdString();
-  s.item->setAutoClip(false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    s.item->setFillMode(c.mode);
-    s.item->setVideoContentFitRatio(c.ratio);
-    feedItem(*s.item, scenePacket(scenePattern(128, 64)));
-    const QImage img = s.grab();
-    EXPECT_PIXEL(img, 2, 2, c.corner);
-    EXPECT_PIXEL(img, 64, 64, bg);
-  }
 }
 
 TEST(QmlOpenglItemRepaint, RendererRequestsArePacedByTheRendererManagerOnTheItemsThread) {

@@ -1,6 +1,7 @@
-// The video render widget on screen under Xvfb: what reaches it and when, its picture (rotation,
-// mirroring, fill modes, the perspective warp, read back from the framebuffer), the user shader it
-// installs, and the GL-side release of the hardware surfaces it showed.
+// The video render widget on screen under Xvfb: what reaches it and when, its own picture cases
+// (the perspective warp, clearing; read back from the framebuffer), the user shader it installs,
+// and the GL-side release of the hardware surfaces it showed. Rotation, mirroring and fill modes
+// are in targetpicture_test, run on both targets.
 
 #include <gtest/gtest.h>
 
@@ -227,45 +228,9 @@ TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
             1);
 }
 
-TEST(TxVideoRenderWidgetTest, PictureShowsThePacketsRotationAndMirroring) {
-  struct Case {
-    const char* name;
-    uint16_t device, camera;
-    bool mirror;
-    Rgb tl, tr, bl, br;
-  };
-  const Rgb red = ostrel::kMarkerTopLeft, green = ostrel::kMarkerTopRight, blue = ostrel::kMarkerBottomLeft;
-  const Rgb bg = background();
-  const Case cases[] = {
-      {"upright", 0, 0, false, red, green, blue, bg},
-      {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
-      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
-      // counter-clockwise): what a camera turned the other way needs to show upright.
-      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
-      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
-      {"mirrored", 0, 0, true, green, red, bg, blue},
-      {"mirrored half turn", 8, 0, true, blue, bg, red, green},
-  };
-  TxVideoRenderWidget w;
-  w.setFillMode(TxVideoRenderWidget::Stretch);
-  showAndExpose(w, 128, 128);
-  const int m = ostrel::testPatternMarkerSize(128, 128);
-  const int in = m / 2, far = 127 - m / 2;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint32_t flags = c.mirror ? PmrVideoFrameContext::kFlagMirror : 0;
-    feed(w, packetOf(pattern(128, 128), std::make_shared<PmrVideoFrameContext>(c.camera, c.device, flags)));
-    const QImage img = w.grabFramebuffer();
-    ASSERT_EQ(img.size(), QSize(128, 128));
-    EXPECT_PIXEL(img, in, in, c.tl);
-    EXPECT_PIXEL(img, far, in, c.tr);
-    EXPECT_PIXEL(img, in, far, c.bl);
-    EXPECT_PIXEL(img, far, far, c.br);
-  }
-}
-
-TEST(TxVideoRenderWidgetTest, FillModesPlaceTheWiderPicture) {
-  // A 128x64 picture in a 128x128 widget: stretch fills, fit leaves bands, crop covers.
+TEST(TxVideoRenderWidgetTest, FillModeSetBeforeShowingPlacesTheWiderPicture) {
+  // A 128x64 picture in a 128x128 widget given its mode before it is shown (each mode in turn on one
+  // target is in targetpicture_test): stretch fills, fit leaves bands, crop covers.
   const int m = ostrel::testPatternMarkerSize(128, 64);
   ASSERT_LE(m, 30) << "the sample points below assume small markers";
   struct Case {

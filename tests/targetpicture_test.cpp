@@ -1,0 +1,202 @@
+// The picture both render targets show under Xvfb, one suite run on each: the video render widget
+// and the QML item bound to a QtAV renderer. Rotation, mirroring and fill modes, read back from
+// what the target composes.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+
+#include <ostrel/pmrvideoframecontext.h>
+#include <ostrel/testpattern.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "glpixels.h"
+#include "qmlscene.h"
+#include "txvideorenderwidget.h"
+
+namespace {
+
+using ostrel::Rgb;
+using ovktest::kSceneUid;
+using ovktest::scenePacket;
+using ovktest::scenePattern;
+
+const Rgb kBlack{0, 0, 0};
+
+std::string describe(QRgb p) {
+  return "(" + std::to_string(qRed(p)) + "," + std::to_string(qGreen(p)) + "," + std::to_string(qBlue(p)) + ")";
+}
+
+bool near(QRgb p, Rgb c, int tol = ovktest::kYuvTolerance) {
+  return std::abs(qRed(p) - c.r) <= tol && std::abs(qGreen(p) - c.g) <= tol && std::abs(qBlue(p) - c.b) <= tol;
+}
+
+#define EXPECT_PIXEL(img, x, y, colour)                                                      \
+  EXPECT_TRUE(near((img).pixel((x), (y)), (colour)))                                         \
+      << "at (" << (x) << "," << (y) << ") got " << describe((img).pixel((x), (y))) << " want " \
+      << describe(qRgb((colour).r, (colour).g, (colour).b))
+
+// Both targets share the fill-mode values; the widget's names stand for both.
+using FillMode = TxVideoRenderWidget::FillMode;
+static_assert(int(TxVideoRenderWidget::Custom) == int(QmlOpenglItem::Custom) &&
+                  int(TxVideoRenderWidget::PreserveAspectCrop) == int(QmlOpenglItem::PreserveAspectCrop),
+              "the targets' fill modes differ");
+
+// A target on screen at 128x128, fed as the item manager feeds it.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual bool shown() const = 0;
+  virtual void setFillMode(FillMode mode) = 0;
+  virtual void setVideoContentFitRatio(int ratio) = 0;
+  virtual void setAutoClip(bool on) = 0;
+  virtual TxVideoRenderProxyItem& proxy() = 0;
+  virtual QImage grab() = 0;
+
+  // Prepare the packet, drop the engine buffer, then post-process.
+  void feed(const std::shared_ptr<TxVideoFramePacket>& packet) {
+    proxy().preProcessVideoFrame(packet);
+    packet->buffer.reset();
+    proxy().postProcessVideoFrame(packet);
+  }
+};
+
+class WidgetTarget final : public Target {
+ public:
+  WidgetTarget() {
+    w_.resize(128, 128);
+    w_.show();
+    shown_ = QTest::qWaitForWindowExposed(&w_);
+  }
+  ~WidgetTarget() override {
+    // The cleanup registry is process-wide: leave it empty.
+    w_.update();
+    EXPECT_TRUE(QTest::qWaitFor([] { return TxVideoRenderWidget::pendingCleanupJobCount() == 0; }));
+  }
+  bool shown() const override { return shown_; }
+  void setFillMode(FillMode mode) override { w_.setFillMode(mode); }
+  void setVideoContentFitRatio(int ratio) override { w_.setVideoContentFitRatio(ratio); }
+  void setAutoClip(bool on) override { w_.setAutoClip(on); }
+  TxVideoRenderProxyItem& proxy() override { return w_; }
+  QImage grab() override { return w_.grabFramebuffer(); }
+
+ private:
+  TxVideoRenderWidget w_;
+  bool shown_ = false;
+};
+
+class QmlItemTarget final : public Target {
+ public:
+  bool shown() const override { return s_.ok; }
+  void setFillMode(FillMode mode) override { s_.item->setFillMode(static_cast<QmlOpenglItem::FillMode>(mode)); }
+  void setVideoContentFitRatio(int ratio) override { s_.item->setVideoContentFitRatio(ratio); }
+  void setAutoClip(bool on) override { s_.item->setAutoClip(on); }
+  TxVideoRenderProxyItem& proxy() override { return *s_.item; }
+  QImage grab() override { return s_.grab(); }
+
+ private:
+  ovktest::QmlScene s_;
+};
+
+struct TargetKind {
+  const char* name;
+  std::function<std::unique_ptr<Target>()> make;
+};
+void PrintTo(const TargetKind& k, std::ostream* os) { *os << k.name; }
+
+class TargetPicture : public ::testing::TestWithParam<TargetKind> {
+ protected:
+  std::unique_ptr<Target> make() {
+    auto t = GetParam().make();
+    EXPECT_TRUE(t->shown());
+    return t;
+  }
+};
+
+TEST_P(TargetPicture, ShowsThePacketsRotationAndMirroring) {
+  struct Case {
+    const char* name;
+    uint16_t device, camera;
+    bool mirror;
+    Rgb tl, tr, bl, br;
+  };
+  const Rgb red = ostrel::kMarkerTopLeft, green = ostrel::kMarkerTopRight, blue = ostrel::kMarkerBottomLeft;
+  const Rgb bg = ostrel::testPatternColor(kSceneUid);
+  const Case cases[] = {
+      {"upright", 0, 0, false, red, green, blue, bg},
+      {"half turn (device 8)", 8, 0, false, bg, blue, green, red},
+      // Rotation r turns the picture r degrees clockwise on screen (orientation 360 - r,
+      // counter-clockwise): what a camera turned the other way needs to show upright.
+      {"quarter turn (device 24)", 24, 0, false, blue, red, bg, green},
+      {"three quarters (camera 96)", 0, 96, false, green, bg, red, blue},
+      {"mirrored", 0, 0, true, green, red, bg, blue},
+      {"mirrored half turn", 8, 0, true, blue, bg, red, green},
+  };
+  auto t = make();
+  ASSERT_TRUE(t->shown());
+  t->setFillMode(TxVideoRenderWidget::Stretch);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+  const int in = m / 2, far = 127 - m / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t flags = c.mirror ? PmrVideoFrameContext::kFlagMirror : 0;
+    t->feed(scenePacket(scenePattern(128, 128), std::make_shared<PmrVideoFrameContext>(c.camera, c.device, flags)));
+    const QImage img = t->grab();
+    ASSERT_EQ(img.size(), QSize(128, 128));
+    EXPECT_PIXEL(img, in, in, c.tl);
+    EXPECT_PIXEL(img, far, in, c.tr);
+    EXPECT_PIXEL(img, in, far, c.bl);
+    EXPECT_PIXEL(img, far, far, c.br);
+  }
+}
+
+TEST_P(TargetPicture, FillModesPlaceTheWiderPicture) {
+  // A 128x64 picture in a 128x128 target: stretch fills, fit leaves bands, crop covers.
+  const int m = ostrel::testPatternMarkerSize(128, 64);
+  ASSERT_LE(m, 30) << "the sample points below assume small markers";
+  struct Case {
+    const char* name;
+    FillMode mode;
+    int ratio;
+    Rgb corner;  // at (2, 2)
+  };
+  const Rgb bg = ostrel::testPatternColor(kSceneUid);
+  const Case cases[] = {
+      {"stretch", TxVideoRenderWidget::Stretch, 100, ostrel::kMarkerTopLeft},
+      {"fit", TxVideoRenderWidget::PreserveAspectFit, 100, kBlack},
+      {"crop", TxVideoRenderWidget::PreserveAspectCrop, 100, bg},
+      {"custom 100 covers", TxVideoRenderWidget::Custom, 100, bg},
+      {"custom 0 fits", TxVideoRenderWidget::Custom, 0, kBlack},
+  };
+  auto check = [&](Target& t, const Case& c) {
+    t.setAutoClip(false);
+    t.setFillMode(c.mode);
+    t.setVideoContentFitRatio(c.ratio);
+    t.feed(scenePacket(scenePattern(128, 64)));
+    const QImage img = t.grab();
+    EXPECT_PIXEL(img, 2, 2, c.corner);
+    EXPECT_PIXEL(img, 64, 64, bg);
+  };
+  // Every mode in turn on one target that keeps showing. (A widget given its mode before it is
+  // shown is the widget's own case: the QML item forwards a mode to its renderer only on change.)
+  auto t = make();
+  ASSERT_TRUE(t->shown());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(*t, c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, TargetPicture,
+    ::testing::Values(TargetKind{"Widget", [] { return std::unique_ptr<Target>(new WidgetTarget); }},
+                      TargetKind{"QmlItem", [] { return std::unique_ptr<Target>(new QmlItemTarget); }}),
+    [](const ::testing::TestParamInfo<TargetKind>& p) { return std::string(p.param.name); });
+
+}  // namespace
