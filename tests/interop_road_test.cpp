@@ -6,17 +6,23 @@
 // the ANGLE-like EGL stand-in through the Direct3D 9 pbuffer.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QOpenGLContext>
 #include <QTest>
+#include <QThread>
 
 #include <d3d11.h>
 #include <d3d9.h>
 #include <wrl/client.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <ostrel/d3d11interopresource.h>
 #include <ostrel/d3d9interopresource.h>
@@ -148,9 +154,9 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
 
   // The road's traces: the resource's own copies and textures on the decoder's device (and, for the
   // pbuffer, the pbuffer itself), and a stream that never fell back to CPU planes.
-  void expectRoad(const ovktest::LogCapture& log) {
+  void expectRoad(const ovktest::LogCapture& log, int targets = 1) {
 #if defined(OVK_ROADS_ON_ANGLE)
-    EXPECT_EQ(1, winsim::egl::liveSurfaceCount()) << "the target samples the pbuffer";
+    EXPECT_EQ(targets, winsim::egl::liveSurfaceCount()) << "each target samples a pbuffer";
     EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).at(0).shared);
 #endif
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream]")) << problems(log);
@@ -272,6 +278,172 @@ TEST_P(HardwareRoad, AFailedMapFallsBackToCpuPlanesAndTheParticipantStaysOnScree
   if (widget) widget->predestroy();
   if (scene) scene->item->predestroy();
 }
+
+// Where each Direct3D 9 resource was used: its maps, each time one built its GL side, and each time
+// that went again (a release).
+struct ResourceTrace {
+  enum Kind { Map, Build, Release, HeldAtDestruction };
+  struct Event {
+    const void* resource;
+    Kind kind;
+    QThread* thread;
+    QOpenGLContextGroup* group;  // share group of the context current then
+  };
+  void add(const void* resource, Kind kind) {
+    QOpenGLContext* c = QOpenGLContext::currentContext();
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back({resource, kind, QThread::currentThread(), c ? c->shareGroup() : nullptr});
+  }
+  std::vector<Event> copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  int count(Kind kind) {
+    int n = 0;
+    for (const Event& e : copy()) n += e.kind == kind;
+    return n;
+  }
+  std::mutex mutex;  // guards: events (the GL threads add, the test reads)
+  std::vector<Event> events;
+};
+
+// A library resource with its uses traced.
+class TracedResource : public d3d9::InteropResource {
+ public:
+  TracedResource(IDirect3DDevice9* dev, d3d9::InteropResource* inner, ResourceTrace* trace)
+      : d3d9::InteropResource(dev), inner_(inner), trace_(trace) {}
+  ~TracedResource() override {
+    if (inner_->holdsGLResources()) trace_->add(this, ResourceTrace::HeldAtDestruction);
+  }
+  bool map(IDirect3DSurface9* surface, GLuint* texture, int width, int height, int plane) override {
+    trace_->add(this, ResourceTrace::Map);
+    const bool held = inner_->holdsGLResources();
+    const bool ok = inner_->map(surface, texture, width, height, plane);
+    if (!held && inner_->holdsGLResources()) trace_->add(this, ResourceTrace::Build);
+    if (inner_->surface_map_failed()) set_surface_map_failed();
+    return ok;
+  }
+  bool unmap(GLuint texture) override {
+    const bool held = inner_->holdsGLResources();
+    const bool ok = inner_->unmap(texture);
+    if (held && !inner_->holdsGLResources()) trace_->add(this, ResourceTrace::Release);
+    return ok;
+  }
+  void set_is_starting_close() override {
+    d3d9::InteropResource::set_is_starting_close();
+    inner_->set_is_starting_close();
+  }
+  void set_is_starting_close_ui(bool closing) override {
+    d3d9::InteropResource::set_is_starting_close_ui(closing);
+    const bool held = inner_->holdsGLResources();
+    inner_->set_is_starting_close_ui(closing);
+    if (held && !inner_->holdsGLResources()) trace_->add(this, ResourceTrace::Release);
+  }
+  bool holdsGLResources() const override { return inner_->holdsGLResources(); }
+
+ private:
+  std::unique_ptr<d3d9::InteropResource> inner_;
+  ResourceTrace* const trace_;
+};
+
+// The installed library builder, its resources traced.
+class TracingD3D9Builder : public TxSurfaceInterop::D3D9SurfaceInterOpBuilder {
+ public:
+  TracingD3D9Builder(TxSurfaceInterop::D3D9SurfaceInterOpBuilder* real, ResourceTrace* trace)
+      : real_(real), trace_(trace) {}
+  d3d9::InteropResource* createGLInteropResource(IDirect3DDevice9* dev) override {
+    return traced(dev, real_->createGLInteropResource(dev));
+  }
+  d3d9::InteropResource* createEGLInteropResource(IDirect3DDevice9* dev) override {
+    return traced(dev, real_->createEGLInteropResource(dev));
+  }
+
+ private:
+  d3d9::InteropResource* traced(IDirect3DDevice9* dev, d3d9::InteropResource* inner) {
+    return inner ? new TracedResource(dev, inner, trace_) : nullptr;
+  }
+  TxSurfaceInterop::D3D9SurfaceInterOpBuilder* const real_;
+  ResourceTrace* const trace_;
+};
+
+class D3D9OnTwoTargets : public HardwareRoad {};
+
+// One Direct3D 9 uid on a widget (GUI thread) and a QML item (its window's render thread) at once:
+// each GL context gets a resource of its own, used only there, and every build of a resource's GL
+// side is released once, on its own thread, from the teardown on.
+TEST_P(D3D9OnTwoTargets, AWidgetAndAQmlItemShowTheUidEachThroughAResourceOfItsOwn) {
+  ovktest::LogCapture log;
+  TxSurfaceInterop::D3D9SurfaceInterOpBuilder* real = TxSurfaceInterop::d3d9Creator();
+  ASSERT_TRUE(real);
+  static ResourceTrace trace;  // the registry keeps the builder (and so its pointer) for the process
+  {
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    trace.events.clear();
+  }
+  TxSurfaceInterop::set_creator(TxSurfaceInterop::D3D9, new TracingD3D9Builder(real, &trace));
+  {
+    TxVideoRenderWidget w;
+    w.setUid(kUid);
+    w.resize(128, 128);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ovktest::QmlScene scene;
+    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
+    auto p = packet();
+    w.preProcessVideoFrame(p);
+    p.reset();
+    ovktest::feedItem(*scene.item, packet());
+    QImage widgetImg, itemImg;
+    const ostrel::Rgb colour = ostrel::testPatternColor(kUid);
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      widgetImg = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      itemImg = scene.grab();
+      return ovktest::pixelNear(widgetImg, 64, 64, colour) && ovktest::pixelNear(itemImg, 64, 64, colour);
+    })) << problems(log);
+    ovktest::expectPattern(widgetImg, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+    ovktest::expectPattern(itemImg, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+    expectRoad(log, 2);
+    EXPECT_EQ(2, stream9_->surfaceInterop()->resourceCount());
+    EXPECT_EQ(0, trace.count(ResourceTrace::Release)) << "the closing mark only comes at teardown";
+
+    w.predestroy();
+    scene.item->predestroy();
+    w.update();
+    scene.window->update();
+    // The pbuffer resources hold their GL side between draws; the WGL ones give it back at each unmap.
+    // (A renderer redrawing its last frame after the release builds again; that build is released too.)
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      return TxVideoRenderWidget::pendingCleanupJobCount() == 0 && trace.count(ResourceTrace::Release) >= (kEgl ? 2 : 0) &&
+             trace.count(ResourceTrace::Release) == trace.count(ResourceTrace::Build);
+    }));
+  }
+  stream9_.reset();  // the last owner of the surface interop lets go here: its resources die
+
+  std::map<const void*, ResourceTrace::Event> firstUse;
+  std::map<const void*, int> builds, releases;
+  for (const ResourceTrace::Event& e : trace.copy()) {
+    SCOPED_TRACE(e.resource);
+    EXPECT_NE(ResourceTrace::HeldAtDestruction, e.kind) << "GL objects left to the destructor";
+    if (e.kind == ResourceTrace::HeldAtDestruction) continue;
+    EXPECT_NE(nullptr, e.group) << "a GL context is current at every use";
+    const ResourceTrace::Event& first = firstUse.emplace(e.resource, e).first->second;
+    EXPECT_EQ(first.thread, e.thread) << "a resource is used on one thread";
+    EXPECT_EQ(first.group, e.group) << "a resource is used in one share group";
+    builds[e.resource] += e.kind == ResourceTrace::Build;
+    releases[e.resource] += e.kind == ResourceTrace::Release;
+  }
+  ASSERT_EQ(2u, firstUse.size());
+  const ResourceTrace::Event& a = firstUse.begin()->second;
+  const ResourceTrace::Event& b = std::next(firstUse.begin())->second;
+  EXPECT_FALSE(a.thread == b.thread && a.group == b.group);
+  EXPECT_TRUE(a.thread == qApp->thread() || b.thread == qApp->thread()) << "the widget's resource is the GUI's";
+  EXPECT_EQ(builds, releases);
+  for (const auto& built : builds) EXPECT_LE(kEgl ? 1 : 0, built.second) << "builds of " << built.first;
+  TxSurfaceInterop::set_creator(TxSurfaceInterop::D3D9, real);
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, D3D9OnTwoTargets, ::testing::Values(Road{Decoder::D3D9, Target::Widget}),
+                         [](const ::testing::TestParamInfo<Road>&) { return std::string(kEgl ? "D3D9Pbuffer" : "D3D9Wgl"); });
 
 INSTANTIATE_TEST_SUITE_P(Roads, HardwareRoad, ::testing::ValuesIn(kRoads), [](const ::testing::TestParamInfo<Road>& p) {
   return std::string(p.param.decoder == Decoder::D3D11 ? "D3D11" : "D3D9") + (kEgl ? "Pbuffer" : "Wgl") +

@@ -2,6 +2,8 @@
 // engine's stream, feedVideoFrame, the dispatcher, the item manager, and the QtAV targets (a widget
 // and a QML item) drawing them through the EGL pbuffer on the ANGLE-like EGL stand-in. Read back
 // from the screen; the stand-in's upload at eglBindTexImage is where the GPU would share the surface.
+#include <EGL/egl.h>
+
 #include <gtest/gtest.h>
 
 #include <QOpenGLContext>
@@ -409,37 +411,60 @@ TEST_F(D3D11EglTargets, ThumbnailKeepsShowingNewFramesAfterTheSpeakerViewIsTornD
 }
 
 TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlanes) {
-  ovktest::LogCapture log;
-  {
-    Decoder decoder;
-    WidgetAndItem targets;
-    ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
-    TxVideoRenderWidget* widget = targets.widget.get();
-    ovktest::QmlScene& scene = targets.scene;
-    manager_.addRenderItem(widget);
-    manager_.addItem(scene.item);
+  // Calls of the surface build only the resource makes (Qt's own EGL use does not reach them once
+  // its contexts exist), each failing once; the build's messages are the resource suite's.
+  struct Case {
+    const char* egl;     // EGL call failing once
+    const char* d3d;     // Direct3D call failing once
+    bool clientBuffer;   // the client-buffer extension stays on (share type 1 first)
+  };
+  const Case cases[] = {
+      {"eglChooseConfig", nullptr, true},
+      {nullptr, "ID3D11Device::CreateTexture2D", true},
+      {nullptr, "IDXGIResource::GetSharedHandle", true},
+      {"eglCreatePbufferSurface", nullptr, false},
+      {"eglQuerySurfacePointerANGLE", nullptr, false},
+      {nullptr, "ID3D11Device::OpenSharedResource", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.egl ? c.egl : c.d3d);
+    winsim::egl::reset();
+    winsim::clearFaults();
+    if (!dispatcher_->isRunning()) dispatcher_->start();
+    ovktest::LogCapture log;
+    {
+      Decoder decoder;
+      WidgetAndItem targets;
+      ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
+      TxVideoRenderWidget* widget = targets.widget.get();
+      ovktest::QmlScene& scene = targets.scene;
+      manager_.addRenderItem(widget);
+      manager_.addItem(scene.item);
 
-    // The first surface build fails: the interop reports the map failure to the engine.
-    winsim::failCall("IDXGIResource::GetSharedHandle", E_OUTOFMEMORY);
-    feed(decoder.decode());
-    EXPECT_TRUE(ovktest::waitUntil([&] {
-      widget->update();
-      return decoder.stream.surfaceInterop()->mapFailed();
-    }));
-    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "D3D11EGL Interop error@")) << log.dump();
+      // The first surface build fails: the interop reports the map failure to the engine.
+      if (!c.clientBuffer) winsim::egl::setExtensionEnabled("EGL_ANGLE_d3d_share_handle_client_buffer", false);
+      if (c.egl) winsim::egl::failCall(c.egl, EGL_BAD_ALLOC);
+      if (c.d3d) winsim::failCall(c.d3d, E_OUTOFMEMORY);
+      feed(decoder.decode());
+      EXPECT_TRUE(ovktest::waitUntil([&] {
+        widget->update();
+        return decoder.stream.surfaceInterop()->mapFailed();
+      }));
+      EXPECT_EQ(1, c.egl ? winsim::egl::faultsDelivered(c.egl) : winsim::faultsDelivered(c.d3d));
 
-    // From the next frame on the stream delivers CPU planes, and both targets show them.
-    std::shared_ptr<TxVideoImageBuffer> next = decoder.decode();
-    ASSERT_NE(nullptr, next);
-    EXPECT_EQ(nullptr, dynamic_cast<TxHardwareVideoImageBuffer*>(next.get()));
-    EXPECT_EQ(TX_PIX_FMT_NV12, next->format());
-    feed(next);
-    next.reset();
-    targets.expectBothShowThePicture();
-    EXPECT_TRUE(decoder.stream.usingCpuPlanes());
-    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
+      // From the next frame on the stream delivers CPU planes, and both targets show them.
+      std::shared_ptr<TxVideoImageBuffer> next = decoder.decode();
+      ASSERT_NE(nullptr, next);
+      EXPECT_EQ(nullptr, dynamic_cast<TxHardwareVideoImageBuffer*>(next.get()));
+      EXPECT_EQ(TX_PIX_FMT_NV12, next->format());
+      feed(next);
+      next.reset();
+      targets.expectBothShowThePicture();
+      EXPECT_TRUE(decoder.stream.usingCpuPlanes());
+      EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
 
-    tearDownTargets({widget}, &scene);
+      tearDownTargets({widget}, &scene);
+    }
+    expectNothingLeft();
   }
-  expectNothingLeft();
 }

@@ -13,6 +13,7 @@
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/txvideoimagebuffer.h>
 
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,44 @@ TEST_F(FramePreparationTest, HardwareCpuCopyTooShortIsDroppedBeforeTheSurfaceIsA
     EXPECT_FALSE(last.get()) << "the new surface is not adopted, the old one is retired";
     ASSERT_EQ(target.released.size(), 1u);
     EXPECT_EQ(target.released[0].surface, old);
+  }
+}
+
+// Frames that describe no picture a texture could hold are dropped before any plane is set up: no
+// pixels, a negative extent, or rows too long for the format's line size to be described.
+TEST_F(FramePreparationTest, FramesWithoutADrawableSizeAreDropped) {
+  struct Case {
+    const char* name;
+    bool hardware;
+    int format, width, height;
+  };
+  const Case cases[] = {
+      {"software without width", false, 0, 0, 64},     {"software without height", false, 0, 64, 0},
+      {"software of negative width", false, 0, -1, 64}, {"software rows beyond any size", false, 28, INT_MAX, 1},
+      {"hardware of negative height", true, 23, 64, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovktest::LogCapture capture;
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[4096]());
+    std::shared_ptr<TxVideoImageBuffer> buffer;
+    if (c.hardware) {
+      TxHardwareVideoImageBuffer::Desc desc;
+      desc.width = c.width;
+      desc.height = c.height;
+      desc.swFormat = c.format;
+      desc.surfaceInterop = std::make_shared<FakeSurface>("s", false);
+      buffer = std::make_shared<TxHardwareVideoImageBuffer>(desc);
+    } else {
+      buffer = TxWrappedVideoBuffer::wrap(c.format, c.width, c.height, memory.get(), 4096, {});
+    }
+    ASSERT_TRUE(buffer);
+    deliver(packetOf(buffer));
+    QtAV::VideoFrame frame;
+    EXPECT_FALSE(renderer.take(&frame));
+    EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "VF FRAME NOT VALID. invalid frame - width: 320, height: 240"), 1)
+        << capture.dump();
+    EXPECT_FALSE(last.get());
   }
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "fakesurface.h"
+#include "hardwareframe.h"
 #include "glpixels.h"
 #include "logcapture.h"
 #include "qmlscene.h"
@@ -42,23 +42,7 @@ std::shared_ptr<TxVideoImageBuffer> softwareFrame() {
   return ostrel::makeTestPatternBuffer(TX_PIX_FMT_YUV420P, 128, 128, plainPattern());
 }
 
-// A decoder frame whose surface cannot be mapped, so the renderers draw its CPU copy.
-std::shared_ptr<TxVideoImageBuffer> hardwareFrame() {
-  std::shared_ptr<TxVideoImageBuffer> cpu = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, 128, 128, plainPattern());
-  TxHardwareVideoImageBuffer::Desc desc;
-  desc.width = 128;
-  desc.height = 128;
-  desc.swFormat = TX_PIX_FMT_NV12;
-  desc.surfaceInterop = std::make_shared<ovktest::FakeSurface>("unmappable", false);
-  desc.data = cpu->data();
-  desc.dataSize = cpu->dataSize();
-  desc.planes[0] = cpu->data();
-  desc.planes[1] = cpu->data() + 128 * 128;
-  desc.strides[0] = 128;
-  desc.strides[1] = 128;
-  desc.release = [cpu] {};
-  return std::make_shared<TxHardwareVideoImageBuffer>(desc);
-}
+std::shared_ptr<TxVideoImageBuffer> hardwareFrame() { return ovktest::unmappableNv12Frame(128, 128, plainPattern()); }
 
 // One tick on a thread of its own, as the dispatch thread runs it, then the GUI half.
 void routeOneFrame(ExposedManager& manager, std::shared_ptr<TxVideoImageBuffer> buffer) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fakesurface.h"
+#include "hardwareframe.h"
 #include "logcapture.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
@@ -412,23 +413,7 @@ TEST(TxVideoRenderWidgetTest, PerspectiveWarpOnRectangleTexturesOfTwoPlanes) {
   tp.drawUid = false;
   tp.drawMovingSquare = false;
   tp.drawBars = false;
-  auto hwFrame = [&] {
-    std::shared_ptr<TxVideoImageBuffer> cpu = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, 128, 128, tp);
-    TxHardwareVideoImageBuffer::Desc desc;
-    desc.width = 128;
-    desc.height = 128;
-    desc.swFormat = TX_PIX_FMT_NV12;
-    desc.rectTexture = true;
-    desc.surfaceInterop = std::make_shared<FakeSurface>("unmappable", false);
-    desc.data = cpu->data();
-    desc.dataSize = cpu->dataSize();
-    desc.planes[0] = cpu->data();
-    desc.planes[1] = cpu->data() + 128 * 128;
-    desc.strides[0] = 128;
-    desc.strides[1] = 128;
-    desc.release = [cpu] {};
-    return std::make_shared<TxHardwareVideoImageBuffer>(desc);
-  };
+  auto hwFrame = [&] { return ovktest::unmappableNv12Frame(128, 128, tp, true); };
   TxVideoRenderWidget w;
   w.setFillMode(TxVideoRenderWidget::Stretch);
   showAndExpose(w, 128, 128);

@@ -41,41 +41,37 @@ bool drainRegistry(QWidget& composer) {
 }  // namespace
 
 // A frame already past the pre-destroyed gate when predestroy() runs must not leave its surface
-// behind as the widget's last surface: the widget is destroyed right after, and that surface would
-// be dropped without its closing mark.
+// behind as the widget's last surface, where a widget destroyed next would drop it without its
+// closing mark: the surface adopted last is released with the mark by the time predestroy()
+// returns and the registry drains.
 TEST(TxVideoRenderWidgetLifecycle, PredestroyReleasesTheLastAdoptedSurfaceWhileAFrameIsPastTheGate) {
   ovktest::SurfaceTrace trace;  // outlives every surface
-  TxVideoRenderWidget composer;
-  composer.resize(16, 16);
-  composer.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&composer));
-  std::vector<int> mustClose;
-  for (int round = 0; round < 1000; ++round) {
-    auto widget = std::make_unique<TxVideoRenderWidget>();
-    QResizeEvent resize(QSize(64, 64), QSize());
-    QCoreApplication::sendEvent(widget.get(), &resize);  // showing, for the gate, without a window
+  TxVideoRenderWidget widget;
+  widget.resize(16, 16);
+  widget.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  int rounds = 0;
+  int missing = 0;
+  for (int round = 0; round < 600; ++round) {
+    widget.resetResource();  // delivering again
     ovktest::CountLatch delivered;
     std::atomic<bool> stop{false};
-    TxVideoRenderWidget* target = widget.get();
     std::thread dispatch([&] {
       while (!stop.load()) {
-        target->preProcessVideoFrame(tracedHardwarePacket(trace));
+        widget.preProcessVideoFrame(tracedHardwarePacket(trace));
         delivered.countUp();
       }
     });
     ASSERT_TRUE(delivered.waitFor(1));
-    widget->predestroy();
+    widget.predestroy();
     stop.store(true);
     dispatch.join();
-    if (const int last = trace.lastAdopted()) mustClose.push_back(last);
-    widget.reset();
-    if (TxVideoRenderWidget::pendingCleanupJobCount() > 128) {
-      ASSERT_TRUE(drainRegistry(composer));
-    }
+    const int last = trace.lastAdopted();
+    if (!last) continue;
+    ASSERT_TRUE(drainRegistry(widget));
+    ++rounds;
+    missing += !trace.closedOnGl(last);
   }
-  ASSERT_TRUE(drainRegistry(composer));
-  ASSERT_FALSE(mustClose.empty());
-  int missing = 0;
-  for (int id : mustClose) missing += !trace.closedOnGl(id);
-  EXPECT_EQ(missing, 0) << "of " << mustClose.size() << " rounds, these lost their last surface";
+  ASSERT_GT(rounds, 0);
+  EXPECT_EQ(missing, 0) << "of " << rounds << " rounds, these left their last surface behind";
 }

@@ -18,6 +18,7 @@
 #include "glpixels.h"
 #include "logcapture.h"
 #include "openglvideorenderer.h"
+#include "qmlview.h"
 #include "renderermanager.h"
 #include "ovktestseam.h"
 #include "txvideostatistics.h"
@@ -84,13 +85,7 @@ int putPattern(int format, int64_t uid, int w = 64, int h = 48) {
 class VideoScene {
  public:
   VideoScene() {
-    static const bool registered = [] {
-      qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
-      return true;
-    }();
-    (void)registered;
-    QQmlComponent component(view_.engine());
-    component.setData(R"(
+    exposed_ = ovktest::showQml(view_, R"(
       import QtQuick 2.15
       import OvkTest 1.0
       Rectangle {
@@ -99,13 +94,7 @@ class VideoScene {
         Rectangle { objectName: "cover"; x: 100; y: 50; width: 20; height: 20; color: "#ff00ff" }
         Rectangle { x: 155; y: 110; width: 40; height: 30; color: "#00ff00" }
         VideoItem { objectName: "second"; x: 150; y: 10; width: 40; height: 40 }
-      })",
-                      QUrl());
-    QObject* root = component.create();
-    EXPECT_NE(root, nullptr) << component.errorString().toStdString();
-    view_.setContent(QUrl(), &component, root);
-    view_.show();
-    exposed_ = QTest::qWaitForWindowExposed(&view_);
+      })") != nullptr;
   }
   bool exposed() const { return exposed_; }
   QQuickView& view() { return view_; }
@@ -304,27 +293,16 @@ TEST(VideoRenderItem, DestroyedItemLeavesNoReferenceInTheRendererManager) {
 // 102.86): each tile covers its area to its fractional edge, so no background shows between tiles,
 // and draws nothing past it.
 TEST(VideoRenderItem, TilesOfFractionalSizeLeaveNoSeams) {
-  static const bool registered = [] {
-    qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
-    return true;
-  }();
-  (void)registered;
   QQuickView view;
-  QQmlComponent component(view.engine());
-  component.setData(R"(
+  QObject* root = ovktest::showQml(view, R"(
     import QtQuick 2.15
     import OvkTest 1.0
     Rectangle {
       width: 240; height: 150; color: "white"
       VideoItem { objectName: "left"; x: 0; y: 0; width: 100.6; height: 60.6 }
       VideoItem { objectName: "right"; x: 100.6; y: 0; width: 100.6; height: 60.6 }
-    })",
-                    QUrl());
-  QObject* root = component.create();
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-  view.setContent(QUrl(), &component, root);
-  view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    })");
+  ASSERT_NE(root, nullptr);
   auto* left = root->findChild<VideoRenderItem*>("left");
   auto* right = root->findChild<VideoRenderItem*>("right");
   ASSERT_TRUE(left && right);

@@ -26,6 +26,7 @@
 #include "ovktestseam.h"
 #include "waitfor.h"
 #include "d3d11testdevice.h"
+#include "qmlview.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -96,22 +97,15 @@ TEST(VideoRenderNodeD3D11, DrawsWithTheWindowsDeviceAndReplacesTheRendererAfterA
   window.set(first);
   ovk::testseam::setWindowGraphics([&](QQuickWindow*) { return window.graphics(); });
   {
-    qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
     QQuickView view;
-    QQmlComponent component(view.engine());
-    component.setData(R"(
+    QObject* root = ovktest::showQml(view, R"(
       import QtQuick 2.15
       import OvkTest 1.0
       Rectangle {
         width: 200; height: 150; color: "white"
         VideoItem { objectName: "video"; x: 20; y: 10; width: 120; height: 90 }
-      })",
-                      QUrl());
-    QObject* root = component.create();
-    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-    view.setContent(QUrl(), &component, root);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      })");
+    ASSERT_NE(root, nullptr);
     auto* item = root->findChild<VideoRenderItem*>("video");
     ASSERT_NE(item, nullptr);
 
@@ -172,20 +166,13 @@ TEST(VideoRenderNodeD3D11, PlacesTheItemAsTheSceneGraphDoes) {
   WindowDevice window;
   window.set(device);
   ovk::testseam::setWindowGraphics([&](QQuickWindow*) { return window.graphics(); });
-  qmlRegisterType<VideoRenderItem>("OvkTest", 1, 0, "VideoItem");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QQuickView view;
-    QQmlComponent component(view.engine());
-    component.setData(QByteArray("import QtQuick 2.15\nimport OvkTest 1.0\n"
-                                 "Rectangle { width: 200; height: 150; color: 'white'\n") +
-                          c.scene + "\n}",
-                      QUrl());
-    QObject* root = component.create();
-    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-    view.setContent(QUrl(), &component, root);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QObject* root = ovktest::showQml(view, QByteArray("import QtQuick 2.15\nimport OvkTest 1.0\n"
+                                                      "Rectangle { width: 200; height: 150; color: 'white'\n") +
+                                               c.scene + "\n}");
+    ASSERT_NE(root, nullptr);
     auto* item = root->findChild<VideoRenderItem*>("video");
     ASSERT_NE(item, nullptr);
     const size_t before = winsim::draws(device.context.Get()).size();

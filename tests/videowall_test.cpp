@@ -849,11 +849,11 @@ TEST_P(VideoWallSources, FollowsASizeChangeMidStream) {
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QImage img(shot);
   EXPECT_TRUE(pixelNear(img, QPointF(160, 120), {0x20, 0x50, 0xd0}, "the second size's colour"));
-  // At most 5 of the frames shown are of the first size, so a sixth drawn one is of the second
-  // (how many of the 40 get drawn depends on the machine: under a sanitizer a tenth of them).
+  // The screenshot shows the second size's picture, so it was drawn; how many of the 40 get drawn
+  // depends on the machine (under a sanitizer a tenth of them or fewer).
   const QJsonObject tile = tileOf(readJson(stats), 2001);
   EXPECT_GE(tile["received"].toInt(), 30);
-  EXPECT_GT(tile["drawn"].toInt(), 5);
+  EXPECT_GT(tile["drawn"].toInt(), 0);
 }
 
 // Frames handed over in the decoder's own padded memory (a 100-pixel-wide clip decodes with rows

@@ -12,6 +12,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
+#include "threadcheck.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -490,6 +491,7 @@ void DirectX11VideoRenderer::UpdateVertices() {
 }
 
 void DirectX11VideoRenderer::Render() {
+  OVK_DCHECK_AFFINITY(renderThread_);
   if (!IsViewportValid()) {
     Clear();
     return;

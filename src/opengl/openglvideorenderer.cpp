@@ -15,6 +15,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
+#include "threadcheck.h"
 
 #ifndef GL_UNPACK_ROW_LENGTH
 #define GL_UNPACK_ROW_LENGTH 0x0CF2
@@ -361,6 +362,7 @@ void OpenGLVideoRenderer::ReleaseProgram(Program& p) {
 }
 
 bool OpenGLVideoRenderer::Initialize() {
+  OVK_DCHECK_AFFINITY(renderThread_);
   if (initialized_.load()) return true;
   if (!functionsReady_) return false;  // constructed without a context: nothing can be made
   CheckGLError("OpenGLVideoRenderer::Initialize", __LINE__, "");
@@ -569,6 +571,7 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount, const ovkcolor:
 }
 
 void OpenGLVideoRenderer::Render() {
+  OVK_DCHECK_AFFINITY(renderThread_);
   if (!IsViewportValid()) {
     Clear();
     return;

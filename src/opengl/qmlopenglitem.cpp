@@ -15,6 +15,7 @@
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
 #include "txvideostatistics.h"
+#include "threadcheck.h"
 #include "txvideotransform.h"
 
 namespace {
@@ -148,12 +149,14 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
 }
 
 void QmlOpenglItem::onWindowFrameAhead() {
+  OVK_DCHECK_ON_THREAD_OF(this);
   // GUI thread, right before the window synchronises its scene graph, which is where the renderer
   // takes its newest frame for the picture about to be drawn.
   if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
 }
 
 void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   if (!packet || !packet->context) return;
   auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
   if (!r) return;
@@ -175,6 +178,7 @@ void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePack
 }
 
 void QmlOpenglItem::bindHWRenderer(QObject* m) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   if (!m) return;
   if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(m)) {
     qDebug("cast to renderer. name:%s\n", ovk::rendererName(r));
@@ -217,6 +221,7 @@ void QmlOpenglItem::clearScreen() {
 }
 
 void QmlOpenglItem::predestroy() {
+  OVK_DCHECK_ON_THREAD_OF(this);
   // Delivery is shut out first (this waits for a frame in flight), so the surface taken next is the
   // last one any frame adopted, and it is taken once.
   setDispatchRenderer(nullptr);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "ovkglobal.h"
+#include "threadcheck.h"
 
 class QmlOpenglItem;
 class TxVideoRenderWidget;
@@ -74,4 +75,5 @@ class OVK_TEST_EXPORT CleanupJob : public QRunnable {
   TxEngineSurfaceInteropPtr surface_;
   QmlOpenglItem* item_;  // recorded only; never dereferenced
   bool closing_;
+  ovk::HandOff handOff_;  // made on one thread, run on the render thread through Qt's job list
 };

@@ -28,6 +28,7 @@
 
 #include "inithwsurface.h"
 #include "logging.h"
+#include "threadcheck.h"
 #include "videorenderitem.h"
 
 namespace {
@@ -493,11 +494,13 @@ void RendererManager::doBatchUpdate() {
     QMetaObject::invokeMethod(this, "doBatchUpdate", Qt::QueuedConnection);
     return;
   }
+  OVK_DCHECK_ON_THREAD_OF(this);
   std::lock_guard<std::mutex> lock(mutex_);
   repaintAll(pending_widgets_);
 }
 
 void RendererManager::start() {
+  OVK_DCHECK_ON_THREAD_OF(this);
   if (running_.exchange(true)) return;
   releaseUpdateThread();
   update_thread_ = std::make_unique<std::thread>(&RendererManager::processBatchUpdate, this);
@@ -531,6 +534,7 @@ void RendererManager::releaseUpdateThread() {
 void RendererManager::onPaint() { last_paint_time_ = pacingNowMs(); }
 
 void RendererManager::SetContextObject(QQmlContext* context) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   if (context) context->setContextObject(global_object_);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "logging.h"
+#include "threadcheck.h"
 #include "txvideoframedispatcher.h"
 
 namespace {
@@ -128,11 +129,15 @@ namespace ovk {
 // reports name it (see .ci/tsan.supp).
 class ShaderDeletionJob : public QRunnable {
  public:
-  explicit ShaderDeletionJob(QtAV::VideoShader* shader) : shader_(shader) {}
-  void run() override { shader_.reset(); }
+  explicit ShaderDeletionJob(QtAV::VideoShader* shader) : shader_(shader) { handOff_.publish(); }
+  void run() override {
+    handOff_.receive();
+    shader_.reset();
+  }
 
  private:
   std::unique_ptr<QtAV::VideoShader> shader_;
+  HandOff handOff_;  // made on the GUI thread, run on the render thread through Qt's job list
 };
 
 namespace {

@@ -77,7 +77,14 @@ bool setPackedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format,
   int64_t needed = 0;
   for (int plane = 0; plane < format.planeCount(); ++plane) {
     const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
-    needed += static_cast<int64_t>(format.bytesPerLine(frame.width(), plane)) * rows;
+    const int bpl = format.bytesPerLine(frame.width(), plane);
+    // A row too long to be described (the format's line size overflows) cannot be uploaded.
+    if (bpl <= 0) {
+      retireLastSurface(*d.lastSurface, *d.target);
+      LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
+      return false;
+    }
+    needed += static_cast<int64_t>(bpl) * rows;
   }
   uint8_t* p = buffer->data();
   if (needed > 0 && (!p || buffer->dataSize() < needed)) {
@@ -99,6 +106,13 @@ bool setPackedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format,
 bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
   const QtAV::VideoFormat format(buffer->format());
   const TxVideoSize size = buffer->size();
+  // A picture without pixels (or of negative extent) has nothing to upload; handed on, the
+  // negative plane sizes would reach the GL upload.
+  if (size.width < 1 || size.height < 1) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
+    return false;
+  }
   QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
 
   // (wrapPlanes checked every plane and stride of a strided buffer when it was made.)
@@ -128,7 +142,8 @@ bool cpuPlanesFit(const TxHardwareVideoImageBuffer& hw, const QtAV::VideoFormat&
     const int64_t rows = plane == 0 ? size.height : format.chromaHeight(size.height);
     const int64_t stride = hw.bytesPerLine(plane);
     const int64_t row = format.bytesPerLine(size.width, plane);
-    if (rows <= 0 || row <= 0) continue;
+    if (rows <= 0 || size.width <= 0) continue;
+    if (row <= 0) return false;  // a row too long to be described
     const int64_t extent = (rows - 1) * std::max(stride, row) + row;
     const uintptr_t start = reinterpret_cast<uintptr_t>(hw.bits(plane));
     const int64_t offset = start >= begin ? static_cast<int64_t>(start - begin) : 0;
@@ -147,6 +162,12 @@ bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
   }
   const QtAV::VideoFormat format(hw.pixelFormatEx().code());
   const TxVideoSize size = hw.size();
+  // A negative extent describes no texture; 0 x 0 is still handed on (logged below).
+  if (size.width < 0 || size.height < 0) {
+    retireLastSurface(*d.lastSurface, *d.target);
+    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
+    return false;
+  }
   const bool hasCpuPlanes = hw.data() && hw.dataSize() != 0;
   int64_t needed = 0;
   if (hasCpuPlanes && !cpuPlanesFit(hw, format, &needed)) {

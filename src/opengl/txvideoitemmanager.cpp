@@ -5,6 +5,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
+#include "threadcheck.h"
 
 #include "qmlopenglitem.h"
 
@@ -170,6 +171,7 @@ void TxVideoItemManager::resetShareScreenVideoSize() {
 }
 
 void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
+  OVK_DCHECK_OFF_THREAD_OF(this);
   std::call_once(g_dispatchLogClockStarted, [] {
     g_dispatchLogClock.store(static_cast<uint64_t>(ovk::diagnosticsNowMs()));
   });
@@ -233,6 +235,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
 }
 
 void TxVideoItemManager::postProcessVideoFrames(TxVideoFrameBatch frames) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   std::lock_guard<std::mutex> lock(itemsMutex_);
   for (TxVideoRenderProxyItem* target : items_) {
     if (!target) continue;

@@ -16,6 +16,7 @@
 #include "txvideoframedispatcher.h"
 #include "txvideostatistics.h"
 #include "txvideotransform.h"
+#include "threadcheck.h"
 
 std::mutex TxVideoRenderWidget::g_mtxHwResCleanupJobs;
 std::vector<std::unique_ptr<TxResourceCleanupJob>> TxVideoRenderWidget::g_vecHwResCleanupJobs;
@@ -175,11 +176,14 @@ void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFram
 }
 
 void TxVideoRenderWidget::paintGL() {
+  OVK_DCHECK_ON_THREAD_OF(this);
+  OVK_DCHECK_GL_CONTEXT();
   QtAV::OpenGLWidgetRenderer::paintGL();
   if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
 }
 
 void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   bx::LogThrottle& log = postProcessLog();
   // Every target of the tick asks here, in one event: their paints share one composition.
   if (repaint_wanted_.exchange(false)) update();
@@ -207,6 +211,7 @@ void TxVideoRenderWidget::clearScreen() {
 }
 
 void TxVideoRenderWidget::predestroy() {
+  OVK_DCHECK_ON_THREAD_OF(this);
   {
     // Waits for a frame already past the gate; the surface taken next is the last one adopted.
     std::lock_guard<std::mutex> delivering(delivery_mutex_);
@@ -333,6 +338,7 @@ void TxVideoRenderWidget::appendCleanupJob(const TxEngineSurfaceInteropPtr& surf
 }
 
 void TxVideoRenderWidget::releaseVideoSurfaceInterop() {
+  OVK_DCHECK_GL_CONTEXT();
   std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
   for (auto& job : g_vecHwResCleanupJobs) {
     if (!job) continue;

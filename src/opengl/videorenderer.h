@@ -22,6 +22,7 @@
 #include <ostrel/txpixelformat.h>
 
 #include "ovkglobal.h"
+#include "threadcheck.h"
 
 class TxVideoImageBuffer;
 
@@ -118,4 +119,5 @@ class OVK_TEST_EXPORT VideoRenderer {
   std::atomic<bool> uniformDirty_{false};    // transform or opacity changed
   std::atomic<bool> frameDirty_{false};      // a new frame was set, or the current one dropped
   unsigned int frameCount_ = 0;
+  ovk::ThreadAffinity renderThread_;  // debug checks: passes come from one render thread
 };

@@ -13,6 +13,7 @@
 #include "renderermanager.h"
 #include "txvideostatistics.h"
 #include "videorendernode.h"
+#include "threadcheck.h"
 
 // ---- FrameTokenTable --------------------------------------------------------------------------
 
@@ -80,10 +81,15 @@ VideoRenderItem::~VideoRenderItem() {
   RendererManager::Instance().Remove(this);
   LOGFMTI("[Render Stat] this: %p, frame count: %d, updatePaintNode count: %d",
           static_cast<void*>(this), deliveredFrames_, updatePaintNodeCalls_.load());
-  frame_.reset();
+  std::shared_ptr<TxVideoImageBuffer> last;
+  {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    last.swap(frame_);
+  }
 }
 
 int VideoRenderItem::deliverFrame(int rotation, bool mirrored, int frametoken, int, int) {
+  OVK_DCHECK_ON_THREAD_OF(this);
   std::shared_ptr<TxVideoImageBuffer> frame;
   std::shared_ptr<PmrVideoFrameContext> context;
   long long uid = FrameTokenTable::kNoUid;
@@ -93,9 +99,13 @@ int VideoRenderItem::deliverFrame(int rotation, bool mirrored, int frametoken, i
     undrawn_ = true;
     undrawnUid_ = uid;
   }
-  rotation_ = rotation;
-  mirrored_ = mirrored;
-  frame_ = std::move(frame);
+  {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    rotation_ = rotation;
+    mirrored_ = mirrored;
+    frame_.swap(frame);
+  }
+  frame.reset();  // the replaced frame goes outside the lock
   if (isVisible() && width() * height() >= 64.0) RendererManager::Instance().Update(this, 0);
   return 0;
 }
@@ -120,11 +130,13 @@ QSGNode* VideoRenderItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*
   if (!node) node = new VideoRenderNode(this);
   node->setItemSize(width(), height());
   if (node->graphicsApi() != QSGRendererInterface::Direct3D11Rhi) node->markDirty(QSGNode::DirtyMaterial);
+  std::lock_guard<std::mutex> lock(frameMutex_);
   node->setFrame(rotation_, mirrored_, frame_);
   return node;
 }
 
 void VideoRenderItem::onWindowFrameAhead() {
+  OVK_DCHECK_ON_THREAD_OF(this);
   // GUI thread, right before the window synchronises its scene graph, where the node takes the
   // item's newest frame for the picture about to be drawn: counted as the QML item counts.
   if (!undrawn_) return;

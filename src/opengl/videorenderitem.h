@@ -115,6 +115,10 @@ class OVK_EXPORT VideoRenderItem : public QQuickItem {
   void onWindowFrameAhead();
 
  private:
+  // guards: rotation_, mirrored_, frame_. Written on the GUI thread, read in updatePaintNode on the
+  // render thread while the GUI thread waits inside Qt; the lock states that hand-over for race
+  // detectors, which cannot see into an uninstrumented Qt, and is never contended.
+  mutable std::mutex frameMutex_;
   int rotation_ = 0;
   bool mirrored_ = false;
   std::shared_ptr<TxVideoImageBuffer> frame_;

@@ -9,6 +9,7 @@
 #include "openglvideorenderer.h"
 #include "videorenderer.h"
 #include "videorenderitem.h"
+#include "threadcheck.h"
 
 namespace {
 VideoRenderNode::RendererFactory& testFactory() {
@@ -97,6 +98,8 @@ void VideoRenderNode::setItemSize(qreal width, qreal height) {
 }
 
 void VideoRenderNode::render(const RenderState* state) {
+  OVK_DCHECK_AFFINITY(renderThread_);
+  if (graphicsApi_ == QSGRendererInterface::OpenGL) OVK_DCHECK_GL_CONTEXT();
   if (renderer_ && renderer_->IsDeviceLost()) releaseRenderer();
   // A renderer released with the scene graph's resources, or one whose device was lost, is made
   // anew here and given the last frame at once, so that the item does not stay empty until the

@@ -14,6 +14,8 @@
 
 #include "ovkglobal.h"
 
+#include "threadcheck.h"
+
 class QQuickWindow;
 class TxVideoImageBuffer;
 class VideoRenderItem;
@@ -51,6 +53,7 @@ class OVK_TEST_EXPORT VideoRenderNode : public QSGRenderNode {
   using WindowGraphicsProvider = std::function<WindowGraphics(QQuickWindow* window)>;
 
  private:
+  ovk::ThreadAffinity renderThread_;  // debug checks: render() comes from one render thread
   VideoRenderer* createRenderer();
   // The Direct3D 11 renderer, made with the window's device and device context.
   VideoRenderer* createDirectX11Renderer();

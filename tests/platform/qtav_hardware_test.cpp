@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -245,7 +247,9 @@ TEST_F(WidgetFixture, InteropTextureOfTheWholeFrameNeedsAnRgbFormat) {
     const auto calls = interop->calls();
     ASSERT_EQ(calls.size(), 2 * row.maps);
     if (row.maps) expectPairedCalls(calls, int(row.maps));
-    if (row.maps == 1) EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
+    if (row.maps == 1) {
+      EXPECT_NE(calls[0].texture, calls[1].texture);  // unmap sees the interop's own texture
+    }
     w->makeCurrent();  // the interop's texture goes with the context current
     interop.reset();
     w->receive(VideoFrame());
@@ -304,6 +308,22 @@ TEST_F(WidgetFixture, SurfaceOnScreenIsReleasedWithTheContextCurrent) {
   w.reset();  // the widget dies with the frame on screen
   EXPECT_EQ(alive.load(), 0);
   EXPECT_TRUE(contextAtDeath);
+}
+
+// A hardware frame of a size no texture can have (a bad descriptor) draws nothing and maps
+// nothing; the next real frame draws as usual. Mesa's rasteriser overran its stack for the widest.
+TEST_F(WidgetFixture, FrameLargerThanAnyTextureDrawsNothing) {
+  auto picture = qtavtest::pattern(23, 320, 240, 6);
+  const QImage before = show(qtavtest::frameOver(picture));
+  for (const QSize size : {QSize(INT_MAX, 16), QSize(16, 65536 * 4), QSize(1 << 20, 1 << 20)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    auto interop = QSharedPointer<TestInterop>::create(picture, nullptr);
+    VideoFrame hw(size.width(), size.height(), VideoFormat(23));
+    hw.setMetaData(QStringLiteral("surface_interop"), QVariant::fromValue(interop.staticCast<QtAV::VideoSurfaceInterop>()));
+    show(hw);
+    EXPECT_TRUE(interop->calls().empty());
+  }
+  EXPECT_LE(worstDifference(before, show(qtavtest::frameOver(picture))), 2);
 }
 
 TEST(QtAVQuickHardware, MappedOnTheRenderThreadInPairs) {

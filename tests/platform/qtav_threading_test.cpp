@@ -36,10 +36,10 @@ TEST_P(Render, ReceiveFromAnotherThreadWhileDrawing) {
     done = true;
   });
   int draws = 0;
-  while (!done) {
+  do {  // at least once: the producer may be through before this thread gets here
     surface->draw();
     ++draws;
-  }
+  } while (!done);
   producer.join();
   const QImage img = surface->draw();
   EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));

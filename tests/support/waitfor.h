@@ -28,10 +28,10 @@ inline bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 50
 class CountLatch {
  public:
   void countUp(int n = 1) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      count_ += n;
-    }
+    // Notified with the lock held: a waiter that sees the count may destroy the latch as soon as
+    // it gets the lock back, and must not find a notification still under way.
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ += n;
     cv_.notify_all();
   }
   int count() const {

@@ -23,7 +23,7 @@ SurfaceInterop::SurfaceInterop(TxSurfaceInterop::D3D11SurfaceInterOpBuilder* bui
     : builder_(builder),
       type_(type),
       textureFormat_(first ? first->textureFormat(DXGI_FORMAT_NV12) : -1),
-      unassigned_(std::move(first)) {}
+      resources_(std::move(first)) {}
 
 SurfaceInterop::~SurfaceInterop() = default;
 
@@ -35,32 +35,16 @@ void SurfaceInterop::setSurface(ComPtr<ID3D11Texture2D> texture, int subresource
   height_ = height;
 }
 
-SurfaceInterop::Key SurfaceInterop::currentKey() {
-  return Key(TxSurfaceInterop::currentGLContextKey(), std::this_thread::get_id());
-}
-
 void SurfaceInterop::setSourceColor(const TxColorDescription& color) {
   std::lock_guard<std::mutex> lock(mutex_);
   color_ = color;
 }
 
-std::shared_ptr<InteropResource> SurfaceInterop::resourceForCurrentContext() {
-  const Key key = currentKey();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = resources_.find(key);
-  if (it != resources_.end()) return it->second;
-  std::shared_ptr<InteropResource> r = std::move(unassigned_);
-  if (!r && builder_) r.reset(builder_->create(type_));
-  if (!r) return nullptr;
-  if (closing_.load()) r->set_is_starting_close();
-  resources_[key] = r;
-  return r;
-}
-
 void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle, int plane) {
   // Only GL textures: the renderers' texture surface type.
   if (surfaceType != 1 || !handle || mapFailed_.load()) return nullptr;
-  std::shared_ptr<InteropResource> r = resourceForCurrentContext();
+  std::shared_ptr<InteropResource> r =
+      resources_.forCurrentContext([this] { return builder_ ? builder_->create(type_) : nullptr; });
   if (!r) return nullptr;
   ComPtr<ID3D11Texture2D> surface;
   int subresource, w, h;
@@ -80,62 +64,23 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
 }
 
 void SurfaceInterop::unmap(void* handle) {
-  if (!handle) return;
-  std::shared_ptr<InteropResource> r;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = resources_.find(currentKey());
-    if (it != resources_.end()) r = it->second;
-  }
-  if (r) r->unmap(*static_cast<GLuint*>(handle));
+  if (handle) resources_.unmap(*static_cast<GLuint*>(handle));
 }
 
 void* SurfaceInterop::createHandle(void*, int, const TxPixelFormatEx&, int, int, int) { return nullptr; }
 
-void SurfaceInterop::setClosing(bool closing) {
-  if (!closing) {
-    // A frame adopted the surface for display: the targets are showing it again.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : resources_) entry.second->set_is_starting_close_ui(false);
-    return;
-  }
-  // A target is going away on its GL thread: the resource of the current share group releases its
-  // GL side here, where a context of that group is current; other groups and threads keep theirs.
-  // The resource stays: a renderer may still redraw its last frame before it is destroyed, and with
-  // the mark set such a map builds and its unmap releases again, so nothing GL outlives a draw and
-  // the resource can die wherever the surface interop does. The next frame adopting the surface
-  // lifts the mark (above).
-  std::shared_ptr<InteropResource> r;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = resources_.find(currentKey());
-    if (it == resources_.end()) return;
-    r = it->second;
-  }
-  r->set_is_starting_close_ui(true);
-}
+// false: a frame adopted the surface; true: a target goes away on its GL thread (see
+// GLContextResources::setClosingUi).
+void SurfaceInterop::setClosing(bool closing) { resources_.setClosingUi(closing); }
 
-void SurfaceInterop::setStartingClose() {
-  closing_.store(true);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : resources_) entry.second->set_is_starting_close();
-  if (unassigned_) unassigned_->set_is_starting_close();
-}
+void SurfaceInterop::setStartingClose() { resources_.setStartingClose(); }
 
 int SurfaceInterop::textureFormat(DXGI_FORMAT surfaceFormat) const {
   return surfaceFormat == DXGI_FORMAT_NV12 ? textureFormat_ : -1;
 }
 
-bool SurfaceInterop::holdsGLResources() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : resources_)
-    if (entry.second->holdsGLResources()) return true;
-  return false;
-}
+bool SurfaceInterop::holdsGLResources() const { return resources_.holdsGLResources(); }
 
-int SurfaceInterop::resourceCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return int(resources_.size()) + (unassigned_ ? 1 : 0);
-}
+int SurfaceInterop::resourceCount() const { return resources_.count(); }
 
 }  // namespace d3d11

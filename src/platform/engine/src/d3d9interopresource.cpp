@@ -28,7 +28,9 @@ void InteropResource::releaseDX() {
 
 // ---- SurfaceInterop ---------------------------------------------------------------------------
 
-SurfaceInterop::SurfaceInterop(std::shared_ptr<InteropResource> resource) : resource_(std::move(resource)) {}
+SurfaceInterop::SurfaceInterop(TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder, InteropType type,
+                               std::shared_ptr<InteropResource> first)
+    : builder_(builder), type_(type), device_(first ? first->device() : nullptr), resources_(std::move(first)) {}
 
 SurfaceInterop::~SurfaceInterop() = default;
 
@@ -40,7 +42,10 @@ void SurfaceInterop::setSurface(IDirect3DSurface9* surface, int width, int heigh
 }
 
 void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle, int plane) {
-  if (surfaceType != 1 || !handle || !resource_ || resource_->surface_map_failed()) return nullptr;
+  if (surfaceType != 1 || !handle || mapFailed_.load()) return nullptr;
+  std::shared_ptr<InteropResource> r = resources_.forCurrentContext(
+      [this] { return builder_ && device_ ? builder_->create(device_.Get(), type_) : nullptr; });
+  if (!r) return nullptr;
   Microsoft::WRL::ComPtr<IDirect3DSurface9> surface;
   int w, h;
   {
@@ -50,21 +55,23 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
     h = height_;
   }
   if (!surface) return nullptr;
-  return resource_->map(surface.Get(), static_cast<GLuint*>(handle), w, h, plane) ? handle : nullptr;
+  const bool ok = r->map(surface.Get(), static_cast<GLuint*>(handle), w, h, plane);
+  if (r->surface_map_failed()) mapFailed_.store(true);
+  return ok ? handle : nullptr;
 }
 
 void SurfaceInterop::unmap(void* handle) {
-  if (handle && resource_) resource_->unmap(*static_cast<GLuint*>(handle));
+  if (handle) resources_.unmap(*static_cast<GLuint*>(handle));
 }
 
-void SurfaceInterop::setClosing(bool closing) {
-  if (resource_) resource_->set_is_starting_close_ui(closing);
-}
+// false: a frame adopted the surface; true: a target goes away on its GL thread (see
+// TxSurfaceInterop::GLContextResources::setClosingUi).
+void SurfaceInterop::setClosing(bool closing) { resources_.setClosingUi(closing); }
 
-void SurfaceInterop::setStartingClose() {
-  if (resource_) resource_->set_is_starting_close();
-}
+void SurfaceInterop::setStartingClose() { resources_.setStartingClose(); }
 
-bool SurfaceInterop::mapFailed() const { return resource_ && resource_->surface_map_failed(); }
+bool SurfaceInterop::holdsGLResources() const { return resources_.holdsGLResources(); }
+
+int SurfaceInterop::resourceCount() const { return resources_.count(); }
 
 }  // namespace d3d9

@@ -32,7 +32,8 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
     triedBuild_ = true;
     if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
       if (d3d9::InteropResource* resource = builder->create(device_.Get(), type_))
-        interop_.reset(builder->build(std::shared_ptr<d3d9::InteropResource>(resource)));
+        interop_ = std::make_shared<d3d9::SurfaceInterop>(builder, type_,
+                                                          std::shared_ptr<d3d9::InteropResource>(resource));
     }
   }
   const bool failed = interop_ && interop_->mapFailed();

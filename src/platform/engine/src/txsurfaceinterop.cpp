@@ -103,7 +103,7 @@ d3d9::InteropResource* D3D9SurfaceInterOpBuilder::create(IDirect3DDevice9* dev, 
 
 d3d9::SurfaceInterop* D3D9SurfaceInterOpBuilder::build(const std::shared_ptr<d3d9::InteropResource>& resource) {
   if (!resource) return nullptr;
-  return new d3d9::SurfaceInterop(resource);
+  return new d3d9::SurfaceInterop(this, d3d9::InteropAuto, resource);
 }
 
 }  // namespace TxSurfaceInterop

@@ -190,6 +190,9 @@ class OpenGLVideoPrivate {
   bool hasRG = false;
   bool hasRowLength = false;
   bool hasRect = false;
+  GLint maxTextureSize = 0;  // of the context (rectangle textures have their own limit)
+  GLint maxRectTextureSize = 0;
+  bool warnedSize = false;
   // Desktop GL: the size an interop really gave a texture it filled (it may exceed the plane).
   void (*getTexLevelParameteriv)(GLenum, GLint, GLenum, GLint*) = nullptr;
   bool warnedRect = false;
@@ -229,6 +232,9 @@ bool OpenGLVideoPrivate::bindContext() {
   hasRG = ver >= 30 || (!es && cur->hasExtension("GL_ARB_texture_rg"));
   hasRowLength = !es || ver >= 30 || cur->hasExtension("GL_EXT_unpack_subimage");
   hasRect = !es && (ver >= 31 || cur->hasExtension("GL_ARB_texture_rectangle"));
+  f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
+  maxRectTextureSize = maxTextureSize;
+  if (hasRect) f->glGetIntegerv(GL_MAX_RECTANGLE_TEXTURE_SIZE, &maxRectTextureSize);
   getTexLevelParameteriv = es ? nullptr
                               : reinterpret_cast<void (*)(GLenum, GLint, GLenum, GLint*)>(
                                     cur->getProcAddress("glGetTexLevelParameteriv"));
@@ -419,6 +425,14 @@ QOpenGLShaderProgram* OpenGLVideoPrivate::program(const ProgramKey& key, VideoSh
 }
 
 bool OpenGLVideoPrivate::ensureTexture(int plane, GLenum target, int w, int h, int bytesPerPixel) {
+  // Sizes beyond the context's limit are refused here: drivers are not all safe against them
+  // (Mesa's software rasteriser overruns its stack for a width near INT_MAX).
+  const GLint limit = target == GL_TEXTURE_RECTANGLE ? maxRectTextureSize : maxTextureSize;
+  if (w < 1 || h < 1 || (limit > 0 && (w > limit || h > limit))) {
+    if (!warnedSize) qWarning("QtAV::OpenGLVideo: a %dx%d plane is no texture size (limit %d)", w, h, int(limit));
+    warnedSize = true;
+    return false;
+  }
   GLint internal = 0;
   GLenum format = 0;
   switch (bytesPerPixel) {

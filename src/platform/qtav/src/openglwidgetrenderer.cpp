@@ -48,7 +48,9 @@ void OpenGLWidgetRenderer::repaintSelf() {
   if (QThread::currentThread() == thread()) {
     update();
   } else {
-    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+    // By name rather than with a functor: a functor made here and read on the GUI thread would be
+    // handed over inside Qt's event queue, which race detectors cannot see in an uninstrumented Qt.
+    QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
   }
 }
 

@@ -65,6 +65,7 @@ QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
     : QQuickItem(parent), glv_(std::make_shared<OpenGLVideo>()) {
   setFlag(ItemHasContents, true);
   VideoRenderer::setOutAspectRatioMode(VideoAspectRatio, fitRatio_);
+  constructed_.store(true, std::memory_order_release);
 }
 
 QuickVideoRenderer::~QuickVideoRenderer() = default;
@@ -148,7 +149,9 @@ void QuickVideoRenderer::repaintSelf() {
 }
 
 QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-  // Render thread, GUI thread blocked.
+  // Render thread, GUI thread blocked. What the constructor made reaches this thread through the
+  // scene graph's synchronisation, inside Qt; the acquire states that order for race detectors.
+  (void)constructed_.load(std::memory_order_acquire);
   if (width() <= 0 || height() <= 0) {
     delete old;
     return nullptr;

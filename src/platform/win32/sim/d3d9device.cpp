@@ -62,16 +62,11 @@ HRESULT giveOut(T* object, T** out) {
 }  // namespace
 
 DXGI_FORMAT dxgiFormatOf(D3DFORMAT format) {
-  switch (format) {
-    case D3DFMT_A8R8G8B8:
-      return DXGI_FORMAT_B8G8R8A8_UNORM;
-    case D3DFMT_X8R8G8B8:
-      return DXGI_FORMAT_B8G8R8X8_UNORM;
-    case kD3DFmtNV12:
-      return DXGI_FORMAT_NV12;
-    default:
-      return DXGI_FORMAT_UNKNOWN;
-  }
+  // Not a switch: NV12 is a FOURCC outside the enumeration.
+  if (format == D3DFMT_A8R8G8B8) return DXGI_FORMAT_B8G8R8A8_UNORM;
+  if (format == D3DFMT_X8R8G8B8) return DXGI_FORMAT_B8G8R8X8_UNORM;
+  if (format == kD3DFmtNV12) return DXGI_FORMAT_NV12;
+  return DXGI_FORMAT_UNKNOWN;
 }
 
 std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT format) {

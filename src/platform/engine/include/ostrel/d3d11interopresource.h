@@ -11,14 +11,11 @@
 #include <wrl/client.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <utility>
 
+#include "ostrel/glcontextresources.h"
 #include "ostrel/txcolordescription.h"
-
 #include "ostrel/txsurfaceinterop.h"
 
 typedef unsigned int GLuint;
@@ -121,13 +118,11 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   int resourceCount() const;
 
  private:
-  std::shared_ptr<InteropResource> resourceForCurrentContext();
-
   TxSurfaceInterop::D3D11SurfaceInterOpBuilder* const builder_;  // lives for the process
   const InteropType type_;
   const int textureFormat_;
   std::atomic<bool> mapFailed_{false};
-  std::atomic<bool> closing_{false};
+  TxSurfaceInterop::GLContextResources<InteropResource> resources_;
 
   mutable std::mutex mutex_;  // guards: everything below (stream thread writes, GL threads read)
   Microsoft::WRL::ComPtr<ID3D11Texture2D> surface_;
@@ -135,10 +130,6 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   int width_ = 0;
   int height_ = 0;
   TxColorDescription color_;
-  std::shared_ptr<InteropResource> unassigned_;  // the first resource, until a context takes it
-  using Key = std::pair<const void*, std::thread::id>;  // GL context key, thread
-  static Key currentKey();
-  std::map<Key, std::shared_ptr<InteropResource>> resources_;
 };
 
 }  // namespace d3d11

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ostrel/glcontextresources.h"
 #include "ostrel/txsurfaceinterop.h"
 
 typedef unsigned int GLuint;
@@ -46,6 +47,9 @@ class InteropResource {
   bool surface_map_failed() const { return mapFailed_.load(); }
   bool is_starting_close() const { return closing_.load(); }
   bool is_starting_close_ui() const { return closingUi_.load(); }
+  // The decoder's device the resource works on (further resources of a surface interop are made
+  // for it).
+  IDirect3DDevice9* device() const { return d3ddev; }
 
   int width = 0;
   int height = 0;
@@ -66,11 +70,14 @@ class InteropResource {
   std::atomic<bool> mapFailed_{false};
 };
 
-// The engine's surface interop of one Direct3D 9 stream: one resource, the surface of the newest
-// frame (held until the next one replaces it).
+// The engine's surface interop of one Direct3D 9 stream: the surface of the newest frame (held
+// until the next one replaces it), and a resource per GL share group and thread that maps it, as
+// for Direct3D 11 (see d3d11::SurfaceInterop): the first is the resource it was built with, later
+// ones come from the builder for the first one's device.
 class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
  public:
-  explicit SurfaceInterop(std::shared_ptr<InteropResource> resource);
+  SurfaceInterop(TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder, InteropType type,
+                 std::shared_ptr<InteropResource> first);
   ~SurfaceInterop() override;
 
   void* map(int surfaceType, const TxPixelFormatEx& format, void* handle, int plane) override;
@@ -81,14 +88,23 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
 
   // The surface the next map shows.
   void setSurface(IDirect3DSurface9* surface, int width, int height);
-  bool mapFailed() const;
-  // Raises the closing mark of the resource (the stream ends).
+  // True once a resource reported a failed map: the stream then shows CPU planes.
+  bool mapFailed() const { return mapFailed_.load(); }
+  // Raises the closing mark of every resource (the stream ends).
   void setStartingClose();
-  const std::shared_ptr<InteropResource>& resource() const { return resource_; }
+  // True while a resource holds GL objects. Asks the resources, so only on their GL thread (tests).
+  bool holdsGLResources() const;
+  // Resources alive, one per share group and thread that mapped (tests).
+  int resourceCount() const;
 
  private:
-  std::shared_ptr<InteropResource> resource_;
-  mutable std::mutex mutex_;  // guards: surface_, width_, height_ (stream thread writes, GL thread reads)
+  TxSurfaceInterop::D3D9SurfaceInterOpBuilder* const builder_;  // lives for the process
+  const InteropType type_;
+  const Microsoft::WRL::ComPtr<IDirect3DDevice9> device_;  // the first resource's
+  std::atomic<bool> mapFailed_{false};
+  TxSurfaceInterop::GLContextResources<InteropResource> resources_;
+
+  mutable std::mutex mutex_;  // guards: surface_, width_, height_ (stream thread writes, GL threads read)
   Microsoft::WRL::ComPtr<IDirect3DSurface9> surface_;
   int width_ = 0;
   int height_ = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // A DXVA2 decoder's output (NV12 surfaces of a Direct3D 9 device) as the engine delivers it. While
 // hardware output is enabled and a Direct3D 9 surface-interop builder is installed, each picture
-// becomes a hardware frame carrying the stream's surface interop, whose resource the builder made
-// for the decoder's device. Both Direct3D 9 resources copy the picture into one colour texture, so
+// becomes a hardware frame carrying the stream's surface interop, whose resources (one per GL
+// share group and thread that shows the stream) the builder made for the decoder's device. Both Direct3D 9 resources copy the picture into one colour texture, so
 // the frames are tagged BGRA. Once the interop reports a failed map, or without a builder or a
 // resource, the stream reads its pictures back into CPU planes (NV12) instead, so the participant
 // stays visible, and says so once in the log.
@@ -21,7 +21,7 @@ class TxD3D9HardwareStream {
   // Holds a reference on the decoder's device. `type`: the resource kind the stream asks the
   // builder for (auto: EGL where OpenGL ES is in use, else WGL).
   explicit TxD3D9HardwareStream(IDirect3DDevice9* device, d3d9::InteropType type = d3d9::InteropAuto);
-  // Raises the closing mark of the interop's resource (its late map failures are not reported).
+  // Raises the closing mark of the interop's resources (their late map failures are not reported).
   ~TxD3D9HardwareStream();
   TxD3D9HardwareStream(const TxD3D9HardwareStream&) = delete;
   TxD3D9HardwareStream& operator=(const TxD3D9HardwareStream&) = delete;

@@ -99,7 +99,7 @@ class D3D9SurfaceInterOpBuilder : public SurfaceInterOpBuilder {
   virtual d3d9::InteropResource* createGLInteropResource(IDirect3DDevice9*) { return nullptr; }
   // Slot 5
   virtual d3d9::InteropResource* createEGLInteropResource(IDirect3DDevice9*) { return nullptr; }
-  // Slot 6
+  // Slot 6: as the Direct3D 11 builder's; further resources are made for `resource`'s device.
   virtual d3d9::SurfaceInterop* build(const std::shared_ptr<d3d9::InteropResource>& resource);
 };
 

@@ -20,6 +20,7 @@
 // (GL objects, the shown frame), so the item may be destroyed while the render thread draws.
 // opengl() is usable from any thread for the user shader (see OpenGLVideo).
 
+#include <atomic>
 #include <memory>
 
 #include <QQuickItem>
@@ -73,6 +74,7 @@ class QuickVideoRenderer : public QQuickItem, public VideoRenderer {
   int fitRatio_ = 100;
   bool mirror_ = false;
   std::shared_ptr<OpenGLVideo> glv_;  // shared with the render node
+  std::atomic<bool> constructed_{false};
 };
 
 class QuickItemRenderer : public QuickVideoRenderer {
