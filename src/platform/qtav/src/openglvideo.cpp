@@ -213,6 +213,34 @@ class OpenGLVideoPrivate {
   bool upload(const VideoFrame& frame, GLenum target);
   void drawQuad(QOpenGLShaderProgram* prog, const QRectF& quad, const QPointF tc[4],
                 const QMatrix4x4& m);
+
+  // The steps of one draw (OpenGLVideo::render).
+  struct SavedState {
+    GLint vao = 0;
+    bool blend = false;
+  };
+  struct Planes {
+    int count = 0;
+    bool rect = false;
+    GLenum target = GL_TEXTURE_2D;
+    GLuint names[3] = {0, 0, 0};
+    QSizeF size[3];
+    VideoSurfaceInteropPtr interop;  // set when the planes were mapped through it
+    bool ready = false;
+    // Planes sampled from part of a larger texture an interop gave (see samplePlaneParts).
+    QVector2D scale[3] = {QVector2D(1, 1), QVector2D(1, 1), QVector2D(1, 1)};
+    bool scaled = false;
+  };
+  SavedState saveAndSetUp(qreal opacity);
+  void restore(const SavedState& saved);
+  Planes uploadOrMap(const VideoFrame& frame, int planeCount);
+  void samplePlaneParts(Planes& planes);
+  void unmap(Planes& planes);
+  bool drawPicture(const VideoFrame& frame, const Layout& layout, Planes& planes, VideoShader* user,
+                   quint64 userSerial, const QRectF& visible, const QRectF& picture,
+                   const OpenGLVideo::RenderOptions& o, const QMatrix4x4& itemToClip);
+  void fillBackground(const OpenGLVideo::RenderOptions& o, const QRectF& target, const QRectF& visible,
+                      bool pictureDrawn, const QMatrix4x4& itemToClip);
 };
 
 bool OpenGLVideoPrivate::bindContext() {
@@ -613,6 +641,231 @@ QRectF OpenGLVideo::videoRect(const QSizeF& target, const QSizeF& frame, qreal d
   return QRectF(QPointF((target.width() - size.width()) / 2, (target.height() - size.height()) / 2), size);
 }
 
+namespace {
+
+// Texture coordinates of the visible part's corners: screen position within the picture (u, v; v
+// down), undo the mirror, then undo the counter-clockwise turn.
+void visibleTexCoords(const QRectF& visible, const QRectF& picture, bool mirror, int orientation, QPointF tc[4]) {
+  const QPointF corners[4] = {visible.topLeft(), visible.topRight(), visible.bottomLeft(), visible.bottomRight()};
+  for (int i = 0; i < 4; ++i) {
+    qreal u = (corners[i].x() - picture.left()) / picture.width();
+    qreal v = (corners[i].y() - picture.top()) / picture.height();
+    if (mirror) v = 1.0 - v;
+    qreal s = u, t = v;
+    switch (orientation) {
+      case 90:  // the picture's top edge is on the left
+        s = 1.0 - v, t = u;
+        break;
+      case 180:
+        s = 1.0 - u, t = 1.0 - v;
+        break;
+      case 270:  // the picture's top edge is on the right
+        s = v, t = 1.0 - u;
+        break;
+      default:
+        break;
+    }
+    tc[i] = QPointF(s, t);
+  }
+}
+
+}  // namespace
+
+OpenGLVideoPrivate::SavedState OpenGLVideoPrivate::saveAndSetUp(qreal opacity) {
+  SavedState saved;
+  if (core) {
+    f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &saved.vao);
+    if (!vao) {
+      vao = std::make_unique<QOpenGLVertexArrayObject>();
+      vao->create();
+    }
+    vao->bind();
+  }
+  saved.blend = opacity < 1.0;
+  if (saved.blend) {
+    f->glEnable(GL_BLEND);
+    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    f->glDisable(GL_BLEND);
+  }
+  return saved;
+}
+
+void OpenGLVideoPrivate::restore(const SavedState& saved) {
+  f->glUseProgram(0);
+  f->glActiveTexture(GL_TEXTURE0);
+  if (saved.blend) f->glDisable(GL_BLEND);
+  if (core) {
+    vao->release();
+    if (saved.vao) ctx->extraFunctions()->glBindVertexArray(GLuint(saved.vao));
+  }
+}
+
+// The background goes only where the picture isn't (no overdraw): all of the target when nothing
+// was drawn, else the bars around the picture.
+void OpenGLVideoPrivate::fillBackground(const OpenGLVideo::RenderOptions& o, const QRectF& target,
+                                        const QRectF& visible, bool pictureDrawn, const QMatrix4x4& itemToClip) {
+  if (!o.fillBackground) return;
+  QRectF parts[4];
+  int n = 0;
+  if (!pictureDrawn) {
+    parts[n++] = target;
+  } else {
+    parts[n++] = QRectF(target.left(), target.top(), target.width(), visible.top() - target.top());
+    parts[n++] = QRectF(target.left(), visible.bottom(), target.width(), target.bottom() - visible.bottom());
+    parts[n++] = QRectF(target.left(), visible.top(), visible.left() - target.left(), visible.height());
+    parts[n++] = QRectF(visible.right(), visible.top(), target.right() - visible.right(), visible.height());
+  }
+  static const QPointF none[4];
+  QOpenGLShaderProgram* fp = nullptr;
+  for (int i = 0; i < n; ++i) {
+    if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
+    if (!fp) {
+      fp = program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0, false, 0, QMatrix4x4()}, nullptr, Layout());
+      if (!fp) return;
+      fp->bind();
+      const QColor c = o.background;
+      const float a = float(c.alphaF() * o.opacity);
+      fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
+    }
+    drawQuad(fp, parts[i], none, itemToClip);
+  }
+}
+
+// Textures for every plane, then the CPU planes uploaded into them — they win whenever plane 0 has
+// bits — or, for a frame without them, every plane mapped through the frame's interop: 1, 2, ..., 0,
+// each into its texture or replaced by the interop's.
+OpenGLVideoPrivate::Planes OpenGLVideoPrivate::uploadOrMap(const VideoFrame& frame, int planeCount) {
+  Planes planes;
+  planes.count = planeCount;
+  const VideoFormat fmt = frame.format();
+  planes.rect = frame.metaData(QStringLiteral("target")).toByteArray().toLower() == "rect";
+  if (planes.rect && !hasRect) {
+    if (!warnedRect) qWarning("QtAV::OpenGLVideo: rectangle textures unavailable, using 2D textures");
+    warnedRect = true;
+    planes.rect = false;
+  }
+  planes.target = planes.rect ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
+  bool ready = true;
+  for (int p = 0; p < planeCount && ready; ++p) {
+    ready = ensureTexture(p, planes.target, frame.planeWidth(p), frame.planeHeight(p), fmt.bytesPerPixel(p));
+    planes.names[p] = tex[p].id;
+    planes.size[p] = QSizeF(frame.planeWidth(p), frame.planeHeight(p));
+  }
+  const VideoSurfaceInteropPtr interop =
+      frame.constBits(0) ? VideoSurfaceInteropPtr()
+                         : frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
+  if (ready && frame.constBits(0)) {
+    ready = upload(frame, planes.target);
+  } else if (ready && interop) {
+    planes.interop = interop;
+    uploadedSerial = 0;
+    for (int i = 0; i < planeCount; ++i) {
+      const int p = (i + 1) % planeCount;
+      if (!interop->map(GLTextureSurface, fmt, &planes.names[p], p) && !warnedMap) {
+        qWarning("QtAV::OpenGLVideo: map hw surface error");
+        warnedMap = true;
+      }
+    }
+  } else if (ready) {
+    ready = false;  // no planes and nothing to map them from
+  }
+  planes.ready = ready;
+  if (ready && planes.interop && !planes.rect) samplePlaneParts(planes);
+  return planes;
+}
+
+// An interop that shares a surface into our texture gives it the surface's size, which may be larger
+// than the plane (chroma in the corner of a frame-sized texture): sample only the plane's part.
+void OpenGLVideoPrivate::samplePlaneParts(Planes& planes) {
+  if (!getTexLevelParameteriv) return;
+  for (int p = 0; p < planes.count; ++p) {
+    GLint tw = 0, th = 0;
+    f->glBindTexture(GL_TEXTURE_2D, planes.names[p]);
+    getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+    getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+    const qreal w = planes.size[p].width(), h = planes.size[p].height();
+    if (tw > w || th > h) {
+      planes.scale[p] = QVector2D(tw > w ? float(w / tw) : 1.f, th > h ? float(h / th) : 1.f);
+      planes.scaled = true;
+    }
+  }
+  f->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// Every plane is unmapped after the draw, in the order it was mapped, failed maps included.
+void OpenGLVideoPrivate::unmap(Planes& planes) {
+  if (!planes.interop) return;
+  for (int i = 0; i < planes.count; ++i) planes.interop->unmap(&planes.names[(i + 1) % planes.count]);
+}
+
+bool OpenGLVideoPrivate::drawPicture(const VideoFrame& frame, const Layout& layout, Planes& planes,
+                                     VideoShader* user, quint64 userSerial, const QRectF& visible,
+                                     const QRectF& picture, const OpenGLVideo::RenderOptions& o,
+                                     const QMatrix4x4& itemToClip) {
+  const bool mapped = bool(planes.interop);
+  const int n = planes.count;
+  // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
+  // frame's bytes.
+  const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
+  int color = 0;
+  const QMatrix4x4 colorMatrix = colorMatrixOf(frame, layout, &color);
+  const ProgramKey key{layout.kind, swizzle, planes.rect, n, user ? userSerial : 0, planes.scaled, color, colorMatrix};
+  if (user) {  // as the player library does, before the shader texts are asked for
+    user->format_ = frame.format();
+    user->target_ = int(planes.target);
+  }
+  QOpenGLShaderProgram* prog = program(key, user, layout);
+  if (!prog) return false;
+  prog->bind();
+  for (int p = 0; p < 3; ++p) {
+    f->glActiveTexture(GL_TEXTURE0 + p);
+    // A two-plane format binds its chroma plane to unit 2 as well.
+    f->glBindTexture(planes.target, planes.names[qMin(p, n - 1)]);
+    if (mapped) {
+      f->glTexParameteri(planes.target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      f->glTexParameteri(planes.target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    }
+  }
+  QVector2D ts[3];
+  QVector2D texel[3];
+  for (int p = 0; p < n; ++p) {
+    ts[p] = QVector2D(float(planes.size[p].width()), float(planes.size[p].height()));
+    texel[p] = QVector2D(1.0f / ts[p].x(), 1.0f / ts[p].y());
+  }
+  QVector2D vts[3] = {ts[0], ts[qMin(1, n - 1)], ts[qMin(2, n - 1)]};
+  if (planes.scaled) {
+    for (int p = 0; p < 3; ++p) vts[p] = planes.scale[qMin(p, n - 1)];
+  }
+  prog->setUniformValueArray("u_textureSize", ts, n);
+  prog->setUniformValueArray("u_texelSize", texel, n);
+  prog->setUniformValueArray("u_vertexTextureSize", vts, 3);
+  prog->setUniformValue("u_Texture0", 0);
+  if (n > 1) {
+    prog->setUniformValue("u_Texture1", 1);
+    prog->setUniformValue("u_Texture2", 2);
+  }
+  prog->setUniformValue("u_opacity", GLfloat(o.opacity));
+  prog->setUniformValue("u_colorMatrix", key.colorMatrix);
+  if (user) {
+    user->program_ = prog;
+    user->setUserUniformValues();
+    user->program_ = nullptr;
+  }
+  QPointF tc[4];
+  visibleTexCoords(visible, picture, o.mirror, o.orientation, tc);
+  drawQuad(prog, visible, tc, itemToClip);
+  if (frame.serial() != lastDrawnSerial) {
+    lastDrawnSerial = frame.serial();
+    drawnFrames.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (int p = 2; p >= 0; --p) {
+    f->glActiveTexture(GL_TEXTURE0 + p);
+    f->glBindTexture(planes.target, 0);
+  }
+  return true;
+}
+
 bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
   OpenGLVideoPrivate& d = *d_;
   if (!d.bindContext()) return false;
@@ -625,225 +878,32 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     user = userShader_;
     userSerial = userShaderSerial_;
   }
-  QOpenGLFunctions* f = d.f;
-
-  GLint oldVao = 0;
-  if (d.core) {
-    f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &oldVao);
-    if (!d.vao) {
-      d.vao = std::make_unique<QOpenGLVertexArrayObject>();
-      d.vao->create();
-    }
-    d.vao->bind();
-  }
-  const bool blend = o.opacity < 1.0;
-  if (blend) {
-    f->glEnable(GL_BLEND);
-    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    f->glDisable(GL_BLEND);
-  }
+  const OpenGLVideoPrivate::SavedState saved = d.saveAndSetUp(o.opacity);
 
   const VideoFrame frame = d.current;
   const VideoFormat fmt = frame.format();
-  const QRectF vr = frame.isValid()
-                        ? videoRect(target.size(), QSizeF(frame.size()), frame.displayAspectRatio(), o.aspectMode,
-                                    o.ratio, o.orientation)
-                              .translated(target.topLeft())
-                        : QRectF();
-  const QRectF visible = vr.intersected(target);
+  const QRectF picture = frame.isValid()
+                             ? videoRect(target.size(), QSizeF(frame.size()), frame.displayAspectRatio(),
+                                         o.aspectMode, o.ratio, o.orientation)
+                                   .translated(target.topLeft())
+                             : QRectF();
+  const QRectF visible = picture.intersected(target);
+  const Layout layout = layoutOf(fmt);
+  const int planeCount = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
 
   bool drawn = false;
-  // The background goes only where the picture isn't (no overdraw): all of the target when nothing
-  // was drawn, else the bars around the picture.
-  auto fill = [&](bool pictureDrawn) {
-    if (!o.fillBackground) return;
-    QRectF parts[4];
-    int n = 0;
-    if (!pictureDrawn) {
-      parts[n++] = target;
-    } else {
-      parts[n++] = QRectF(target.left(), target.top(), target.width(), visible.top() - target.top());
-      parts[n++] = QRectF(target.left(), visible.bottom(), target.width(), target.bottom() - visible.bottom());
-      parts[n++] = QRectF(target.left(), visible.top(), visible.left() - target.left(), visible.height());
-      parts[n++] = QRectF(visible.right(), visible.top(), target.right() - visible.right(), visible.height());
-    }
-    static const QPointF none[4];
-    QOpenGLShaderProgram* fp = nullptr;
-    for (int i = 0; i < n; ++i) {
-      if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
-      if (!fp) {
-        fp = d.program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0, false, 0, QMatrix4x4()}, nullptr, Layout());
-        if (!fp) return;
-        fp->bind();
-        const QColor c = o.background;
-        const float a = float(c.alphaF() * o.opacity);
-        fp->setUniformValue("u_color", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
-      }
-      d.drawQuad(fp, parts[i], none, itemToClip);
-    }
-  };
-
-  const Layout layout = layoutOf(fmt);
-  const int planes = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
-  if (frame.isValid() && !visible.isEmpty() && planes > 0) {
-    bool rect = frame.metaData(QStringLiteral("target")).toByteArray().toLower() == "rect";
-    if (rect && !d.hasRect) {
-      if (!d.warnedRect) qWarning("QtAV::OpenGLVideo: rectangle textures unavailable, using 2D textures");
-      d.warnedRect = true;
-      rect = false;
-    }
-    const GLenum glTarget = rect ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
-    GLuint names[3] = {0, 0, 0};
-    QSizeF texSize[3];
-    bool ready = true;
-    for (int p = 0; p < planes && ready; ++p) {
-      ready = d.ensureTexture(p, glTarget, frame.planeWidth(p), frame.planeHeight(p), fmt.bytesPerPixel(p));
-      names[p] = d.tex[p].id;
-      texSize[p] = QSizeF(frame.planeWidth(p), frame.planeHeight(p));
-    }
-    // The CPU planes win whenever plane 0 has bits; only a frame without them is mapped through
-    // its interop: every plane, 1, 2, ..., 0, each into its texture or replaced by the interop's.
-    const VideoSurfaceInteropPtr interop =
-        frame.constBits(0) ? VideoSurfaceInteropPtr()
-                           : frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
-    bool mapped = false;
-    if (ready && frame.constBits(0)) {
-      ready = d.upload(frame, glTarget);
-    } else if (ready && interop) {
-      mapped = true;
-      d.uploadedSerial = 0;
-      for (int i = 0; i < planes; ++i) {
-        const int p = (i + 1) % planes;
-        if (!interop->map(GLTextureSurface, fmt, &names[p], p) && !d.warnedMap) {
-          qWarning("QtAV::OpenGLVideo: map hw surface error");
-          d.warnedMap = true;
-        }
-      }
-    } else if (ready) {
-      ready = false;  // no planes and nothing to map them from
-    }
-    // An interop that shares a surface into our texture gives it the surface's size, which may be
-    // larger than the plane (chroma in the corner of a frame-sized texture): sample only the
-    // plane's part.
-    QVector2D planeScale[3] = {QVector2D(1, 1), QVector2D(1, 1), QVector2D(1, 1)};
-    bool scaled = false;
-    if (ready && mapped && !rect && d.getTexLevelParameteriv) {
-      for (int p = 0; p < planes; ++p) {
-        GLint tw = 0, th = 0;
-        f->glBindTexture(GL_TEXTURE_2D, names[p]);
-        d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
-        d.getTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
-        const qreal w = texSize[p].width(), h = texSize[p].height();
-        if (tw > w || th > h) {
-          planeScale[p] = QVector2D(tw > w ? float(w / tw) : 1.f, th > h ? float(h / th) : 1.f);
-          scaled = true;
-        }
-      }
-      f->glBindTexture(GL_TEXTURE_2D, 0);
-    }
-    if (ready) {
-      // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
-      // frame's bytes.
-      const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
-      int color = 0;
-      const QMatrix4x4 colorMatrix = colorMatrixOf(frame, layout, &color);
-      const ProgramKey key{layout.kind, swizzle, rect, planes, user ? userSerial : 0, scaled, color, colorMatrix};
-      if (user) {  // as the player library does, before the shader texts are asked for
-        user->format_ = fmt;
-        user->target_ = int(glTarget);
-      }
-      QOpenGLShaderProgram* prog = d.program(key, user, layout);
-      if (prog) {
-        prog->bind();
-        for (int p = 0; p < 3; ++p) {
-          f->glActiveTexture(GL_TEXTURE0 + p);
-          // A two-plane format binds its chroma plane to unit 2 as well.
-          f->glBindTexture(glTarget, names[qMin(p, planes - 1)]);
-          if (mapped) {
-            f->glTexParameteri(glTarget, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            f->glTexParameteri(glTarget, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-          }
-        }
-        QVector2D ts[3];
-        QVector2D texel[3];
-        for (int p = 0; p < planes; ++p) {
-          ts[p] = QVector2D(float(texSize[p].width()), float(texSize[p].height()));
-          texel[p] = QVector2D(1.0f / ts[p].x(), 1.0f / ts[p].y());
-        }
-        QVector2D vts[3] = {ts[0], ts[qMin(1, planes - 1)], ts[qMin(2, planes - 1)]};
-        if (scaled) {
-          for (int p = 0; p < 3; ++p) vts[p] = planeScale[qMin(p, planes - 1)];
-        }
-        prog->setUniformValueArray("u_textureSize", ts, planes);
-        prog->setUniformValueArray("u_texelSize", texel, planes);
-        prog->setUniformValueArray("u_vertexTextureSize", vts, 3);
-        prog->setUniformValue("u_Texture0", 0);
-        if (planes > 1) {
-          prog->setUniformValue("u_Texture1", 1);
-          prog->setUniformValue("u_Texture2", 2);
-        }
-        prog->setUniformValue("u_opacity", GLfloat(o.opacity));
-        prog->setUniformValue("u_colorMatrix", key.colorMatrix);
-        if (user) {
-          user->program_ = prog;
-          user->setUserUniformValues();
-          user->program_ = nullptr;
-        }
-        // Texture coordinates of the visible part's corners: screen position within the picture
-        // (u, v; v down), undo the mirror, then undo the counter-clockwise turn.
-        QPointF tc[4];
-        const QPointF corners[4] = {visible.topLeft(), visible.topRight(), visible.bottomLeft(),
-                                    visible.bottomRight()};
-        for (int i = 0; i < 4; ++i) {
-          qreal u = (corners[i].x() - vr.left()) / vr.width();
-          qreal v = (corners[i].y() - vr.top()) / vr.height();
-          if (o.mirror) v = 1.0 - v;
-          qreal s = u, t = v;
-          switch (o.orientation) {
-            case 90:  // the picture's top edge is on the left
-              s = 1.0 - v, t = u;
-              break;
-            case 180:
-              s = 1.0 - u, t = 1.0 - v;
-              break;
-            case 270:  // the picture's top edge is on the right
-              s = v, t = 1.0 - u;
-              break;
-            default:
-              break;
-          }
-          tc[i] = QPointF(s, t);
-        }
-        d.drawQuad(prog, visible, tc, itemToClip);
-        if (frame.serial() != d.lastDrawnSerial) {
-          d.lastDrawnSerial = frame.serial();
-          d.drawnFrames.fetch_add(1, std::memory_order_relaxed);
-        }
-        for (int p = 2; p >= 0; --p) {
-          f->glActiveTexture(GL_TEXTURE0 + p);
-          f->glBindTexture(glTarget, 0);
-        }
-        drawn = true;
-      }
-    }
-    // Every plane is unmapped after the draw, in the order it was mapped, failed maps included.
-    if (mapped) {
-      for (int i = 0; i < planes; ++i) interop->unmap(&names[(i + 1) % planes]);
-    }
-  } else if (frame.isValid() && planes == 0 && !d.warnedFormat) {
+  if (frame.isValid() && !visible.isEmpty() && planeCount > 0) {
+    OpenGLVideoPrivate::Planes planes = d.uploadOrMap(frame, planeCount);
+    if (planes.ready)
+      drawn = d.drawPicture(frame, layout, planes, user, userSerial, visible, picture, o, itemToClip);
+    d.unmap(planes);
+  } else if (frame.isValid() && planeCount == 0 && !d.warnedFormat) {
     qWarning("QtAV::OpenGLVideo: pixel format %d is not drawn", fmt.pixelFormatFFmpeg());
     d.warnedFormat = true;
   }
-  fill(drawn);
+  d.fillBackground(o, target, visible, drawn, itemToClip);
 
-  f->glUseProgram(0);
-  f->glActiveTexture(GL_TEXTURE0);
-  if (blend) f->glDisable(GL_BLEND);
-  if (d.core) {
-    d.vao->release();
-    if (oldVao) d.ctx->extraFunctions()->glBindVertexArray(GLuint(oldVao));
-  }
+  d.restore(saved);
   // The frame just drawn replaces the one shown before; the old one (and its surface) goes now.
   if (d.shown.serial() != frame.serial()) d.shown = frame;
   return drawn || !frame.isValid();
