@@ -4,6 +4,7 @@
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <vector>
@@ -296,6 +297,44 @@ TEST_F(OpenGLVideoRendererTest, OpacityScalesTheColour) {
   ostrel::fillSolid(*frame, {200, 100, 40});
   r.SetFrame(0, false, frame);
   EXPECT_TRUE(pixelNear(renderPass(r, {64, 64}, {0, 0, 64, 64}, 0.5f), 32, 32, {100, 50, 20}, 3));
+}
+
+// The conversion is part of the program: a frame with another description gets its own, and the
+// scene graph's blending (on, as Qt Quick leaves it) is back on after an opaque pass.
+TEST_F(OpenGLVideoRendererTest, EachFramesDescriptionConvertsItAcrossPasses) {
+  ovktest::LogCapture capture;
+  OpenGLVideoRenderer r;
+  const uint8_t yuv[3] = {180, 90, 200};
+  const TxColorDescription descriptions[] = {
+      {TxColorMatrix::BT601, TxColorRange::Limited}, {TxColorMatrix::BT709, TxColorRange::Full},
+      {TxColorMatrix::BT709, TxColorRange::Full},    {TxColorMatrix::Unspecified, TxColorRange::Unspecified},
+      {TxColorMatrix::BT601, TxColorRange::Limited},
+  };
+  QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
+  for (const TxColorDescription& d : descriptions) {
+    SCOPED_TRACE(testing::Message() << "matrix " << int(d.matrix) << " range " << int(d.range));
+    auto frame = TxSoftwareVideoBuffer::create(0, 16, 16);
+    std::memset(frame->planeData(0), yuv[0], 16 * 16);
+    std::memset(frame->planeData(1), yuv[1], 8 * 8);
+    std::memset(frame->planeData(2), yuv[2], 8 * 8);
+    frame->setColorDescription(d);
+    r.SetFrame(0, false, frame);
+    const ovkcolor::YuvToRgb c = d.nativeCoefficients();
+    int expected[3];
+    for (int row = 0; row < 3; ++row) {
+      float v = c.offset[row];
+      for (int col = 0; col < 3; ++col) v += c.m[row][col] * float(yuv[col]) / 255.0f;
+      expected[row] = qBound(0, int(std::lround(v * 255.0f)), 255);
+    }
+    f->glEnable(GL_BLEND);
+    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    const QImage img = renderPass(r, {32, 32}, {0, 0, 32, 32});
+    EXPECT_TRUE(f->glIsEnabled(GL_BLEND));
+    f->glDisable(GL_BLEND);
+    EXPECT_TRUE(pixelNear(img, 16, 16, {uint8_t(expected[0]), uint8_t(expected[1]), uint8_t(expected[2])}, 2))
+        << expected[0] << "," << expected[1] << "," << expected[2];
+  }
+  EXPECT_EQ(glErrorLines(capture), 0) << capture.dump();
 }
 
 TEST_F(OpenGLVideoRendererTest, UninitializeReleasesEverythingAndNextPassRebuilds) {
