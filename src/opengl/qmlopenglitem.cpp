@@ -50,7 +50,7 @@ QmlOpenglItem::~QmlOpenglItem() {
     unwatchRenderer(bound_.data());
   }
   setDispatchRenderer(nullptr);
-  std::vector<ParkedRelease> parked;
+  std::vector<ovk::TxRetiredSurface> parked;
   {
     std::lock_guard<std::mutex> lock(window_mutex_);
     parked.swap(parked_);
@@ -59,10 +59,7 @@ QmlOpenglItem::~QmlOpenglItem() {
     LOGFMTW("<OpenglVideoItem> destroyed without a window, dropping %d deferred surface releases, this: %p",
             static_cast<int>(parked.size()), static_cast<void*>(this));
   }
-  for (ParkedRelease& p : parked) {
-    if (p.closing) p.surface->setClosing(true);
-    p.surface.reset();
-  }
+  for (ovk::TxRetiredSurface& p : parked) p.release();
 }
 
 void QmlOpenglItem::forward(const char* name, const QVariant& value) {
@@ -304,7 +301,7 @@ void QmlOpenglItem::onRendererDestroyed(QObject* r) {
 
 void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
   if (change == ItemSceneChange) {
-    std::vector<ParkedRelease> parked;
+    std::vector<ovk::TxRetiredSurface> parked;
     QQuickWindow* win = value.window;
     {
       std::lock_guard<std::mutex> lock(window_mutex_);
@@ -313,7 +310,7 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
       window_ = win;
       if (win) {
         parked.swap(parked_);
-        for (ParkedRelease& p : parked) {
+        for (const ovk::TxRetiredSurface& p : parked) {
           win->scheduleRenderJob(new CleanupJob(p.surface, this, p.closing), QQuickWindow::BeforeSynchronizingStage);
         }
       }
@@ -340,7 +337,7 @@ void QmlOpenglItem::scheduleRelease(const TxEngineSurfaceInteropPtr& surface, bo
     // Jobs run when the window next synchronises; from the GUI thread, make sure it does.
     if (QThread::currentThread() == thread()) window_->update();
   } else {
-    parked_.push_back(ParkedRelease{surface, closing});
+    parked_.push_back(ovk::TxRetiredSurface{surface, closing});
   }
 }
 
@@ -349,6 +346,3 @@ size_t QmlOpenglItem::parkedReleaseCount() const {
   return parked_.size();
 }
 
-void QmlOpenglItem::Releaser::deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) {
-  owner_->scheduleRelease(surface, closing);
-}

@@ -104,25 +104,12 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Schedules retired surfaces of this item as render jobs of its window.
-  class Releaser final : public ovk::TxFrameTarget {
-   public:
-    explicit Releaser(QmlOpenglItem* owner) : owner_(owner) {}
-    void deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) override;
-
-   private:
-    QmlOpenglItem* owner_;
-  };
-  struct ParkedRelease {
-    TxEngineSurfaceInteropPtr surface;
-    bool closing = false;
-  };
-
   void Update(QtAV::VideoRenderer* r) override;
 
   void forward(const char* name, const QVariant& value);
   void watchWindow(QQuickWindow* win);
   void onWindowFrameAhead();
+  // Retired surfaces of this item become render jobs of its window (parked while it has none).
   void scheduleRelease(const TxEngineSurfaceInteropPtr& surface, bool closing);
   // GUI thread: make the renderer (in)visible to the dispatch thread; waits for a delivery in flight.
   void setDispatchRenderer(QObject* r);
@@ -154,7 +141,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   // item changes window, read wherever a release is due.
   mutable std::mutex window_mutex_;
   QQuickWindow* window_ = nullptr;
-  std::vector<ParkedRelease> parked_;
+  std::vector<ovk::TxRetiredSurface> parked_;
 
   // The size for messages of the dispatch thread, which must not read the item's geometry.
   std::atomic<int> msg_width_{0};
@@ -162,7 +149,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   // A frame reached the renderer and no window synchronisation took it yet (figures per uid).
   std::atomic<bool> undrawn_{false};
   std::atomic<long long> undrawn_uid_{0};
-  Releaser releaser_{this};
+  ovk::TxSurfaceReleaser<QmlOpenglItem, &QmlOpenglItem::scheduleRelease> releaser_{this};
 };
 
 namespace ovk {

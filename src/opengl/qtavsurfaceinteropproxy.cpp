@@ -34,16 +34,14 @@ TxEngineSurfaceInteropPtr TxLastSurfaceInterop::exchange(TxEngineSurfaceInteropP
 }
 
 CleanupJob::CleanupJob(const TxEngineSurfaceInteropPtr& surface, QmlOpenglItem* item, bool closing)
-    : surface_(surface), item_(item), closing_(closing) {
+    : retired_{surface, closing}, item_(item) {
   setAutoDelete(true);
   handOff_.publish();
 }
 
 void CleanupJob::run() {
   handOff_.receive();
-  if (!surface_) return;
-  if (closing_) surface_->setClosing(true);
-  surface_.reset();
+  retired_.release();
 }
 
 CleanupJob::~CleanupJob() = default;

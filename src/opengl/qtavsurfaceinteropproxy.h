@@ -3,8 +3,9 @@
 //   - QtAvSurfaceInteropProxy presents an engine surface interop to QtAV (one proxy per hardware
 //     frame, owned by the frame's "surface_interop" meta data);
 //   - TxLastSurfaceInterop is the per-target record of the surface last adopted for display;
-//   - TxResourceCleanupJob (widgets) and CleanupJob (QML items) carry a retired surface to a thread
-//     where its GL context is current, and drop the target's reference there.
+//   - TxRetiredSurface is a surface a target let go of, with the one way both targets release it;
+//     TxResourceCleanupJob (widgets) and CleanupJob (QML items) carry it to a thread where its GL
+//     context is current, and release it there.
 //
 // Threads: the proxy forwards every call on whatever thread QtAV maps the surface (its GL thread)
 // and is immutable. TxLastSurfaceInterop may be used from any thread. A CleanupJob is created on
@@ -56,12 +57,28 @@ class OVK_TEST_EXPORT TxLastSurfaceInterop {
   TxEngineSurfaceInteropPtr surface_;
 };
 
+namespace ovk {
+
+// A surface a target let go of. release() drops the target's reference, marking the surface closing
+// first when it goes for good; it runs where the surface's GL context is current.
+struct TxRetiredSurface {
+  TxEngineSurfaceInteropPtr surface;
+  bool closing = false;
+
+  void release() {
+    if (!surface) return;
+    if (closing) surface->setClosing(true);
+    surface.reset();
+  }
+};
+
+}  // namespace ovk
+
 // A widget's retired surface, waiting in the process-wide registry for a drain with a GL context
 // current.
 struct TxResourceCleanupJob {
-  TxEngineSurfaceInteropPtr surface;
+  ovk::TxRetiredSurface retired;
   TxVideoRenderWidget* owner = nullptr;  // recorded only; never dereferenced
-  bool closing = false;                  // setClosing(true) right before the reference is dropped
 };
 
 // A QML item's retired surface, run as a render job of the item's window (auto-deleted after run()).
@@ -72,8 +89,7 @@ class OVK_TEST_EXPORT CleanupJob : public QRunnable {
   ~CleanupJob() override;
 
  private:
-  TxEngineSurfaceInteropPtr surface_;
+  ovk::TxRetiredSurface retired_;
   QmlOpenglItem* item_;  // recorded only; never dereferenced
-  bool closing_;
   ovk::HandOff handOff_;  // made on one thread, run on the render thread through Qt's job list
 };

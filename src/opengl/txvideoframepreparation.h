@@ -37,6 +37,20 @@ class TxFrameTarget {
   virtual ~TxFrameTarget() = default;
 };
 
+// A target's TxFrameTarget: hands each retired surface to the target's own way of releasing it
+// (`Defer`, a member of the target), which keeps the target's thread rules.
+template <class Owner, void (Owner::*Defer)(const TxEngineSurfaceInteropPtr&, bool)>
+class TxSurfaceReleaser final : public TxFrameTarget {
+ public:
+  explicit TxSurfaceReleaser(Owner* owner) : owner_(owner) {}
+  void deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) override {
+    (owner_->*Defer)(surface, closing);
+  }
+
+ private:
+  Owner* owner_;
+};
+
 struct TxFrameDelivery {
   QtAV::VideoRenderer* renderer = nullptr;
   TxLastSurfaceInterop* lastSurface = nullptr;

@@ -323,16 +323,11 @@ void TxVideoRenderWidget::RepaintCallback::Update(QtAV::VideoRenderer*) {
   }
 }
 
-void TxVideoRenderWidget::Releaser::deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) {
-  appendCleanupJob(surface, owner_, closing);
-}
-
 void TxVideoRenderWidget::appendCleanupJob(const TxEngineSurfaceInteropPtr& surface, TxVideoRenderWidget* owner,
                                            bool closing) {
   auto job = std::make_unique<TxResourceCleanupJob>();
-  job->surface = surface;
+  job->retired = ovk::TxRetiredSurface{surface, closing};
   job->owner = owner;
-  job->closing = closing;
   std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
   g_vecHwResCleanupJobs.push_back(std::move(job));
 }
@@ -342,10 +337,7 @@ void TxVideoRenderWidget::releaseVideoSurfaceInterop() {
   std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
   for (auto& job : g_vecHwResCleanupJobs) {
     if (!job) continue;
-    if (job->surface) {
-      if (job->closing) job->surface->setClosing(true);
-      job->surface.reset();
-    }
+    job->retired.release();
     job.reset();
   }
   g_vecHwResCleanupJobs.clear();

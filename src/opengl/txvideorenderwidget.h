@@ -97,20 +97,12 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   void paintGL() override;
 
  private:
-  // Queues retired surfaces of this widget into the registry.
-  class Releaser final : public ovk::TxFrameTarget {
-   public:
-    explicit Releaser(TxVideoRenderWidget* owner) : owner_(owner) {}
-    void deferSurfaceRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) override;
-
-   private:
-    TxVideoRenderWidget* owner_;
-  };
-
   void setHasVideoFrame(bool has);
   void onAboutToCompose();
   static void releaseVideoSurfaceInterop();
   static void appendCleanupJob(const TxEngineSurfaceInteropPtr& surface, TxVideoRenderWidget* owner, bool closing);
+  // Retired surfaces of this widget go into the registry, drained on the GL thread before composition.
+  void queueRelease(const TxEngineSurfaceInteropPtr& surface, bool closing) { appendCleanupJob(surface, this, closing); }
 
   TxLastSurfaceInterop last_surface_;  // has its own lock
   bool self_shader_ = false;
@@ -135,7 +127,7 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   // A frame reached the renderer and no paint drew it yet (figures per uid).
   std::atomic<bool> undrawn_{false};
   std::atomic<long long> undrawn_uid_{0};
-  Releaser releaser_{this};
+  ovk::TxSurfaceReleaser<TxVideoRenderWidget, &TxVideoRenderWidget::queueRelease> releaser_{this};
   // The renderer base's repaint callback. A frame handed over by preProcessVideoFrame is repainted
   // by postProcessVideoFrame of the same tick, on the GUI thread, together with every other target
   // of that tick: one composition of the window per tick. Any other request off the GUI thread is
