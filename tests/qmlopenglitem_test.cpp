@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 #include <QThread>
 
-#include <QtAVTest/Inspect.h>
+#include <QtAVSeam/rendererseam.h>
 #include <QtAV/QuickVideoRenderer.h>
 #include <ostrel/txclock.h>
 

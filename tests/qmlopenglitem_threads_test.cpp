@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <QtAVTest/Inspect.h>
+#include <QtAVSeam/rendererseam.h>
 #include <QtAV/OpenGLVideo.h>
 #include <QtAV/VideoFrame.h>
 #include <QtAV/VideoShader.h>

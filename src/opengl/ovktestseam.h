@@ -3,7 +3,7 @@
 // probe or the platform's answer. Free functions in ovk::testseam, exported only in a build with
 // tests (OVK_TEST_EXPORT), never installed and never needed by a host. The layers below have seams
 // of the same shape: winsim:: (<winsim.h>) for the Windows graphics simulation, and
-// <QtAVTest/Inspect.h> for the QtAV layer.
+// <QtAVSeam/rendererseam.h> for the QtAV layer.
 
 #include <QOperatingSystemVersion>
 

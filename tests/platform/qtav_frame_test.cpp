@@ -11,7 +11,7 @@
 #include <QtAV/VideoFormat.h>
 #include <QtAV/VideoFrame.h>
 #include <QtAV/VideoRenderer.h>
-#include <QtAVTest/Inspect.h>
+#include <QtAVSeam/rendererseam.h>
 
 #include "waitfor.h"
 

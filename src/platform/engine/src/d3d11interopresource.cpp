@@ -10,11 +10,9 @@ int InteropResource::textureFormat(DXGI_FORMAT) const { return -1; }
 
 bool InteropResource::unmap(GLuint) { return true; }
 
-void InteropResource::set_is_starting_close() { closing_.store(true); }
+void InteropResource::set_is_starting_close() { raise_starting_close(); }
 
-void InteropResource::set_is_starting_close_ui(bool closing) { closingUi_.store(closing); }
-
-void InteropResource::set_surface_map_failed() { mapFailed_.store(true); }
+void InteropResource::set_is_starting_close_ui(bool closing) { store_starting_close_ui(closing); }
 
 // ---- SurfaceInterop ---------------------------------------------------------------------------
 

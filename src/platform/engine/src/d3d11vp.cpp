@@ -1,5 +1,7 @@
 #include "ostrel/d3d11vp.h"
 
+#include "d3d11staging.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -64,14 +66,7 @@ bool D3D11VP::process(ID3D11Texture2D* texture, int subresource) {
   if (w <= 0 || h <= 0) return false;
 
   if (!d->staging || d->stagingDesc.Width != src.Width || d->stagingDesc.Height != src.Height) {
-    D3D11_TEXTURE2D_DESC desc = src;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.SampleDesc = {1, 0};
-    desc.Usage = D3D11_USAGE_STAGING;
-    desc.BindFlags = 0;
-    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    desc.MiscFlags = 0;
+    const D3D11_TEXTURE2D_DESC desc = ostrel::stagingReadDesc(src);
     d->staging.Reset();
     if (FAILED(d->dev->CreateTexture2D(&desc, nullptr, d->staging.GetAddressOf()))) return false;
     d->stagingDesc = desc;

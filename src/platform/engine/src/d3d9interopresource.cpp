@@ -15,11 +15,9 @@ InteropResource::~InteropResource() {
 
 bool InteropResource::unmap(GLuint) { return true; }
 
-void InteropResource::set_is_starting_close() { closing_.store(true); }
+void InteropResource::set_is_starting_close() { raise_starting_close(); }
 
-void InteropResource::set_is_starting_close_ui(bool closing) { closingUi_.store(closing); }
-
-void InteropResource::set_surface_map_failed() { mapFailed_.store(true); }
+void InteropResource::set_is_starting_close_ui(bool closing) { store_starting_close_ui(closing); }
 
 void InteropResource::releaseDX() {
   dx_surface.Reset();

@@ -6,6 +6,8 @@
 #include <d3d11_4.h>
 #include <wrl/client.h>
 
+#include "d3d11staging.h"
+
 using Microsoft::WRL::ComPtr;
 
 std::shared_ptr<TxD3D11VideoBuffer> TxD3D11VideoBuffer::create(ID3D11Texture2D* texture, unsigned arraySlice,
@@ -99,14 +101,7 @@ bool TxD3D11VideoBuffer::copyToPlanesWithin(uint8_t* dst[4], int stride[4], cons
   if (!device) return false;
   D3D11_TEXTURE2D_DESC src;
   texture_->GetDesc(&src);
-  D3D11_TEXTURE2D_DESC desc = src;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = D3D11_USAGE_STAGING;
-  desc.BindFlags = 0;
-  desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  desc.MiscFlags = 0;
+  const D3D11_TEXTURE2D_DESC desc = ostrel::stagingReadDesc(src);
   ComPtr<ID3D11Texture2D> staging;
   if (FAILED(device->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()))) return false;
   ComPtr<ID3D11DeviceContext> context;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "ostrel/glcontextresources.h"
+#include "ostrel/interopresourcemarks.h"
 #include "ostrel/txcolordescription.h"
 #include "ostrel/txsurfaceinterop.h"
 
@@ -31,7 +32,7 @@ enum InteropType : int {
 // Pixel-format code textureFormat() gives for a texture holding the whole frame as 32-bit RGB colour.
 constexpr int kTextureFormatRGB32 = 4;
 
-class InteropResource {
+class InteropResource : public TxSurfaceInterop::ResourceMarks {
  public:
   InteropResource() = default;
   InteropResource(const InteropResource&) = delete;
@@ -55,13 +56,6 @@ class InteropResource {
   // Slot 6: true while objects remain that must be released with the GL context current.
   virtual bool holdsGLResources() const { return false; }
 
-  // Reported by a resource whose map failed for a reason other than closing: the engine stops using
-  // the interop for the stream and delivers CPU planes.
-  void set_surface_map_failed();
-  bool surface_map_failed() const { return mapFailed_.load(); }
-  bool is_starting_close() const { return closing_.load(); }
-  bool is_starting_close_ui() const { return closingUi_.load(); }
-
   // The decoder's device, set by the engine before the first map.
   Microsoft::WRL::ComPtr<ID3D11Device> d3ddev;
   // How the surface being mapped reads (our addition): set by the engine before each map, on the
@@ -70,15 +64,6 @@ class InteropResource {
   // Size of what the resource built for the current frame size.
   int width = 0;
   int height = 0;
-
- protected:
-  // Stores the UI-closing mark and returns the one it replaces (one atomic step).
-  bool exchange_starting_close_ui(bool closing) { return closingUi_.exchange(closing); }
-
- private:
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> closingUi_{false};
-  std::atomic<bool> mapFailed_{false};
 };
 
 // The engine's surface interop of one Direct3D 11 stream. The stream hands it each new decoder

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ostrel/glcontextresources.h"
+#include "ostrel/interopresourcemarks.h"
 #include "ostrel/txsurfaceinterop.h"
 
 typedef unsigned int GLuint;
@@ -23,7 +24,7 @@ enum InteropType : int {
   InteropGL = 2,
 };
 
-class InteropResource {
+class InteropResource : public TxSurfaceInterop::ResourceMarks {
  public:
   // Holds a reference on the decoder's device for its whole life.
   explicit InteropResource(IDirect3DDevice9* dev);
@@ -43,10 +44,6 @@ class InteropResource {
   // Slot 5
   virtual bool holdsGLResources() const { return false; }
 
-  void set_surface_map_failed();
-  bool surface_map_failed() const { return mapFailed_.load(); }
-  bool is_starting_close() const { return closing_.load(); }
-  bool is_starting_close_ui() const { return closingUi_.load(); }
   // The decoder's device the resource works on (further resources of a surface interop are made
   // for it).
   IDirect3DDevice9* device() const { return d3ddev; }
@@ -58,16 +55,10 @@ class InteropResource {
   // Slot 6: releases the Direct3D 9 objects the resource made (dx_surface, dx_texture). The
   // device stays: the resource builds them again on it at a later map.
   virtual void releaseDX();
-  bool exchange_starting_close_ui(bool closing) { return closingUi_.exchange(closing); }
 
   IDirect3DDevice9* d3ddev = nullptr;  // one reference, dropped by the destructor
   Microsoft::WRL::ComPtr<IDirect3DTexture9> dx_texture;
   Microsoft::WRL::ComPtr<IDirect3DSurface9> dx_surface;  // level 0 of dx_texture
-
- private:
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> closingUi_{false};
-  std::atomic<bool> mapFailed_{false};
 };
 
 // The engine's surface interop of one Direct3D 9 stream: the surface of the newest frame (held
