@@ -245,16 +245,24 @@ class D3D11EglTargets : public ::testing::Test {
 
   // Every build of a resource's GL side was released (reason 0, closing) on the thread it was built
   // on, with a context of its share group current.
+  // A window may still redraw its last frame after teardown: that draw rebuilds and releases again
+  // (its unmap runs with the closing mark), so the events are read when no draw is between the two.
   void expectEachBuildReleasedWhereItWasBuilt() {
-    std::lock_guard<std::mutex> lock(ResourceEvents::mutex());
+    std::vector<ResourceEvent> builtEvents, releaseEvents;
+    ovktest::waitUntil([&] {
+      std::lock_guard<std::mutex> lock(ResourceEvents::mutex());
+      builtEvents = ResourceEvents::builds();
+      releaseEvents = ResourceEvents::releases();
+      return builtEvents.size() == releaseEvents.size();
+    });
     std::map<std::string, ResourceEvent> built;
     std::map<std::string, int> builds, releases;
-    for (const ResourceEvent& b : ResourceEvents::builds()) {
+    for (const ResourceEvent& b : builtEvents) {
       built.emplace(b.resource, b);
       ++builds[b.resource];
     }
     EXPECT_FALSE(built.empty());
-    for (const ResourceEvent& r : ResourceEvents::releases()) {
+    for (const ResourceEvent& r : releaseEvents) {
       SCOPED_TRACE(r.resource);
       EXPECT_EQ(0, r.reason);
       ++releases[r.resource];
