@@ -1,10 +1,12 @@
 // The wall benchmark: K streams of pre-generated YUV420P frames, fed at a fixed rate through the
-// frame dispatcher, shown in K tiles of one window five ways, one after the other in one process:
+// frame dispatcher, shown in K tiles of one window six ways, one after the other in one process:
 //   widgets  TxVideoRenderWidget tiles (the video wall's widgets mode)
 //   qml      QmlOpenglItem tiles bound to the QtAV renderer (the wall's qml mode)
 //   native   VideoRenderItem tiles (the wall's native mode)
 //   naive    a grid of one QOpenGLWidget per tile, each frame uploaded with glTexImage2D
 //   floor    one context that uploads (into storage made once) and draws every tile, one swap
+//   blank    the naive grid with tiles that take each frame and draw nothing: what Qt's
+//            composition of K QOpenGLWidgets costs before any video, the least a widget grid pays
 // Per mode and K it reports the tiles' shown frame rates (mean and minimum), the frames delivered
 // to each tile per second, window compositions and dispatcher ticks per second, process CPU time
 // per shown tile-frame (rasteriser threads included), busy cores, and how often a timer on the GUI
@@ -60,14 +62,16 @@ namespace {
 const char kHelp[] =
     "usage: wall_bench [options]\n"
     "\n"
-    "Shows K streams of pre-generated 640x360 YUV420P frames at 30 fps in a 1280x720 window, five\n"
-    "ways (widgets, qml, native, naive, floor), and reports per mode: tile fps (mean, min), frames\n"
+    "Shows K streams of pre-generated 640x360 YUV420P frames at 30 fps in a 1280x720 window, six\n"
+    "ways (widgets, qml, native, naive, floor, blank), and reports per mode: tile fps (mean, min), frames\n"
     "delivered per tile and second, window compositions and dispatcher ticks per second, CPU ms per\n"
     "shown tile-frame, busy cores, GUI timer ticks late by more than half a period (and the worst),\n"
-    "and the ratios widgets/naive, qml/floor, native/floor of CPU per shown tile-frame.\n"
+    "and the ratios widgets/naive, qml/floor, native/floor of CPU per shown tile-frame. blank is\n"
+    "the naive grid drawing nothing: Qt's composition of the widgets alone, the least any grid of\n"
+    "QOpenGLWidgets pays; blank/naive says how much of the naive grid's CPU that is.\n"
     "\n"
     "  --tiles LIST     tile counts, comma separated (default 1,4,9,16,36,49)\n"
-    "  --modes LIST     modes, comma separated (default widgets,qml,native,naive,floor)\n"
+    "  --modes LIST     modes, comma separated (default widgets,qml,native,naive,floor,blank)\n"
     "  --seconds S      measured seconds per run (default 4)\n"
     "  --warmup S       seconds shown before measuring (default 1.5)\n"
     "  --rounds N       rounds; modes are interleaved within each round, medians reported (default 1)\n"
@@ -83,7 +87,8 @@ const char kHelp[] =
     "from different runs. Example:\n"
     "  scripts/with-display.sh build/bench/wall_bench --cpus 0-6 --tiles 16,36,49 --rounds 3\n";
 
-enum class Mode { Widgets, Qml, Native, Naive, Floor };
+enum class Mode { Widgets, Qml, Native, Naive, Floor, Blank };
+const Mode kAllModes[] = {Mode::Widgets, Mode::Qml, Mode::Native, Mode::Naive, Mode::Floor, Mode::Blank};
 
 const char* modeName(Mode m) {
   switch (m) {
@@ -92,13 +97,14 @@ const char* modeName(Mode m) {
     case Mode::Native: return "native";
     case Mode::Naive: return "naive";
     case Mode::Floor: return "floor";
+    case Mode::Blank: return "blank";
   }
   return "?";
 }
 
 struct BenchOptions {
   std::vector<int> tiles{1, 4, 9, 16, 36, 49};
-  std::vector<Mode> modes{Mode::Widgets, Mode::Qml, Mode::Native, Mode::Naive, Mode::Floor};
+  std::vector<Mode> modes{std::begin(kAllModes), std::end(kAllModes)};
   double seconds = 4;
   double warmup = 1.5;
   int rounds = 1;
@@ -228,7 +234,11 @@ struct TileCounts {
 
 class NaiveTile : public QOpenGLWidget {
  public:
-  NaiveTile(QWidget* parent, long long uid, TileCounts* counts) : QOpenGLWidget(parent), uid_(uid), counts_(counts) {}
+  NaiveTile(QWidget* parent, long long uid, TileCounts* counts, bool draws)
+      : QOpenGLWidget(parent), uid_(uid), counts_(counts), draws_(draws) {
+    // A blank tile keeps its framebuffer: no clear, so its context has no work to flush.
+    if (!draws_) setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+  }
   ~NaiveTile() override {
     makeCurrent();
     drawer_.release(planes_);
@@ -246,11 +256,11 @@ class NaiveTile : public QOpenGLWidget {
   void paintGL() override {
     if (!frame_) return;
     if (fresh_) {
-      drawer_.upload(planes_, *frame_, /*reallocate=*/true);
+      if (draws_) drawer_.upload(planes_, *frame_, /*reallocate=*/true);
       fresh_ = false;
       ++counts_->shown[uid_];
     }
-    drawer_.draw(planes_);
+    if (draws_) drawer_.draw(planes_);
   }
 
  private:
@@ -260,10 +270,12 @@ class NaiveTile : public QOpenGLWidget {
   YuvDrawer::Planes planes_;
   std::shared_ptr<TxVideoImageBuffer> frame_;
   bool fresh_ = false;
+  const bool draws_;
 };
 
 class NaiveDisplay : public WallDisplay {
  public:
+  explicit NaiveDisplay(bool draws) : draws_(draws) {}
   ~NaiveDisplay() override { shutdown(); }
   bool create(const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher, QSize size, QString*) override {
     window_ = std::make_unique<QWidget>();
@@ -280,7 +292,7 @@ class NaiveDisplay : public WallDisplay {
   QSize areaSize() const override { return window_->size(); }
   void show() override { window_->show(); }
   void setTiles(const std::vector<long long>& uids) override {
-    for (long long uid : uids) tiles_.push_back(new NaiveTile(window_.get(), uid, &counts_));
+    for (long long uid : uids) tiles_.push_back(new NaiveTile(window_.get(), uid, &counts_, draws_));
     counts_.uids = uids;
   }
   void setGeometries(const std::vector<QRect>& rects) override {
@@ -305,6 +317,7 @@ class NaiveDisplay : public WallDisplay {
     }
   }
   std::unique_ptr<QWidget> window_;
+  const bool draws_;
   std::vector<NaiveTile*> tiles_;
   std::shared_ptr<GuiRouter> router_;
   TileCounts counts_;
@@ -566,7 +579,8 @@ std::unique_ptr<WallDisplay> makeDisplay(Mode m) {
     case Mode::Widgets: return makeWidgetsDisplay();
     case Mode::Qml: return makeQmlDisplay();
     case Mode::Native: return makeNativeDisplay();
-    case Mode::Naive: return std::make_unique<NaiveDisplay>();
+    case Mode::Naive: return std::make_unique<NaiveDisplay>(true);
+    case Mode::Blank: return std::make_unique<NaiveDisplay>(false);
     case Mode::Floor: return std::make_unique<FloorDisplay>();
   }
   return nullptr;
@@ -615,7 +629,8 @@ bool runOnce(Mode mode, int k, const BenchOptions& o, const std::vector<std::sha
       case Mode::Widgets:
       case Mode::Qml: return TxVideoStatistics::forUid(uids[i]).drawn;
       case Mode::Native: return i < items.size() ? uint64_t(items[i]->updatePaintNodeCount()) : 0;
-      case Mode::Naive: return static_cast<NaiveDisplay*>(display.get())->tileCounts().shown.count(uids[i])
+      case Mode::Naive:
+      case Mode::Blank: return static_cast<NaiveDisplay*>(display.get())->tileCounts().shown.count(uids[i])
                                    ? static_cast<NaiveDisplay*>(display.get())->tileCounts().shown.at(uids[i]) : 0;
       case Mode::Floor: return static_cast<FloorDisplay*>(display.get())->tileCounts().shown.count(uids[i])
                                    ? static_cast<FloorDisplay*>(display.get())->tileCounts().shown.at(uids[i]) : 0;
@@ -738,7 +753,7 @@ int parse(int argc, char** argv, BenchOptions* o) {
       o->modes.clear();
       for (const QString& name : v.split(',', Qt::SkipEmptyParts)) {
         bool known = false;
-        for (Mode m : {Mode::Widgets, Mode::Qml, Mode::Native, Mode::Naive, Mode::Floor}) {
+        for (Mode m : kAllModes) {
           if (name == modeName(m)) {
             o->modes.push_back(m);
             known = true;
@@ -868,6 +883,7 @@ int main(int argc, char** argv) {
     ratio(Mode::Widgets, Mode::Naive, "widgets/naive");
     ratio(Mode::Qml, Mode::Floor, "qml/floor");
     ratio(Mode::Native, Mode::Floor, "native/floor");
+    ratio(Mode::Blank, Mode::Naive, "blank/naive");
     std::fflush(stdout);
   }
   renderers.stop();
