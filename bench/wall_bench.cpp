@@ -858,10 +858,16 @@ int main(int argc, char** argv) {
       for (Mode m : o.modes) {
         RunResult r;
         TxVideoStatistics::reset();
-        if (runOnce(m, k, o, frames, &r))
-          runs[m].push_back(r);
-        else
+        if (!runOnce(m, k, o, frames, &r)) {
           ++failures;
+        } else {
+          // A tile that showed nothing measures nothing: the mode is broken, not slow.
+          if (r.fpsMin <= 0) {
+            std::fprintf(stderr, "wall_bench: mode %s, K = %d: a tile showed no frame\n", modeName(m), k);
+            ++failures;
+          }
+          runs[m].push_back(r);
+        }
         app.dumpAndReset(modeName(m), k);
       }
     }
