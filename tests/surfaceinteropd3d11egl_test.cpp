@@ -10,7 +10,6 @@
 #include <QOpenGLExtraFunctions>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,44 +23,14 @@
 #include "d3d11testdevice.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
+#include "qtmessages.h"
 #include "winsim.h"
 #include "winsim_egl.h"
 
 using Microsoft::WRL::ComPtr;
+using ovktest::QtMessages;
 
 namespace {
-
-// Qt messages of the test, as text.
-struct QtMessages {
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back(text.toStdString());
-  }
-  static int countPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const std::string& l : lines()) n += l.compare(0, prefix.size(), prefix) == 0;
-    return n;
-  }
-  static bool containsText(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (const std::string& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-  }
-};
 
 // An NV12 picture: top half (Y, U, V) = (81, 90, 240) (red), bottom half (145, 54, 34) (green).
 constexpr int kW = 64, kH = 32;
@@ -82,10 +51,7 @@ ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* dev, unsigned slice) {
 
 class D3D11Egl : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qInstallMessageHandler(&QtMessages::handler);
-    init_hw_surface_for_os::init_for_win(true);
-  }
+  static void SetUpTestSuite() { init_hw_surface_for_os::init_for_win(true); }
   void SetUp() override {
     winsim::reset();
     winsim::egl::reset();
@@ -145,6 +111,7 @@ class D3D11Egl : public ::testing::Test {
     return n;
   }
 
+  QtMessages messages_;
   QOffscreenSurface surface_;
   QOpenGLContext context_;
   ovktest::D3D11TestDevice dev_;
