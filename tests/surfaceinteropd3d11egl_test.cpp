@@ -7,7 +7,6 @@
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <QOpenGLExtraFunctions>
 
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 #include <ostrel/txsurfaceinterop.h>
 
 #include "d3d11testdevice.h"
+#include "glpixels.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
 #include "qtmessages.h"
@@ -90,19 +90,9 @@ class D3D11Egl : public ::testing::Test {
     return ok;
   }
 
-  // RGBA of texture `t` (w x h), read through a framebuffer.
+  // RGBA of texture `t` (w x h).
   std::vector<uint8_t> read(GLuint t, int w = kW, int h = kH) {
-    QOpenGLExtraFunctions* f = context_.extraFunctions();
-    GLuint fbo = 0;
-    f->glGenFramebuffers(1, &fbo);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t, 0);
-    std::vector<uint8_t> px(size_t(w) * h * 4, 0);
-    if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
-      f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    f->glDeleteFramebuffers(1, &fbo);
-    return px;
+    return ovktest::readTextureRgba(context_.functions(), t, w, h);
   }
 
   int contextCalls(const char* name) {
