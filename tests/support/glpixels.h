@@ -80,6 +80,17 @@ inline ::testing::AssertionResult pixelNear(const QImage& img, int x, int y, ost
                                        << ") +-" << tolerance;
 }
 
+// The test pattern of `uid` with nothing over its flat regions (no uid digits, moving square or
+// colour bars), so that probes see the stream's own colours.
+inline ostrel::TestPattern plainPattern(int64_t uid) {
+  ostrel::TestPattern p;
+  p.uid = uid;
+  p.drawUid = false;
+  p.drawMovingSquare = false;
+  p.drawBars = false;
+  return p;
+}
+
 // Where the test pattern's checkable regions land when a w x h pattern is stretched over `area`.
 struct PatternProbe {
   const char* name;
