@@ -6,8 +6,8 @@ include(GoogleTest)
 #   ANGLE: the QApplication main on the ANGLE-like EGL stand-in (Qt on EGL, OpenGL ES contexts).
 #   OWN_MAIN: the suite brings its own main (for example to run without an application object).
 #   QML: the suite loads the scenes of tests/qml (OVK_TEST_QML_DIR).
-#   Labels in use: "gl" (draws through OpenGL; rerun on ES and on EGL in CI),
-#   "threading" (rerun under ThreadSanitizer in CI).
+#   Labels in use: "gl" (draws through OpenGL; rerun on ES and on EGL in CI), "angle" (on the
+#   ANGLE-like EGL stand-in), "threading" (real threads), "bench" (a short benchmark run).
 # Discovery runs at ctest time (PRE_TEST) because a GUI test binary needs a display even to list its tests.
 function(ovk_add_gtest name)
   cmake_parse_arguments(T "GUI;ANGLE;OWN_MAIN;QML" "" "SOURCES;LIBS;LABELS" ${ARGN})
