@@ -523,17 +523,12 @@ GLenum uploadFormat(int bytesPerPixel, bool rg) {
 }
 }  // namespace
 
+// Into the plane textures the caller made (ensureTexture) for this frame.
 bool OpenGLVideoPrivate::upload(const VideoFrame& frame, GLenum target) {
   const VideoFormat fmt = frame.format();
   const int planes = qMin(fmt.planeCount(), 3);
   for (int p = 0; p < planes; ++p) {
     if (!frame.constBits(p)) return false;
-  }
-  for (int p = 0; p < planes; ++p) {
-    const int w = frame.planeWidth(p);
-    const int h = frame.planeHeight(p);
-    const int bpp = fmt.bytesPerPixel(p);
-    if (!ensureTexture(p, target, w, h, bpp)) return false;
   }
   if (uploadedSerial == frame.serial()) return true;
   f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
