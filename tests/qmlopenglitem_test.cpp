@@ -22,6 +22,7 @@
 
 #include "fakesurface.h"
 #include "glpixels.h"
+#include "hardwareframe.h"
 #include "logcapture.h"
 #include "qmlscene.h"
 #include "renderermanager.h"
@@ -37,6 +38,7 @@ namespace {
 
 using ovktest::FakeSurface;
 using ovktest::feedItem;
+using ovktest::hardwareFrame;
 using ovktest::QmlScene;
 using ovktest::scenePacket;
 using ovktest::scenePattern;
@@ -79,14 +81,6 @@ class RepaintProbe {
     return g_repaints.offThread;
   }
 };
-
-std::shared_ptr<TxHardwareVideoImageBuffer> hardwareFrame(const std::shared_ptr<FakeSurface>& surface) {
-  TxHardwareVideoImageBuffer::Desc desc;
-  desc.width = 64;
-  desc.height = 64;
-  desc.surfaceInterop = surface;
-  return std::make_shared<TxHardwareVideoImageBuffer>(desc);
-}
 
 TEST(QmlOpenglItemModule, QmlFileImportingTheModuleCreatesTheDelegateAndTheBoundItem) {
   ovktest::LogCapture capture(LOG_LEVEL_INFO);

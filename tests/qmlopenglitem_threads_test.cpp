@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "hardwareframe.h"
 #include "qmlscene.h"
 #include "tracedsurface.h"
 #include "waitfor.h"
@@ -70,11 +71,7 @@ class QuietDebugMessages {
 QtMessageHandler QuietDebugMessages::g_previous = nullptr;
 
 std::shared_ptr<TxVideoFramePacket> tracedHardwarePacket(ovktest::SurfaceTrace& trace) {
-  TxHardwareVideoImageBuffer::Desc desc;
-  desc.width = 64;
-  desc.height = 64;
-  desc.surfaceInterop = std::make_shared<ovktest::TracedSurface>(trace);
-  return scenePacket(std::make_shared<TxHardwareVideoImageBuffer>(desc));
+  return scenePacket(ovktest::hardwareFrame(std::make_shared<ovktest::TracedSurface>(trace)));
 }
 
 TEST(QmlOpenglItemLifecycle, RendererDeletedFromQmlWhileTheDispatchThreadPreparesFrames) {

@@ -37,6 +37,7 @@ namespace {
 
 using ostrel::Rgb;
 using ovktest::FakeSurface;
+using ovktest::hardwareFrame;
 using ovktest::SurfaceJournal;
 
 constexpr int kYuvTolerance = 12;
@@ -75,14 +76,6 @@ std::shared_ptr<TxVideoFramePacket> packetOf(std::shared_ptr<TxVideoImageBuffer>
   packet->buffer = std::move(buffer);
   packet->context = context ? std::move(context) : std::make_shared<PmrVideoFrameContext>();
   return packet;
-}
-
-std::shared_ptr<TxHardwareVideoImageBuffer> hardwareFrame(const std::shared_ptr<FakeSurface>& surface) {
-  TxHardwareVideoImageBuffer::Desc desc;
-  desc.width = 64;
-  desc.height = 64;
-  desc.surfaceInterop = surface;
-  return std::make_shared<TxHardwareVideoImageBuffer>(desc);
 }
 
 std::shared_ptr<PmrVideoFrameContext> withMatrix(const float m[9]) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hardwareframe.h"
 #include "tracedsurface.h"
 #include "txvideoframedispatcher.h"
 #include "txvideorenderwidget.h"
@@ -21,13 +22,9 @@
 namespace {
 
 std::shared_ptr<TxVideoFramePacket> tracedHardwarePacket(ovktest::SurfaceTrace& trace) {
-  TxHardwareVideoImageBuffer::Desc desc;
-  desc.width = 64;
-  desc.height = 64;
-  desc.surfaceInterop = std::make_shared<ovktest::TracedSurface>(trace);
   auto packet = std::make_shared<TxVideoFramePacket>();
   packet->uid = 1;
-  packet->buffer = std::make_shared<TxHardwareVideoImageBuffer>(desc);
+  packet->buffer = ovktest::hardwareFrame(std::make_shared<ovktest::TracedSurface>(trace));
   packet->context = std::make_shared<PmrVideoFrameContext>();
   return packet;
 }
