@@ -6,10 +6,6 @@
 
 #include <orkabasekits/log4z.h>
 
-#ifndef GL_BGRA_EXT
-#define GL_BGRA_EXT 0x80E1
-#endif
-
 namespace ovk {
 namespace interop {
 

@@ -1,14 +1,9 @@
 #include "surfaceinteropd3d9gl.h"
 
-
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
 #include "wglinterop.h"
-
-#ifndef GL_TEXTURE_2D
-#define GL_TEXTURE_2D 0x0DE1
-#endif
 
 namespace d3d9 {
 
