@@ -208,10 +208,11 @@ namespace {
 // Two threads filling a slot at once store the same address.
 template <class Fn, class R, class... Args>
 R forward(std::atomic<Fn> egl::api_dll::*slot, const char* name, R failure, Args... args) {
-  std::atomic<Fn>& entry = egl::api_dll::instance().*slot;
+  egl::api_dll& dll = egl::api_dll::instance();
+  std::atomic<Fn>& entry = dll.*slot;
   Fn fn = entry.load(std::memory_order_acquire);
   if (!fn) {
-    fn = reinterpret_cast<Fn>(egl::api_dll::instance().resolve(name));
+    fn = reinterpret_cast<Fn>(dll.resolve(name));
     if (!fn) return failure;
     entry.store(fn, std::memory_order_release);
   }
