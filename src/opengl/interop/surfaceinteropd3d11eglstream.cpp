@@ -124,8 +124,11 @@ bool EGLStreamInteropResource::CheckContext(bool* changed) {
     return false;
   }
   *changed = context != glContext.data() || functions != glFunctions;
-  glContext = context;
-  glFunctions = functions;
+  if (*changed) {
+    // Only on a change: re-pointing the guarded pointer costs atomic operations on every frame.
+    glContext = context;
+    glFunctions = functions;
+  }
   return true;
 }
 
