@@ -86,7 +86,8 @@ uniform sampler2D tex_u;
 uniform sampler2D tex_v;
 uniform float opacity;
 // The frame's colour description as one matrix and offset (without a description, the same
-// limited-range BT.601 arithmetic as the Direct3D 11 renderer).
+// limited-range BT.601 arithmetic as the Direct3D 11 renderer). BuildProgram writes both into the
+// YUV programs as constants; the other programs never read them.
 uniform mat3 yuvMatrix;
 uniform vec3 yuvOffset;
 vec3 yuvToRgb(float Y, float U, float V) {
@@ -344,8 +345,6 @@ bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p, const ovkcolor::Yuv
   p.textureIn = p.program->attributeLocation("textureIn");
   p.matrix = p.program->uniformLocation("matrix");
   p.opacity = p.program->uniformLocation("opacity");
-  p.yuvMatrix = p.program->uniformLocation("yuvMatrix");
-  p.yuvOffset = p.program->uniformLocation("yuvOffset");
   p.texY = p.program->uniformLocation("tex_y");
   p.texU = p.program->uniformLocation("tex_u");
   p.texV = p.program->uniformLocation("tex_v");
@@ -503,7 +502,7 @@ bool OpenGLVideoRenderer::UploadFrame(const TxVideoImageBuffer& frame) {
 
 // ---- Pass -----------------------------------------------------------------------------------
 
-void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount, const ovkcolor::YuvToRgb& color) {
+void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
   const float vw = float(viewportWidth_);
   const float vh = float(viewportHeight_);
   Vertex vertices[4];
@@ -533,13 +532,6 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount, const ovkcolor:
   }
   if (p.matrix != -1) glUniformMatrix4fv(p.matrix, 1, GL_FALSE, transform_);
   if (p.opacity != -1) glUniform1f(p.opacity, opacity_);
-  if (p.yuvMatrix != -1) {
-    // Column-major: OpenGL ES 2 has no transposing upload.
-    const GLfloat columns[9] = {color.m[0][0], color.m[1][0], color.m[2][0], color.m[0][1], color.m[1][1],
-                                color.m[2][1], color.m[0][2], color.m[1][2], color.m[2][2]};
-    glUniformMatrix3fv(p.yuvMatrix, 1, GL_FALSE, columns);
-  }
-  if (p.yuvOffset != -1) glUniform3fv(p.yuvOffset, 1, color.offset);
   for (int i = textureCount - 1; i >= 0; --i) {
     glActiveTexture(GLenum(GL_TEXTURE0 + i));
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
@@ -597,7 +589,7 @@ void OpenGLVideoRenderer::Render() {
   const ovkcolor::YuvToRgb color = frame->colorDescription().nativeCoefficients();
   if (p.program && p.hasColor && !SameColor(p.color, color)) ReleaseProgram(p);
   if (!p.program) BuildProgram(kind, p, color);
-  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_, color);
+  if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_);
   CheckGLError("OpenGLVideoRenderer::Render", __LINE__, "");
 }
 
@@ -608,7 +600,7 @@ void OpenGLVideoRenderer::Clear() {
   if (!initialized_.load() && !Initialize()) return;
   Program& p = programs_[kBlack];
   if (!p.program) BuildProgram(kBlack, p, ovkcolor::nativeDefault());
-  if (p.linked) DrawQuad(p, 0, ovkcolor::nativeDefault());
+  if (p.linked) DrawQuad(p, 0);
   CheckGLError("OpenGLVideoRenderer::Clear", __LINE__, "");
 }
 

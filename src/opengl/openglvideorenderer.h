@@ -74,7 +74,6 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
     int vertexIn = -1, colorIn = -1, textureIn = -1;
     int texY = 0, texU = 0, texV = 0;
     int matrix = -1, opacity = -1;
-    int yuvMatrix = -1, yuvOffset = -1;
     bool linked = false;
     // YUV kinds: the colour conversion the program was built with (a constant of its text).
     bool hasColor = false;
@@ -95,7 +94,7 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
   void PlaneSize(int plane, int& w, int& h) const;
   bool RedTextures() const;
   bool RowLengthSupported() const;
-  void DrawQuad(Program& p, int textureCount, const ovkcolor::YuvToRgb& color);
+  void DrawQuad(Program& p, int textureCount);
 
   std::unique_ptr<EGLFunctions> egl_;
   bool isES_ = false;

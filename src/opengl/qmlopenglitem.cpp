@@ -237,7 +237,6 @@ void QmlOpenglItem::predestroy() {
     withdrawCallback();
     unwatchRenderer(bound_.data());
   }
-  setDispatchRenderer(nullptr);
   bound_ = nullptr;
   if (r) {
     ovk::removeUserShader(r->opengl(),

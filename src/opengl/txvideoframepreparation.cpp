@@ -34,6 +34,14 @@ namespace {
 
 const char kPreProcessTag[] = "TxVideoRenderWidget::preProcessVideoFrame";
 
+// A frame whose description no renderer could upload: nothing is handed on, and the last surface is
+// retired as with every drop. Always false.
+bool dropInvalidFrame(const TxFrameDelivery& d) {
+  retireLastSurface(*d.lastSurface, *d.target);
+  LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
+  return false;
+}
+
 void keepBufferAlive(QtAV::VideoFrame& frame, const std::shared_ptr<TxVideoImageBuffer>& buffer) {
   frame.setMetaData(QString::fromLatin1(kSurfaceBufKey), QVariant(txBufferMetaTypeId(), &buffer));
 }
@@ -79,11 +87,7 @@ bool setPackedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format,
     const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
     const int bpl = format.bytesPerLine(frame.width(), plane);
     // A row too long to be described (the format's line size overflows) cannot be uploaded.
-    if (bpl <= 0) {
-      retireLastSurface(*d.lastSurface, *d.target);
-      LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
-      return false;
-    }
+    if (bpl <= 0) return dropInvalidFrame(d);
     needed += static_cast<int64_t>(bpl) * rows;
   }
   uint8_t* p = buffer->data();
@@ -108,11 +112,7 @@ bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, con
   const TxVideoSize size = buffer->size();
   // A picture without pixels (or of negative extent) has nothing to upload; handed on, the
   // negative plane sizes would reach the GL upload.
-  if (size.width < 1 || size.height < 1) {
-    retireLastSurface(*d.lastSurface, *d.target);
-    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
-    return false;
-  }
+  if (size.width < 1 || size.height < 1) return dropInvalidFrame(d);
   QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
 
   // (wrapPlanes checked every plane and stride of a strided buffer when it was made.)
@@ -163,11 +163,7 @@ bool deliverHardwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, TxH
   const QtAV::VideoFormat format(hw.pixelFormatEx().code());
   const TxVideoSize size = hw.size();
   // A negative extent describes no texture; 0 x 0 is still handed on (logged below).
-  if (size.width < 0 || size.height < 0) {
-    retireLastSurface(*d.lastSurface, *d.target);
-    LOGFMTE("VF FRAME NOT VALID. invalid frame - width: %d, height: %d", d.width, d.height);
-    return false;
-  }
+  if (size.width < 0 || size.height < 0) return dropInvalidFrame(d);
   const bool hasCpuPlanes = hw.data() && hw.dataSize() != 0;
   int64_t needed = 0;
   if (hasCpuPlanes && !cpuPlanesFit(hw, format, &needed)) {

@@ -327,9 +327,14 @@ using namespace anglesim;
   }
 
 namespace {
-template <class Fn>
-Fn systemFn(const char* name) {
-  return systemEntry<Fn>(name);
+// The system EGL's answer, or `failure` with EGL_NOT_INITIALIZED when it has no such entry point.
+template <class Fn, class R, class... Args>
+R toSystem(Fn fn, R failure, Args... args) {
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return failure;
+  }
+  return fn(args...);
 }
 }  // namespace
 
@@ -389,12 +394,12 @@ extern "C" EGLAPI EGLint EGLAPIENTRY eglGetError(void) {
     t_error = 0;
     return e;
   }
-  static const auto fn = systemFn<decltype(&::eglGetError)>("eglGetError");
+  static const auto fn = systemEntry<decltype(&::eglGetError)>("eglGetError");
   return fn ? fn() : EGLint(EGL_NOT_INITIALIZED);
 }
 
 extern "C" EGLAPI const char* EGLAPIENTRY eglQueryString(EGLDisplay dpy, EGLint name) {
-  static const auto fn = systemFn<decltype(&::eglQueryString)>("eglQueryString");
+  static const auto fn = systemEntry<decltype(&::eglQueryString)>("eglQueryString");
   if (failing("eglQueryString")) return nullptr;
   if (!fn) {
     setError(EGL_NOT_INITIALIZED);
@@ -447,7 +452,7 @@ extern "C" EGLAPI __eglMustCastToProperFunctionPointerType EGLAPIENTRY eglGetPro
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs,
                                                          EGLint size, EGLint* count) {
-  static const auto fn = systemFn<decltype(&::eglChooseConfig)>("eglChooseConfig");
+  static const auto fn = systemEntry<decltype(&::eglChooseConfig)>("eglChooseConfig");
   if (failing("eglChooseConfig")) return EGL_FALSE;
   if (!fn) {
     setError(EGL_NOT_INITIALIZED);
@@ -467,7 +472,7 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglChooseConfig(EGLDisplay dpy, const E
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
                                                             EGLint* value) {
-  static const auto fn = systemFn<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
+  static const auto fn = systemEntry<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
   if (failing("eglGetConfigAttrib")) return EGL_FALSE;
   if (!fn) {
     setError(EGL_NOT_INITIALIZED);
@@ -485,7 +490,7 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLC
 
 extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
                                                                  const EGLint* attribs) {
-  static const auto fn = systemFn<decltype(&::eglCreatePbufferSurface)>("eglCreatePbufferSurface");
+  static const auto fn = systemEntry<decltype(&::eglCreatePbufferSurface)>("eglCreatePbufferSurface");
   if (failing("eglCreatePbufferSurface")) return EGL_NO_SURFACE;
   setError(0);
   if (attribute(attribs, EGL_TEXTURE_FORMAT, EGL_NO_TEXTURE) != EGL_NO_TEXTURE) {
@@ -500,17 +505,13 @@ extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy,
       return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
     }
   }
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_NO_SURFACE;
-  }
-  return fn(dpy, config, attribs);
+  return toSystem(fn, EGL_NO_SURFACE, dpy, config, attribs);
 }
 
 extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type,
                                                                           EGLClientBuffer buffer, EGLConfig config,
                                                                           const EGLint* attribs) {
-  static const auto fn = systemFn<decltype(&::eglCreatePbufferFromClientBuffer)>("eglCreatePbufferFromClientBuffer");
+  static const auto fn = systemEntry<decltype(&::eglCreatePbufferFromClientBuffer)>("eglCreatePbufferFromClientBuffer");
   if (failing("eglCreatePbufferFromClientBuffer")) return EGL_NO_SURFACE;
   setError(0);
   ClientBufferFactory factory;
@@ -533,15 +534,11 @@ extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferFromClientBuffer(EGLDis
     std::unique_ptr<Surface> surface = factory(dpy, buffer, config, attribs);
     return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
   }
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_NO_SURFACE;
-  }
-  return fn(dpy, type, buffer, config, attribs);
+  return toSystem(fn, EGL_NO_SURFACE, dpy, type, buffer, config, attribs);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroySurface(EGLDisplay dpy, EGLSurface surface) {
-  static const auto fn = systemFn<decltype(&::eglDestroySurface)>("eglDestroySurface");
+  static const auto fn = systemEntry<decltype(&::eglDestroySurface)>("eglDestroySurface");
   if (failing("eglDestroySurface")) return EGL_FALSE;
   setError(0);
   std::shared_ptr<Surface> own;
@@ -555,67 +552,47 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroySurface(EGLDisplay dpy, EGLSu
     }
   }
   if (own) return EGL_TRUE;  // released here, outside the lock
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_FALSE;
-  }
-  return fn(dpy, surface);
+  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglBindTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer) {
-  static const auto fn = systemFn<decltype(&::eglBindTexImage)>("eglBindTexImage");
+  static const auto fn = systemEntry<decltype(&::eglBindTexImage)>("eglBindTexImage");
   if (failing("eglBindTexImage")) return EGL_FALSE;
   setError(0);
   if (std::shared_ptr<Surface> own = findSurface(surface)) return own->bindTexImage(buffer);
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_FALSE;
-  }
-  return fn(dpy, surface, buffer);
+  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, buffer);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglReleaseTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer) {
-  static const auto fn = systemFn<decltype(&::eglReleaseTexImage)>("eglReleaseTexImage");
+  static const auto fn = systemEntry<decltype(&::eglReleaseTexImage)>("eglReleaseTexImage");
   if (failing("eglReleaseTexImage")) return EGL_FALSE;
   setError(0);
   if (std::shared_ptr<Surface> own = findSurface(surface)) return own->releaseTexImage(buffer);
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_FALSE;
-  }
-  return fn(dpy, surface, buffer);
+  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, buffer);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglQuerySurface(EGLDisplay dpy, EGLSurface surface, EGLint attribute,
                                                          EGLint* value) {
-  static const auto fn = systemFn<decltype(&::eglQuerySurface)>("eglQuerySurface");
+  static const auto fn = systemEntry<decltype(&::eglQuerySurface)>("eglQuerySurface");
   if (failing("eglQuerySurface")) return EGL_FALSE;
   setError(0);
   if (std::shared_ptr<Surface> own = findSurface(surface)) return own->query(attribute, value);
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_FALSE;
-  }
-  return fn(dpy, surface, attribute, value);
+  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, attribute, value);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read,
                                                         EGLContext ctx) {
-  static const auto fn = systemFn<decltype(&::eglMakeCurrent)>("eglMakeCurrent");
+  static const auto fn = systemEntry<decltype(&::eglMakeCurrent)>("eglMakeCurrent");
   if (failing("eglMakeCurrent")) return EGL_FALSE;
   setError(0);
   // The stand-in's pbuffers are texture images only; nothing draws into them.
   ANGLESIM_NOT_FOR_OWN(draw, EGL_FALSE)
   ANGLESIM_NOT_FOR_OWN(read, EGL_FALSE)
-  if (!fn) {
-    setError(EGL_NOT_INITIALIZED);
-    return EGL_FALSE;
-  }
-  return fn(dpy, draw, read, ctx);
+  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, draw, read, ctx);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay dpy, EGLSurface surface) {
-  static const auto fn = systemFn<decltype(&::eglSwapBuffers)>("eglSwapBuffers");
+  static const auto fn = systemEntry<decltype(&::eglSwapBuffers)>("eglSwapBuffers");
   if (failing("eglSwapBuffers")) return EGL_FALSE;
   setError(0);
   ANGLESIM_NOT_FOR_OWN(surface, EGL_FALSE)
@@ -624,7 +601,7 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay dpy, EGLSurfa
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglCopyBuffers(EGLDisplay dpy, EGLSurface surface,
                                                         EGLNativePixmapType target) {
-  static const auto fn = systemFn<decltype(&::eglCopyBuffers)>("eglCopyBuffers");
+  static const auto fn = systemEntry<decltype(&::eglCopyBuffers)>("eglCopyBuffers");
   if (failing("eglCopyBuffers")) return EGL_FALSE;
   setError(0);
   ANGLESIM_NOT_FOR_OWN(surface, EGL_FALSE)
@@ -633,7 +610,7 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglCopyBuffers(EGLDisplay dpy, EGLSurfa
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSurfaceAttrib(EGLDisplay dpy, EGLSurface surface, EGLint attribute,
                                                           EGLint value) {
-  static const auto fn = systemFn<decltype(&::eglSurfaceAttrib)>("eglSurfaceAttrib");
+  static const auto fn = systemEntry<decltype(&::eglSurfaceAttrib)>("eglSurfaceAttrib");
   if (failing("eglSurfaceAttrib")) return EGL_FALSE;
   setError(0);
   if (ownSurface(surface)) return EGL_TRUE;  // nothing of a texture image to change

@@ -83,11 +83,19 @@ std::shared_ptr<TextureStorage> openSharedStorage(HANDLE handle) {
 std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& d) {
   auto storage = std::make_shared<TextureStorage>();
   storage->desc = d;
-  storage->rowPitch = rowPitchFor(d.Width * bytesPerTexel(d.Format));
+  const UINT bpp = bytesPerTexel(d.Format);
+  storage->rowPitch = rowPitchFor(d.Width * bpp);
   const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
   storage->slicePitch = storage->rowPitch * rows;
   storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
-  storage->mapped.assign(d.ArraySize, false);
+  storage->mipRowPitch.assign(d.MipLevels, 0);
+  for (UINT level = 1; level < d.MipLevels; ++level)
+    storage->mipRowPitch[level] = rowPitchFor(std::max(1u, d.Width >> level) * bpp);
+  for (UINT slice = 0; slice < d.ArraySize; ++slice) {
+    for (UINT level = 1; level < d.MipLevels; ++level)
+      storage->mipBytes.emplace_back(size_t(storage->mipRowPitch[level]) * std::max(1u, d.Height >> level), 0);
+  }
+  storage->mapped.assign(storage->subresourceCount(), false);
   return storage;
 }
 
@@ -362,23 +370,11 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   if (init && !init->pSysMem) return E_INVALIDARG;
   if (!out) return S_FALSE;
 
-  auto storage = std::make_shared<TextureStorage>();
-  storage->desc = d;
+  std::shared_ptr<TextureStorage> storage = makeTextureStorage(d);
   storage->adapterLuid = adapter.luid;
-  const UINT bpp = bytesPerTexel(d.Format);
-  storage->rowPitch = rowPitchFor(d.Width * bpp);
-  const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
-  storage->slicePitch = storage->rowPitch * rows;
-  storage->bytes.assign(size_t(storage->slicePitch) * d.ArraySize, 0);
-  storage->mipRowPitch.assign(d.MipLevels, 0);
-  for (UINT level = 1; level < d.MipLevels; ++level)
-    storage->mipRowPitch[level] = rowPitchFor(std::max(1u, d.Width >> level) * bpp);
-  for (UINT slice = 0; slice < d.ArraySize; ++slice) {
-    for (UINT level = 1; level < d.MipLevels; ++level)
-      storage->mipBytes.emplace_back(size_t(storage->mipRowPitch[level]) * std::max(1u, d.Height >> level), 0);
-  }
-  storage->mapped.assign(storage->subresourceCount(), false);
   if (init) {
+    const UINT bpp = bytesPerTexel(d.Format);
+    const UINT rows = planeRows(d, 0) + (planeCount(d.Format) > 1 ? planeRows(d, 1) : 0);
     // One entry per subresource, in subresource order.
     for (UINT i = 0; i < storage->subresourceCount(); ++i) {
       const TextureStorage::Sub sub = storage->sub(i);

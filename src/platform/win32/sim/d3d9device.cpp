@@ -70,21 +70,17 @@ DXGI_FORMAT dxgiFormatOf(D3DFORMAT format) {
 }
 
 std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT format) {
-  auto s = std::make_shared<TextureStorage>();
-  s->desc.Width = width;
-  s->desc.Height = height;
-  s->desc.MipLevels = 1;
-  s->desc.ArraySize = 1;
-  s->desc.Format = dxgiFormatOf(format);
-  s->desc.SampleDesc = {1, 0};
-  s->desc.Usage = D3D11_USAGE_DEFAULT;
-  s->desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (format == kD3DFmtNV12 ? 0 : D3D11_BIND_RENDER_TARGET);
-  s->desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
-  s->rowPitch = rowPitchFor(width * bytesPerTexel(s->desc.Format));
-  s->slicePitch = s->rowPitch * (height + (format == kD3DFmtNV12 ? height / 2 : 0));
-  s->bytes.assign(s->slicePitch, 0);
-  s->mapped.assign(1, false);
-  return s;
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = dxgiFormatOf(format);
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (format == kD3DFmtNV12 ? 0 : D3D11_BIND_RENDER_TARGET);
+  desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+  return makeTextureStorage(desc);
 }
 
 HRESULT Child9::device(IDirect3DDevice9** out) {

@@ -480,8 +480,9 @@ int spirvStage(const void* code, SIZE_T size);
 }  // namespace winsim_impl
 
 namespace winsim_impl {
-// Zeroed memory for a texture of that description, with the simulation's row pitch (the EGL
-// stand-in backs its pbuffers with it).
+// Zeroed memory for a texture of that description (every mip level and slice), with the
+// simulation's row pitch: behind Direct3D 11 textures, Direct3D 9 surfaces and the EGL stand-in's
+// pbuffers.
 std::shared_ptr<TextureStorage> makeTextureStorage(const D3D11_TEXTURE2D_DESC& desc);
 UINT rowPitchFor(UINT rowBytes);
 // How many GetData polls an event query ended from now on answers "not done" (< 0: always).
