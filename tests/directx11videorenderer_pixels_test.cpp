@@ -22,19 +22,11 @@
 
 using Microsoft::WRL::ComPtr;
 using ovktest::pixelNear;
+using ovktest::plainPattern;
 
 namespace {
 
 constexpr int kW = 160, kH = 120;  // the item, and the render target it fills
-
-ostrel::TestPattern plainPattern(int64_t uid) {
-  ostrel::TestPattern p;
-  p.uid = uid;
-  p.drawUid = false;
-  p.drawMovingSquare = false;
-  p.drawBars = false;
-  return p;
-}
 
 class D3D11Pixels : public ::testing::Test {
  protected:

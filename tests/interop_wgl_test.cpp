@@ -29,32 +29,14 @@
 #include "glpixels.h"
 #include "glresolver.h"
 #include "inithwsurface.h"
+#include "qtmessages.h"
 
 using Microsoft::WRL::ComPtr;
 using ovktest::kYuvBlue;
 using ovktest::kYuvRed;
+using ovktest::QtMessages;
 
 namespace {
-
-// Qt messages while it lives.
-class QtMessages {
- public:
-  QtMessages() { previous_ = qInstallMessageHandler(&QtMessages::handle); text().clear(); }
-  ~QtMessages() { qInstallMessageHandler(previous_); }
-  static std::string& text() {
-    static std::string t;
-    return t;
-  }
-  static int count(const std::string& part) {
-    int n = 0;
-    for (size_t at = text().find(part); at != std::string::npos; at = text().find(part, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& msg) { text() += msg.toStdString() + "\n"; }
-  QtMessageHandler previous_;
-};
 
 class WglResources : public ::testing::Test {
  protected:

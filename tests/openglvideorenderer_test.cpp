@@ -18,6 +18,7 @@
 #include "openglvideorenderer.h"
 
 using ovktest::pixelNear;
+using ovktest::plainPattern;
 
 namespace {
 
@@ -44,15 +45,6 @@ QImage renderPass(OpenGLVideoRenderer& r, QSize target, QRect item, float opacit
   QImage img = fbo.toImage();
   fbo.release();
   return img;
-}
-
-ostrel::TestPattern plainPattern(int64_t uid) {
-  ostrel::TestPattern p;
-  p.uid = uid;
-  p.drawUid = false;  // digits and the moving square would cover probe points
-  p.drawMovingSquare = false;
-  p.drawBars = false;
-  return p;
 }
 
 int glErrorLines(const ovktest::LogCapture& capture) {

@@ -7,10 +7,8 @@
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <QOpenGLExtraFunctions>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,46 +20,17 @@
 #include <ostrel/txsurfaceinterop.h>
 
 #include "d3d11testdevice.h"
+#include "glpixels.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
+#include "qtmessages.h"
 #include "winsim.h"
 #include "winsim_egl.h"
 
 using Microsoft::WRL::ComPtr;
+using ovktest::QtMessages;
 
 namespace {
-
-// Qt messages of the test, as text.
-struct QtMessages {
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back(text.toStdString());
-  }
-  static int countPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const std::string& l : lines()) n += l.compare(0, prefix.size(), prefix) == 0;
-    return n;
-  }
-  static bool containsText(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (const std::string& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-  }
-};
 
 // An NV12 picture: top half (Y, U, V) = (81, 90, 240) (red), bottom half (145, 54, 34) (green).
 constexpr int kW = 64, kH = 32;
@@ -82,10 +51,7 @@ ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* dev, unsigned slice) {
 
 class D3D11Egl : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qInstallMessageHandler(&QtMessages::handler);
-    init_hw_surface_for_os::init_for_win(true);
-  }
+  static void SetUpTestSuite() { init_hw_surface_for_os::init_for_win(true); }
   void SetUp() override {
     winsim::reset();
     winsim::egl::reset();
@@ -124,19 +90,9 @@ class D3D11Egl : public ::testing::Test {
     return ok;
   }
 
-  // RGBA of texture `t` (w x h), read through a framebuffer.
+  // RGBA of texture `t` (w x h).
   std::vector<uint8_t> read(GLuint t, int w = kW, int h = kH) {
-    QOpenGLExtraFunctions* f = context_.extraFunctions();
-    GLuint fbo = 0;
-    f->glGenFramebuffers(1, &fbo);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t, 0);
-    std::vector<uint8_t> px(size_t(w) * h * 4, 0);
-    if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
-      f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    f->glDeleteFramebuffers(1, &fbo);
-    return px;
+    return ovktest::readTextureRgba(context_.functions(), t, w, h);
   }
 
   int contextCalls(const char* name) {
@@ -145,6 +101,7 @@ class D3D11Egl : public ::testing::Test {
     return n;
   }
 
+  QtMessages messages_;
   QOffscreenSurface surface_;
   QOpenGLContext context_;
   ovktest::D3D11TestDevice dev_;

@@ -8,7 +8,6 @@
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <QOpenGLExtraFunctions>
 
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 #include <ostrel/txsurfaceinterop.h>
 
 #include "d3d9testdevice.h"
+#include "glpixels.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
 #include "qtmessages.h"
@@ -76,19 +76,9 @@ class D3D9Egl : public ::testing::Test {
     if (name) *name = t;
     return ok;
   }
-  // RGBA of texture `t`, read through a framebuffer.
+  // RGBA of texture `t`.
   std::vector<uint8_t> read(GLuint t, int w = kW, int h = kH) {
-    QOpenGLExtraFunctions* f = context_.extraFunctions();
-    GLuint fbo = 0;
-    f->glGenFramebuffers(1, &fbo);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t, 0);
-    std::vector<uint8_t> px(size_t(w) * h * 4, 0);
-    if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
-      f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    f->glDeleteFramebuffers(1, &fbo);
-    return px;
+    return ovktest::readTextureRgba(context_.functions(), t, w, h);
   }
   void expectRedLeftBlueRight(GLuint t) {
     const std::vector<uint8_t> px = read(t);

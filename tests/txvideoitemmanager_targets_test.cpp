@@ -29,20 +29,13 @@ class ExposedManager : public TxVideoItemManager {
   using TxVideoItemManager::processVideoFrames;
 };
 
-ostrel::TestPattern plainPattern() {
-  ostrel::TestPattern tp;
-  tp.uid = kSceneUid;
-  tp.drawUid = false;
-  tp.drawMovingSquare = false;
-  tp.drawBars = false;
-  return tp;
-}
-
 std::shared_ptr<TxVideoImageBuffer> softwareFrame() {
-  return ostrel::makeTestPatternBuffer(TX_PIX_FMT_YUV420P, 128, 128, plainPattern());
+  return ostrel::makeTestPatternBuffer(TX_PIX_FMT_YUV420P, 128, 128, ovktest::plainPattern(kSceneUid));
 }
 
-std::shared_ptr<TxVideoImageBuffer> hardwareFrame() { return ovktest::unmappableNv12Frame(128, 128, plainPattern()); }
+std::shared_ptr<TxVideoImageBuffer> hardwareFrame() {
+  return ovktest::unmappableNv12Frame(128, 128, ovktest::plainPattern(kSceneUid));
+}
 
 // One tick on a thread of its own, as the dispatch thread runs it, then the GUI half.
 void routeOneFrame(ExposedManager& manager, std::shared_ptr<TxVideoImageBuffer> buffer) {

@@ -27,6 +27,7 @@
 #include "waitfor.h"
 
 using ovktest::pixelNear;
+using ovktest::plainPattern;
 
 namespace {
 
@@ -65,15 +66,6 @@ class RepaintLog {
   mutable std::mutex mutex_;  // guards: targets_
   std::multiset<const QObject*> targets_;
 };
-
-ostrel::TestPattern plainPattern(int64_t uid) {
-  ostrel::TestPattern p;
-  p.uid = uid;
-  p.drawUid = false;
-  p.drawMovingSquare = false;
-  p.drawBars = false;
-  return p;
-}
 
 int putPattern(int format, int64_t uid, int w = 64, int h = 48) {
   return FrameTokenTable::instance().put(ostrel::makeTestPatternBuffer(format, w, h, plainPattern(uid)),

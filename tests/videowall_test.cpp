@@ -195,13 +195,9 @@ QJsonObject tileOf(const QJsonObject& stats, long long uid) {
 }
 
 bool makeClip(const QString& path, const QStringList& encode, const QString& colour, int frames) {
-  QProcess p;
-  QStringList args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                      QString("color=c=%1:size=320x240:rate=25").arg(colour), "-frames:v",
-                      QString::number(frames)};
-  args << encode << path;
-  p.start("ffmpeg", args);
-  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  const QStringList source = {"-f", "lavfi", "-i", QString("color=c=%1:size=320x240:rate=25").arg(colour),
+                              "-frames:v", QString::number(frames)};
+  return ovktest::runFfmpeg(source + encode + QStringList{path});
 }
 
 class VideoWallModes : public ::testing::TestWithParam<const char*> {};

@@ -1,15 +1,18 @@
 #pragma once
-// Drawing-test helpers: a current offscreen GL context of the run's kind, and colour checks with a
-// tolerance that fits YUV rounding.
+// Drawing-test helpers: a current offscreen GL context of the run's kind, read-back of a texture,
+// and colour checks with a tolerance that fits YUV rounding.
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <ostrel/testpattern.h>
 
@@ -43,6 +46,23 @@ class OffscreenGL {
   bool valid_ = false;
 };
 
+// RGBA of texture `texture` (w x h, its row 0 first), read through a framebuffer of its own; all
+// zero when the texture cannot be attached. The caller's framebuffer binding is kept.
+inline std::vector<uint8_t> readTextureRgba(QOpenGLFunctions* f, GLuint texture, int w, int h) {
+  GLint previous = 0;
+  f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+  GLuint fbo = 0;
+  f->glGenFramebuffers(1, &fbo);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  std::vector<uint8_t> px(size_t(w) * h * 4, 0);
+  if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
+    f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+  f->glDeleteFramebuffers(1, &fbo);
+  return px;
+}
+
 inline ::testing::AssertionResult pixelNear(const QImage& img, int x, int y, ostrel::Rgb want,
                                             int tolerance = kYuvTolerance) {
   if (x < 0 || y < 0 || x >= img.width() || y >= img.height()) {
@@ -58,6 +78,17 @@ inline ::testing::AssertionResult pixelNear(const QImage& img, int x, int y, ost
                                        << qGreen(got) << "," << qBlue(got) << "), want ("
                                        << int(want.r) << "," << int(want.g) << "," << int(want.b)
                                        << ") +-" << tolerance;
+}
+
+// The test pattern of `uid` with nothing over its flat regions (no uid digits, moving square or
+// colour bars), so that probes see the stream's own colours.
+inline ostrel::TestPattern plainPattern(int64_t uid) {
+  ostrel::TestPattern p;
+  p.uid = uid;
+  p.drawUid = false;
+  p.drawMovingSquare = false;
+  p.drawBars = false;
+  return p;
 }
 
 // Where the test pattern's checkable regions land when a w x h pattern is stretched over `area`.

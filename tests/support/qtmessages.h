@@ -34,6 +34,14 @@ class QtMessages {
     for (const Line& l : state().lines) n += l.type == type && l.text.find(part) != std::string::npos;
     return n;
   }
+  static bool containsText(const std::string& part) { return count(part) > 0; }
+  // Lines starting with `prefix`.
+  static int countPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    int n = 0;
+    for (const Line& l : state().lines) n += l.text.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
   static std::string text() {
     std::lock_guard<std::mutex> lock(state().mutex);
     std::string out;

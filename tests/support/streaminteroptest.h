@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the EGL stream interop suites: decoder frames holding the test pattern, the EGL
-// stand-in's adapter, read-back of a GL texture, a caller's GL state to compare before and after,
+// stand-in's adapter, read-back of a GL texture as an image, a caller's GL state to compare before and after,
 // and log lines with pointers in them.
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 
 #include <EGL/egl.h>
 
+#include "glpixels.h"
 #include "logcapture.h"
 
 #ifndef GL_TEXTURE_EXTERNAL_OES
@@ -100,21 +101,9 @@ inline Microsoft::WRL::ComPtr<ID3D11Texture2D> makeDecoderFrames(ID3D11Device* d
 
 // The texture's pixels, row 0 of the texture as the image's top row.
 inline QImage readTexture(QOpenGLExtraFunctions* f, GLuint texture, int w, int h) {
-  GLint previous = 0;
-  f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-  GLuint fbo = 0;
-  f->glGenFramebuffers(1, &fbo);
-  f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  const std::vector<uint8_t> rows = readTextureRgba(f, texture, w, h);
   QImage img(w, h, QImage::Format_RGBA8888);
-  img.fill(Qt::black);
-  if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-    std::vector<uint8_t> rows(size_t(w) * h * 4);
-    f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-    for (int y = 0; y < h; ++y) std::memcpy(img.scanLine(y), &rows[size_t(y) * w * 4], size_t(w) * 4);
-  }
-  f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-  f->glDeleteFramebuffers(1, &fbo);
+  for (int y = 0; y < h; ++y) std::memcpy(img.scanLine(y), &rows[size_t(y) * w * 4], size_t(w) * 4);
   return img.convertToFormat(QImage::Format_RGB32);
 }
 

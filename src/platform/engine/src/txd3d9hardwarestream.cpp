@@ -1,8 +1,5 @@
 #include "ostrel/txd3d9hardwarestream.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <orkabasekits/log4z.h>
 
 using Microsoft::WRL::ComPtr;
@@ -65,17 +62,14 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::cpuFrame(IDirect3DSurf
   surface->GetDesc(&desc);
   D3DLOCKED_RECT locked{};
   if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_READONLY))) return nullptr;
-  // NV12 in one lock: the chroma rows follow the surface's luma rows at the same pitch.
-  const auto* src = static_cast<const uint8_t*>(locked.pBits);
-  // Rounded up for odd frames, bounded by what the surface has (DXVA2 surfaces are even).
-  const int chromaRows = std::min((height + 1) / 2, int(desc.Height / 2));
-  const size_t chromaBytes = std::min(size_t((width + 1) / 2) * 2, size_t(desc.Width));
-  for (int row = 0; row < height; ++row)
-    std::memcpy(cpu->planeData(0) + size_t(row) * cpu->planeStride(0), src + size_t(row) * locked.Pitch,
-                size_t(width));
-  for (int row = 0; row < chromaRows; ++row)
-    std::memcpy(cpu->planeData(1) + size_t(row) * cpu->planeStride(1),
-                src + size_t(desc.Height + row) * locked.Pitch, chromaBytes);
+  // NV12 in one lock: the chroma rows follow the surface's luma rows at the same pitch. NV12
+  // surfaces have even sizes, so the rounded-up chroma of an odd visible size lies within.
+  const auto* base = static_cast<const uint8_t*>(locked.pBits);
+  const uint8_t* const src[4] = {base, base + size_t(desc.Height) * locked.Pitch, nullptr, nullptr};
+  const int srcStride[4] = {locked.Pitch, locked.Pitch, 0, 0};
+  uint8_t* const dst[4] = {cpu->planeData(0), cpu->planeData(1), nullptr, nullptr};
+  const int dstStride[4] = {cpu->planeStride(0), cpu->planeStride(1), 0, 0};
+  const bool copied = TxVideoImageBuffer::Copy(TX_PIX_FMT_NV12, width, height, src, srcStride, dst, dstStride);
   surface->UnlockRect();
-  return cpu;
+  return copied ? cpu : nullptr;
 }

@@ -115,22 +115,11 @@ Layout layoutOf(const VideoFormat& fmt) {
   return l;
 }
 
-// YUV (texel values in [0, 1]) to RGB, as a matrix acting on (Y, U, V, 1).
-QMatrix4x4 yuvToRgb(bool bt709, bool fullRange) {
-  const ovkcolor::YuvToRgb c = ovkcolor::coefficients(bt709 ? ovkcolor::Matrix::BT709 : ovkcolor::Matrix::BT601,
-                                                      fullRange ? ovkcolor::Range::Full : ovkcolor::Range::Limited);
-  return QMatrix4x4(c.m[0][0], c.m[0][1], c.m[0][2], c.offset[0],
-                    c.m[1][0], c.m[1][1], c.m[1][2], c.offset[1],
-                    c.m[2][0], c.m[2][1], c.m[2][2], c.offset[2],
-                    0.f, 0.f, 0.f, 1.f);
-}
-
 // The frame's colour as the player library reads it: an unknown space is RGB for RGB formats,
 // BT.709 for frames at least 1280 wide or more than 576 high and BT.601 otherwise; an unknown
 // range is full (yuvj formats are full range whatever the frame says).
-// `key` names the matrix for the program cache: 0 identity, else 1 + 2 * bt709 + full.
-QMatrix4x4 colorMatrixOf(const VideoFrame& frame, const Layout& layout, int* key) {
-  *key = 0;
+// Returns the conversion's name for the program cache: 0 identity, else 1 + 2 * bt709 + full.
+int colorKeyOf(const VideoFrame& frame, const Layout& layout) {
   ColorSpace cs = frame.colorSpace();
   if (cs == ColorSpace_Unknown) {
     if (!layout.yuv) {
@@ -139,10 +128,22 @@ QMatrix4x4 colorMatrixOf(const VideoFrame& frame, const Layout& layout, int* key
       cs = frame.width() >= 1280 || frame.height() > 576 ? ColorSpace_BT709 : ColorSpace_BT601;
     }
   }
-  if (cs == ColorSpace_RGB || cs == ColorSpace_GBR || !layout.yuv) return QMatrix4x4();
+  if (cs == ColorSpace_RGB || cs == ColorSpace_GBR || !layout.yuv) return 0;
   const bool full = layout.fullRange || frame.colorRange() != ColorRange_Limited;
-  *key = 1 + (cs == ColorSpace_BT709 ? 2 : 0) + (full ? 1 : 0);
-  return yuvToRgb(cs == ColorSpace_BT709, full);
+  return 1 + (cs == ColorSpace_BT709 ? 2 : 0) + (full ? 1 : 0);
+}
+
+// The conversion colorKeyOf() named, YUV (texel values in [0, 1]) to RGB, as a matrix acting on
+// (Y, U, V, 1).
+QMatrix4x4 colorMatrixOf(int key) {
+  if (key == 0) return QMatrix4x4();
+  const ovkcolor::YuvToRgb c =
+      ovkcolor::coefficients((key - 1) & 2 ? ovkcolor::Matrix::BT709 : ovkcolor::Matrix::BT601,
+                             (key - 1) & 1 ? ovkcolor::Range::Full : ovkcolor::Range::Limited);
+  return QMatrix4x4(c.m[0][0], c.m[0][1], c.m[0][2], c.offset[0],
+                    c.m[1][0], c.m[1][1], c.m[1][2], c.offset[1],
+                    c.m[2][0], c.m[2][1], c.m[2][2], c.offset[2],
+                    0.f, 0.f, 0.f, 1.f);
 }
 
 struct ProgramKey {
@@ -153,9 +154,8 @@ struct ProgramKey {
   quint64 userSerial;
   // Planes sampled from part of their texture (an interop gave a texture larger than the plane).
   bool scaled = false;
-  // The colour matrix is a constant of the program (see colorMatrixOf for the key).
+  // The colour matrix is a constant of the program (see colorKeyOf).
   int color = 0;
-  QMatrix4x4 colorMatrix;
   bool operator<(const ProgramKey& o) const {
     return std::tie(kind, swizzle, rect, planes, userSerial, scaled, color) <
            std::tie(o.kind, o.swizzle, o.rect, o.planes, o.userSerial, o.scaled, o.color);
@@ -387,8 +387,9 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
   // software rasteriser folds the constant (zero terms, the fixed last row) into far less work per
   // pixel. u_colorMatrix stays declared and set for user code.
   s += "const mat4 qtav_colorMatrix = mat4(";
+  const QMatrix4x4 colorMatrix = colorMatrixOf(key.color);
   for (int i = 0; i < 16; ++i) {
-    QByteArray v = QByteArray::number(double(key.colorMatrix.constData()[i]), 'g', 9);
+    QByteArray v = QByteArray::number(double(colorMatrix.constData()[i]), 'g', 9);
     if (!v.contains('.') && !v.contains('e')) v += ".0";
     s += (i ? ", " : "") + v;
   }
@@ -523,17 +524,12 @@ GLenum uploadFormat(int bytesPerPixel, bool rg) {
 }
 }  // namespace
 
+// Into the plane textures the caller made (ensureTexture) for this frame.
 bool OpenGLVideoPrivate::upload(const VideoFrame& frame, GLenum target) {
   const VideoFormat fmt = frame.format();
   const int planes = qMin(fmt.planeCount(), 3);
   for (int p = 0; p < planes; ++p) {
     if (!frame.constBits(p)) return false;
-  }
-  for (int p = 0; p < planes; ++p) {
-    const int w = frame.planeWidth(p);
-    const int h = frame.planeHeight(p);
-    const int bpp = fmt.bytesPerPixel(p);
-    if (!ensureTexture(p, target, w, h, bpp)) return false;
   }
   if (uploadedSerial == frame.serial()) return true;
   f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -721,7 +717,7 @@ void OpenGLVideoPrivate::fillBackground(const OpenGLVideo::RenderOptions& o, con
   for (int i = 0; i < n; ++i) {
     if (parts[i].width() <= 0 || parts[i].height() <= 0) continue;
     if (!fp) {
-      fp = program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0, false, 0, QMatrix4x4()}, nullptr, Layout());
+      fp = program(ProgramKey{Kind::Fill, QByteArray(), false, 0, 0, false, 0}, nullptr, Layout());
       if (!fp) return;
       fp->bind();
       const QColor c = o.background;
@@ -808,9 +804,8 @@ bool OpenGLVideoPrivate::drawPicture(const VideoFrame& frame, const Layout& layo
   // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
   // frame's bytes.
   const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
-  int color = 0;
-  const QMatrix4x4 colorMatrix = colorMatrixOf(frame, layout, &color);
-  const ProgramKey key{layout.kind, swizzle, planes.rect, n, user ? userSerial : 0, planes.scaled, color, colorMatrix};
+  const ProgramKey key{layout.kind, swizzle, planes.rect, n, user ? userSerial : 0, planes.scaled,
+                       colorKeyOf(frame, layout)};
   if (user) {  // as the player library does, before the shader texts are asked for
     user->format_ = frame.format();
     user->target_ = int(planes.target);
@@ -846,7 +841,7 @@ bool OpenGLVideoPrivate::drawPicture(const VideoFrame& frame, const Layout& layo
     prog->setUniformValue("u_Texture2", 2);
   }
   prog->setUniformValue("u_opacity", GLfloat(o.opacity));
-  prog->setUniformValue("u_colorMatrix", key.colorMatrix);
+  prog->setUniformValue("u_colorMatrix", colorMatrixOf(key.color));
   if (user) {
     user->program_ = prog;
     user->setUserUniformValues();
