@@ -15,30 +15,37 @@
 
 namespace capi {
 
-dso::~dso() {
-  if (!module_) return;
+namespace {
+
+// Gives back one reference to the module; the handle is cleared when that succeeded.
+void freeModule(ModuleHandle& module) {
+  if (!module) return;
 #if defined(_WIN32)
-  if (FreeLibrary(static_cast<HMODULE>(module_))) module_ = nullptr;
+  if (FreeLibrary(static_cast<HMODULE>(module))) module = nullptr;
 #else
-  if (dlclose(module_) == 0) module_ = nullptr;
+  if (dlclose(module) == 0) module = nullptr;
 #endif
 }
 
+void* findSymbol(ModuleHandle module, const char* name) {
+  if (!module || !name) return nullptr;
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+  return dlsym(module, name);
+#endif
+}
+
+}  // namespace
+
+dso::~dso() { freeModule(module_); }
+
 void* dso::resolve(const char* name) {
   if (!module_ || !name) return nullptr;
-#if defined(_WIN32)
-  void* p = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module_), name));
-#else
-  void* p = dlsym(module_, name);
-#endif
-  if (p) return p;
+  if (void* p = findSymbol(module_, name)) return p;
   char underscored[512];
   std::snprintf(underscored, sizeof underscored, "_%s", name);
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module_), underscored));
-#else
-  return dlsym(module_, underscored);
-#endif
+  return findSymbol(module_, underscored);
 }
 
 void dso::buildFileName(char* buf, size_t size, const char* prefix, const char* baseName, int version) {
@@ -134,14 +141,7 @@ api_dll& api_dll::instance() {
 
 // ---- EGLFunctions ----------------------------------------------------------------------------
 
-EGLFunctions::~EGLFunctions() {
-  if (!module) return;
-#if defined(_WIN32)
-  if (FreeLibrary(static_cast<HMODULE>(module))) module = nullptr;
-#else
-  if (dlclose(module) == 0) module = nullptr;
-#endif
-}
+EGLFunctions::~EGLFunctions() { capi::freeModule(module); }
 
 bool EGLFunctions::load() {
 #if defined(_WIN32)
@@ -191,14 +191,7 @@ bool EGLFunctions::load() {
   return true;
 }
 
-void* EGLFunctions::resolve(const char* name) const {
-  if (!module || !name) return nullptr;
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-#else
-  return dlsym(module, name);
-#endif
-}
+void* EGLFunctions::resolve(const char* name) const { return capi::findSymbol(module, name); }
 
 // ---- Forwarding functions --------------------------------------------------------------------
 
@@ -208,10 +201,11 @@ namespace {
 // Two threads filling a slot at once store the same address.
 template <class Fn, class R, class... Args>
 R forward(std::atomic<Fn> egl::api_dll::*slot, const char* name, R failure, Args... args) {
-  std::atomic<Fn>& entry = egl::api_dll::instance().*slot;
+  egl::api_dll& dll = egl::api_dll::instance();
+  std::atomic<Fn>& entry = dll.*slot;
   Fn fn = entry.load(std::memory_order_acquire);
   if (!fn) {
-    fn = reinterpret_cast<Fn>(egl::api_dll::instance().resolve(name));
+    fn = reinterpret_cast<Fn>(dll.resolve(name));
     if (!fn) return failure;
     entry.store(fn, std::memory_order_release);
   }

@@ -6,10 +6,6 @@
 
 #include <orkabasekits/log4z.h>
 
-#ifndef GL_BGRA_EXT
-#define GL_BGRA_EXT 0x80E1
-#endif
-
 namespace ovk {
 namespace interop {
 
@@ -67,7 +63,8 @@ bool takeCurrentEGL(EGLPbuffer* egl, const void* owner, const Site& site) {
 }
 
 void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailure) {
-  QOpenGLFunctions* f = QOpenGLContext::currentContext() ? QOpenGLContext::currentContext()->functions() : nullptr;
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  QOpenGLFunctions* f = ctx ? ctx->functions() : nullptr;
   if (f) f->glBindTexture(GL_TEXTURE_2D, egl->texture);
   if (!eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER))
     warnEGLError(site, "eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)");

@@ -7,6 +7,7 @@
 // Threads: the GL thread of the resource (the one whose EGL/GL context is current).
 
 #include "eglloader.h"  // first: see eglloader.h
+#include "surfaceinterop.h"
 
 typedef unsigned int GLuint;
 
@@ -60,12 +61,6 @@ void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailur
 // a current context or when no name can be made.
 GLuint createEGLTexture(int width, int height, const void* owner, const Site& site);
 void releaseEGLTexture(GLuint texture, const void* owner, const Site& site);
-
-// Reports a failed map to the engine unless the resource's closing mark is raised.
-template <class Resource>
-void reportMapFailure(Resource* resource) {
-  if (!resource->is_starting_close()) resource->set_surface_map_failed();
-}
 
 }  // namespace interop
 }  // namespace ovk

@@ -6,8 +6,6 @@
 
 #include "surfaceinterop.h"
 
-#include <string>
-
 #if defined(_WIN32)
 #include <windows.h>
 #else

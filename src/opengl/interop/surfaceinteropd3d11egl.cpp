@@ -2,8 +2,6 @@
 
 #include "surfaceinteropd3d11egl.h"
 
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QtGlobal>
 
 #include <atomic>

@@ -8,8 +8,6 @@
 #include <QSet>
 #include <QStringList>
 
-#include <cstring>
-
 #include <dxgi.h>
 #include <dxgi1_2.h>
 
@@ -18,6 +16,7 @@
 
 #include "../logging.h"
 #include "scopedglstate.h"
+#include "surfaceinterop.h"
 
 #ifndef GL_TEXTURE_EXTERNAL_OES
 #define GL_TEXTURE_EXTERNAL_OES 0x8D65
@@ -125,22 +124,19 @@ bool EGLStreamInteropResource::CheckContext(bool* changed) {
     return false;
   }
   *changed = context != glContext.data() || functions != glFunctions;
-  glContext = context;
-  glFunctions = functions;
+  if (*changed) {
+    // Only on a change: re-pointing the guarded pointer costs atomic operations on every frame.
+    glContext = context;
+    glFunctions = functions;
+  }
   return true;
 }
 
 bool EGLStreamInteropResource::CheckExtensions() {
   if (display == EGL_NO_DISPLAY) return false;
-  const char* extensions = orEmpty(egl.eglQueryString(display, EGL_EXTENSIONS));
+  const char* extensions = egl.eglQueryString(display, EGL_EXTENSIONS);
   // Whole names: "EGL_KHR_stream" is a prefix of the consumer extensions' names.
-  auto has = [extensions](const char* name) {
-    const size_t n = std::strlen(name);
-    for (const char* p = std::strstr(extensions, name); p; p = std::strstr(p + 1, name)) {
-      if ((p == extensions || p[-1] == ' ') && (p[n] == '\0' || p[n] == ' ')) return true;
-    }
-    return false;
-  };
+  auto has = [extensions](const char* name) { return hasExtensionName(extensions, name); };
   if (!has("EGL_EXT_device_query")) {
     LOGFMTE("not support EGL_EXT_device_query - this: %p", static_cast<void*>(this));
     return false;

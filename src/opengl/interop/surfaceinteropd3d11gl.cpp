@@ -1,14 +1,10 @@
 #include "surfaceinteropd3d11gl.h"
 
-
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include "surfaceinterop.h"
 #include "wglinterop.h"
-
-#ifndef GL_TEXTURE_2D
-#define GL_TEXTURE_2D 0x0DE1
-#endif
 
 namespace d3d11 {
 
@@ -101,14 +97,14 @@ bool GLInteropResource::map(Microsoft::WRL::ComPtr<ID3D11Texture2D> surface, int
                             int h, int plane) {
   if (is_starting_close()) return false;
   if (!surface || !texture || !d3ddev || plane < 0 || plane > 1) {
-    if (!is_starting_close()) set_surface_map_failed();
+    ovk::interop::reportMapFailure(this);
     return false;
   }
   tex[plane] = *texture;
   D3D11_TEXTURE2D_DESC desc{};
   surface->GetDesc(&desc);
   if (!ensureTexture(desc.Format, w, h, *texture, plane)) {
-    if (!is_starting_close()) set_surface_map_failed();
+    ovk::interop::reportMapFailure(this);
     return false;
   }
   // A plane mapped again before its unmap gives its old registration back first.

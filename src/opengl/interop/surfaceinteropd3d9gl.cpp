@@ -1,14 +1,10 @@
 #include "surfaceinteropd3d9gl.h"
 
-
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include "surfaceinterop.h"
 #include "wglinterop.h"
-
-#ifndef GL_TEXTURE_2D
-#define GL_TEXTURE_2D 0x0DE1
-#endif
 
 namespace d3d9 {
 
@@ -65,7 +61,7 @@ bool GLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, 
   }
   if (!surface || !texture || !d3ddev || !ensureSurface(w, h, *texture)) {
     releaseDX();
-    if (!is_starting_close()) set_surface_map_failed();
+    ovk::interop::reportMapFailure(this);
     return false;
   }
   // A map without its unmap gives the old registration back first.
