@@ -3,7 +3,6 @@
 #include "d3d11staging.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 using Microsoft::WRL::ComPtr;
