@@ -52,6 +52,8 @@ const char kVertexShader[] =
     "  texcoordVarying = texcoord;\n"
     "}\n";
 
+// The literals are ovkcolor::streamDefault(), written into the text so that frames without a colour
+// description keep the exact program they have always been drawn with.
 const char kFragmentShaderBody[] =
     "precision highp float;\n"
     "varying vec2 texcoordVarying;\n"
