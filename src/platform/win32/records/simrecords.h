@@ -99,6 +99,13 @@ struct StretchRecord {
   D3DTEXTUREFILTERTYPE filter = D3DTEXF_NONE;
 };
 
+// A call the validation layer refused or dropped because it broke a rule of the real platform.
+struct Violation {
+  std::string rule;     // the rule's id, "copy-format"
+  std::string message;  // "D3D11 ERROR: CopySubresourceRegion: ... [rule copy-format]"
+  bool expected = false;  // the running test said it expects this rule (winsim::expectViolation)
+};
+
 inline std::string defaultWGLExtensions() { return "WGL_ARB_extension_string WGL_NV_DX_interop WGL_NV_DX_interop2"; }
 
 }  // namespace winsim

@@ -497,5 +497,8 @@ void clearFaults();
 int faultsDelivered(const std::string& call);
 void setDefaultAdapter(const winsim::AdapterDesc& desc);
 void setRowPitch(UINT alignment, UINT padding);
+std::vector<winsim::Violation> violations();
+void clearViolations();
+void expectViolation(const std::string& rule);
 }  // namespace seam
 }  // namespace winsim_impl

@@ -29,6 +29,16 @@ const void* textureMemoryId(ID3D11Texture2D* texture) {
   return t ? static_cast<const void*>(t->storage().get()) : nullptr;
 }
 
+std::vector<Violation> violations() { return seam::violations(); }
+std::vector<Violation> unexpectedViolations() {
+  std::vector<Violation> out;
+  for (Violation& v : seam::violations())
+    if (!v.expected) out.push_back(std::move(v));
+  return out;
+}
+void clearViolations() { seam::clearViolations(); }
+void expectViolation(const std::string& rule) { seam::expectViolation(rule); }
+
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {

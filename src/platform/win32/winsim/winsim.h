@@ -99,6 +99,18 @@ const void* textureMemoryId(ID3D11Texture2D* texture);
 // runtime's context state would be corrupted.
 long unprotectedConcurrentContextUses();
 
+// --- validation ---
+// Calls the simulation refused or dropped because they broke a rule of the real platform (see
+// sim/validation.h), in order, since the last clearViolations(). The test support clears them
+// before each test and fails the test on any it did not expect.
+std::vector<Violation> violations();
+// Violations recorded and not expected.
+std::vector<Violation> unexpectedViolations();
+void clearViolations();
+// The running test provokes `rule` on purpose: its violations are recorded as expected (until
+// clearViolations()).
+void expectViolation(const std::string& rule);
+
 // Resets faults, the default adapter, the row pitch and the count above (for a test's set-up).
 void reset();
 
