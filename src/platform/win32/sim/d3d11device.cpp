@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "simcore.h"
+#include "validation.h"
 
 namespace winsim_impl {
 
@@ -399,7 +400,11 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
   auto* tex = dynamic_cast<Texture2D*>(resource);
   if (!tex) return E_INVALIDARG;
   const D3D11_TEXTURE2D_DESC& td = tex->storage()->desc;
-  if (!(td.BindFlags & D3D11_BIND_SHADER_RESOURCE)) return E_INVALIDARG;
+  if (!(td.BindFlags & D3D11_BIND_SHADER_RESOURCE)) {
+    reportViolation("D3D11", "CreateShaderResourceView", "srv-bind-flags",
+                    "a shader-resource view of a resource created without D3D11_BIND_SHADER_RESOURCE");
+    return E_INVALIDARG;
+  }
   D3D11_SHADER_RESOURCE_VIEW_DESC vd{};
   if (desc) {
     vd = *desc;
