@@ -24,6 +24,14 @@ OVK_TEST_EXPORT void setPacingClock(PacingClock clock);
 using RepaintProbe = void (*)(QObject* target);
 OVK_TEST_EXPORT void setRepaintProbe(RepaintProbe probe);
 
+// Called each time a render target counts a frame as drawn in its per-uid figures
+// (TxVideoStatistics): a widget right after the paint that drew it, on the GUI thread; a Quick item
+// (QML or native) when its window takes the frame for the picture it draws next, on the GUI thread
+// before that picture's synchronisation. `timestamp` is the engine buffer's timestamp(), which
+// identifies the frame. nullptr removes it; set it while nothing draws.
+using FrameShownProbe = void (*)(QObject* target, long long uid, int64_t timestamp);
+OVK_TEST_EXPORT void setFrameShownProbe(FrameShownProbe probe);
+
 // Replaces the running system's version in the start-up's Windows 7 rule; nullptr restores it.
 OVK_TEST_EXPORT void setOperatingSystemVersion(const QOperatingSystemVersion* version);
 

@@ -8,12 +8,14 @@
 #include <QtAV/OpenGLVideo.h>
 #include <QtAV/VideoFrame.h>
 #include <ostrel/txclock.h>
+#include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
 #include "qtavbuild.h"
 #include "renderermanager.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
+#include "frameshown.h"
 #include "txvideostatistics.h"
 #include "threadcheck.h"
 #include "txvideotransform.h"
@@ -138,6 +140,7 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
       break;
     case ovk::TxQmlFrameOutcome::Delivered:
       undrawn_uid_ = packet->uid;
+      undrawn_timestamp_ = packet->buffer ? packet->buffer->timestamp() : 0;
       undrawn_ = true;
       break;
     case ovk::TxQmlFrameOutcome::NotDelivered:
@@ -149,7 +152,7 @@ void QmlOpenglItem::onWindowFrameAhead() {
   OVK_DCHECK_ON_THREAD_OF(this);
   // GUI thread, right before the window synchronises its scene graph, which is where the renderer
   // takes its newest frame for the picture about to be drawn.
-  if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
+  if (undrawn_.exchange(false)) ovk::noteFrameShown(this, undrawn_uid_, undrawn_timestamp_);
 }
 
 void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {

@@ -149,6 +149,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   // A frame reached the renderer and no window synchronisation took it yet (figures per uid).
   std::atomic<bool> undrawn_{false};
   std::atomic<long long> undrawn_uid_{0};
+  std::atomic<int64_t> undrawn_timestamp_{0};
   ovk::TxSurfaceReleaser<QmlOpenglItem, &QmlOpenglItem::scheduleRelease> releaser_{this};
 };
 

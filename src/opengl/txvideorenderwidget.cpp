@@ -14,6 +14,7 @@
 #include "qtavbuild.h"
 #include "txshader.h"
 #include "txvideoframedispatcher.h"
+#include "frameshown.h"
 #include "txvideostatistics.h"
 #include "txvideotransform.h"
 #include "threadcheck.h"
@@ -171,6 +172,7 @@ void TxVideoRenderWidget::preProcessVideoFrame(const std::shared_ptr<TxVideoFram
   t_delivering = nullptr;
   if (delivered) {
     undrawn_uid_ = packet->uid;
+    undrawn_timestamp_ = packet->buffer ? packet->buffer->timestamp() : 0;
     undrawn_ = true;
   }
 }
@@ -179,7 +181,7 @@ void TxVideoRenderWidget::paintGL() {
   OVK_DCHECK_ON_THREAD_OF(this);
   OVK_DCHECK_GL_CONTEXT();
   QtAV::OpenGLWidgetRenderer::paintGL();
-  if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
+  if (undrawn_.exchange(false)) ovk::noteFrameShown(this, undrawn_uid_, undrawn_timestamp_);
 }
 
 void TxVideoRenderWidget::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {

@@ -127,6 +127,7 @@ class OVK_EXPORT TxVideoRenderWidget : public QtAV::OpenGLWidgetRenderer, public
   // A frame reached the renderer and no paint drew it yet (figures per uid).
   std::atomic<bool> undrawn_{false};
   std::atomic<long long> undrawn_uid_{0};
+  std::atomic<int64_t> undrawn_timestamp_{0};
   ovk::TxSurfaceReleaser<TxVideoRenderWidget, &TxVideoRenderWidget::queueRelease> releaser_{this};
   // The renderer base's repaint callback. A frame handed over by preProcessVideoFrame is repainted
   // by postProcessVideoFrame of the same tick, on the GUI thread, together with every other target

@@ -7,7 +7,12 @@
 
 #include <ostrel/txclock.h>
 
+#include "frameshown.h"
+#include "ovktestseam.h"
+
 namespace {
+
+std::atomic<ovk::testseam::FrameShownProbe> g_frameShownProbe{nullptr};
 
 struct Counters {
   std::atomic<uint64_t> droppedByGate{0};
@@ -97,4 +102,13 @@ void TxVideoStatistics::reset() {
   std::unique_lock<std::shared_mutex> lock(g_countersMutex);
   g_counters.clear();
   g_nextSweepMs.store(0, std::memory_order_relaxed);
+}
+
+void ovk::testseam::setFrameShownProbe(FrameShownProbe probe) { g_frameShownProbe.store(probe); }
+
+void ovk::noteFrameShown(QObject* target, long long uid, int64_t timestamp) {
+  TxVideoStatistics::noteDrawn(uid, ostrel::wallMs());
+  if (const ovk::testseam::FrameShownProbe probe = g_frameShownProbe.load(std::memory_order_relaxed)) {
+    probe(target, uid, timestamp);
+  }
 }

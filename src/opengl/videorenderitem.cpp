@@ -6,12 +6,11 @@
 #include <climits>
 
 #include <ostrel/pmrvideoframecontext.h>
-#include <ostrel/txclock.h>
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
 #include "renderermanager.h"
-#include "txvideostatistics.h"
+#include "frameshown.h"
 #include "videorendernode.h"
 #include "threadcheck.h"
 
@@ -98,6 +97,7 @@ int VideoRenderItem::deliverFrame(int rotation, bool mirrored, int frametoken, i
   if (frame && uid != FrameTokenTable::kNoUid) {
     undrawn_ = true;
     undrawnUid_ = uid;
+    undrawnTimestamp_ = frame->timestamp();
   }
   {
     std::lock_guard<std::mutex> lock(frameMutex_);
@@ -141,7 +141,7 @@ void VideoRenderItem::onWindowFrameAhead() {
   // item's newest frame for the picture about to be drawn: counted as the QML item counts.
   if (!undrawn_) return;
   undrawn_ = false;
-  TxVideoStatistics::noteDrawn(undrawnUid_, ostrel::wallMs());
+  ovk::noteFrameShown(this, undrawnUid_, undrawnTimestamp_);
 }
 
 void VideoRenderItem::onWindowChanged(QQuickWindow* win) {

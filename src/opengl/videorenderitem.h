@@ -127,4 +127,5 @@ class OVK_EXPORT VideoRenderItem : public QQuickItem {
   // A delivered frame of a known uid that no synchronisation has taken yet (GUI thread only).
   bool undrawn_ = false;
   long long undrawnUid_ = 0;
+  int64_t undrawnTimestamp_ = 0;
 };
