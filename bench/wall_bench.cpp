@@ -109,6 +109,8 @@ const char kHelp[] =
     "  --fps N          frames per second of every stream (default 30)\n"
     "  --cap N          frame-rate cap of the repaint pacing (RendererManager::SetFps; default: the\n"
     "                   stream rate, at most 30)\n"
+    "  --no-pacing      repaint Quick items at every request (RendererManager::SetDelayUpdate(false)),\n"
+    "                   to see what the pacing adds to their latency\n"
     "  --plot FILE.png  draw CPU per shown tile-frame against K for each mode, and each mode's\n"
     "                   distribution of feed-to-swap latency at the largest K\n"
     "  --trace          list the GUI thread's events that took over 8 ms, by receiver and type\n"
@@ -147,6 +149,7 @@ struct BenchOptions {
   int fps = 30;
   int cap = 0;  // 0: min(30, fps)
   QString plot;
+  bool pacing = true;
   bool trace = false;
 };
 
@@ -1194,6 +1197,10 @@ int parse(int argc, char** argv, BenchOptions* o) {
       o->trace = true;
       continue;
     }
+    if (a == "--no-pacing") {
+      o->pacing = false;
+      continue;
+    }
     if (a == "--plot") {
       if (i + 1 >= argc || !QString::fromLocal8Bit(argv[i + 1]).endsWith(".png", Qt::CaseInsensitive)) {
         std::fprintf(stderr, "wall_bench: --plot needs a file name ending in .png (see --help)\n");
@@ -1296,7 +1303,7 @@ int main(int argc, char** argv) {
     qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
   renderers.SetFps(effectiveCap(o));
   ovk::testseam::setFrameShownProbe(&onFrameShown);
-  renderers.SetDelayUpdate(true);
+  renderers.SetDelayUpdate(o.pacing);
   renderers.start();
 
   cpu_set_t set;
@@ -1305,10 +1312,10 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 1) load[0] = -1;
   std::printf("wall_bench: %d cores allowed, LP_NUM_THREADS=%s, %dx%d window, %dx%d YUV420P at %d fps, "
-              "cap %d fps, fill %d, %.1f s per run after %.1f s, %d round(s), load average %.1f at start\n",
+              "cap %d fps%s, fill %d, %.1f s per run after %.1f s, %d round(s), load average %.1f at start\n",
               CPU_COUNT(&set), std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(unset)",
               o.window.width(), o.window.height(), o.video.width(), o.video.height(), o.fps, effectiveCap(o),
-              o.fill, o.seconds, o.warmup, o.rounds, load[0]);
+              o.pacing ? "" : " (pacing off)", o.fill, o.seconds, o.warmup, o.rounds, load[0]);
 
   std::vector<std::shared_ptr<TxVideoImageBuffer>> frames;
   for (uint32_t i = 0; i < 8; ++i) {
@@ -1391,6 +1398,20 @@ int main(int argc, char** argv) {
     for (Mode m : {Mode::Widgets, Mode::Qml, Mode::Native}) latencyBar(m);
     for (const auto& mr : med) all[mr.first][k] = mr.second;
     std::fflush(stdout);
+  }
+  // What one more tile holds, from the smallest and the largest K: the window's own buffers and
+  // the mode's fixed costs drop out.
+  if (o.tiles.size() > 1) {
+    const int k0 = *std::min_element(o.tiles.begin(), o.tiles.end());
+    const int k1 = *std::max_element(o.tiles.begin(), o.tiles.end());
+    if (k1 > k0) {
+      std::printf("\nrss MB per added tile (K = %d to %d):", k0, k1);
+      for (Mode m : o.modes) {
+        if (!all[m].count(k0) || !all[m].count(k1)) continue;
+        std::printf(" %s %.2f", modeName(m), (all[m][k1].rssHeldMb - all[m][k0].rssHeldMb) / (k1 - k0));
+      }
+      std::printf("\n");
+    }
   }
   renderers.stop();
   ovk::testseam::setFrameShownProbe(nullptr);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
+#include <memory>
 #include <vector>
 
 #include <ostrel/testpattern.h>
@@ -42,6 +43,35 @@ QImage renderPass(OpenGLVideoRenderer& r, QSize target, QRect item, float opacit
   r.SetMatrix(projection * modelView);
   r.SetOpacity(opacity);
   r.Render();
+  QImage img = fbo.toImage();
+  fbo.release();
+  return img;
+}
+
+// One target of `target` pixels, white, into which each renderer draws its item in turn, as the
+// tiles of one window do.
+struct Tile {
+  OpenGLVideoRenderer* renderer;
+  QRect item;
+  float opacity;
+};
+QImage renderTiles(const std::vector<Tile>& tiles, QSize target) {
+  QOpenGLFramebufferObject fbo(target);
+  fbo.bind();
+  QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
+  f->glViewport(0, 0, target.width(), target.height());
+  f->glClearColor(1, 1, 1, 1);
+  f->glClear(GL_COLOR_BUFFER_BIT);
+  QMatrix4x4 projection;
+  projection.ortho(0, target.width(), target.height(), 0, -1, 1);
+  for (const Tile& t : tiles) {
+    QMatrix4x4 modelView;
+    modelView.translate(t.item.x(), t.item.y());
+    t.renderer->SetViewportSize(t.item.width(), t.item.height());
+    t.renderer->SetMatrix(projection * modelView);
+    t.renderer->SetOpacity(t.opacity);
+    t.renderer->Render();
+  }
   QImage img = fbo.toImage();
   fbo.release();
   return img;
@@ -340,6 +370,66 @@ TEST_F(OpenGLVideoRendererTest, UninitializeReleasesEverythingAndNextPassRebuild
   // Same frame object, same size and format: nothing is dirty, yet the textures must come back.
   ovktest::expectPattern(renderPass(r, {128, 96}, {0, 0, 128, 96}), 64, 48, pattern.uid,
                          {0, 0, 128, 96});
+}
+
+// The quad's corners are kept between passes: an item that changes size must still be filled
+// exactly, and nothing outside it touched, at every size it passes through.
+TEST_F(OpenGLVideoRendererTest, FollowsTheItemAcrossSizeChanges) {
+  ovktest::LogCapture capture;
+  OpenGLVideoRenderer r;
+  const ostrel::TestPattern pattern = plainPattern(3);
+  r.SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, pattern));
+  const QRect items[] = {{0, 0, 128, 96}, {16, 8, 64, 48}, {16, 8, 64, 48}, {4, 4, 120, 60}, {0, 0, 128, 96}};
+  for (const QRect& item : items) {
+    SCOPED_TRACE(QString("%1x%2").arg(item.width()).arg(item.height()).toStdString());
+    const QImage img = renderPass(r, {128, 96}, item);
+    ovktest::expectPattern(img, 64, 48, pattern.uid, item);
+    if (item.left() > 0) {
+      EXPECT_TRUE(pixelNear(img, item.left() - 1, item.center().y(), kWhite, 0));
+    }
+    if (item.bottom() < 95) {
+      EXPECT_TRUE(pixelNear(img, item.center().x(), item.bottom() + 1, kWhite, 0));
+    }
+  }
+  EXPECT_EQ(glErrorLines(capture), 0) << capture.dump();
+}
+
+// The renderers of one context share their programs, and with them the matrix and opacity
+// uniforms: each tile must still be drawn where and as its own renderer says, in any order, and the
+// programs must outlive any one renderer.
+TEST_F(OpenGLVideoRendererTest, RenderersOfOneContextDrawTheirOwnTilesWithSharedPrograms) {
+  ovktest::LogCapture capture;
+  auto a = std::make_unique<OpenGLVideoRenderer>();
+  auto b = std::make_unique<OpenGLVideoRenderer>();
+  const ostrel::TestPattern pa = plainPattern(4), pb = plainPattern(5);
+  a->SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, pa));
+  b->SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, pb));
+  const QRect left(0, 0, 64, 48), right(64, 0, 64, 48), below(32, 48, 64, 48);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const QImage img = renderTiles({{a.get(), left, 1.0f}, {b.get(), right, 1.0f}}, {128, 96});
+    ovktest::expectPattern(img, 64, 48, pa.uid, left);
+    ovktest::expectPattern(img, 64, 48, pb.uid, right);
+  }
+  // Swapped places, and one tile half transparent over white.
+  {
+    const QImage img = renderTiles({{b.get(), left, 1.0f}, {a.get(), right, 0.5f}}, {128, 96});
+    ovktest::expectPattern(img, 64, 48, pb.uid, left);
+    const QImage alone = renderPass(*a, {128, 96}, right, 0.5f);
+    for (const QPoint at : {QPoint(70, 6), QPoint(96, 24), QPoint(122, 42)}) {
+      EXPECT_EQ(img.pixel(at), alone.pixel(at)) << at.x() << "," << at.y();
+    }
+  }
+  // The first renderer goes; the second and a new one still draw with the context's programs.
+  a.reset();
+  OpenGLVideoRenderer c;
+  const ostrel::TestPattern pc = plainPattern(6);
+  c.SetFrame(0, false, ostrel::makeTestPatternBuffer(0, 64, 48, pc));
+  const QImage img = renderTiles({{b.get(), right, 1.0f}, {&c, below, 1.0f}}, {128, 96});
+  ovktest::expectPattern(img, 64, 48, pb.uid, right);
+  ovktest::expectPattern(img, 64, 48, pc.uid, below);
+  EXPECT_TRUE(pixelNear(img, 16, 24, kWhite, 0));
+  EXPECT_EQ(glErrorLines(capture), 0) << capture.dump();
 }
 
 // Where Qt can make an OpenGL ES context on this machine, one pass draws through it whatever the

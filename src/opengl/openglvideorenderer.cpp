@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <ostrel/txvideoimagebuffer.h>
@@ -49,6 +52,11 @@ const Vertex kVertexTemplate[4] = {
     {{-1, 1}, {0, 0}, {1, 1, 0}},
 };
 const GLubyte kIndices[6] = {0, 1, 3, 1, 2, 3};
+
+// Every program binds its attributes here, so one recorded vertex array serves them all.
+constexpr GLuint kVertexInLocation = 0;
+constexpr GLuint kTextureInLocation = 1;
+constexpr GLuint kColorInLocation = 2;
 
 const char kVertexBody[] = R"(#if __VERSION__ >= 130
 #define COMPAT_OUT out
@@ -140,6 +148,50 @@ const char* orEmpty(const GLubyte* s) { return s ? reinterpret_cast<const char*>
 constexpr int kMaxDrainedErrors = 32;
 
 }  // namespace
+
+// The programs of one context, shared by the renderers drawing in it. Programs are made, used and
+// released on that context's thread; the registry that finds a context's cache is reached from
+// every render thread. A cache lives as long as a renderer of its context holds it, and renderers
+// go before their context does (the node releases them with the context current).
+class OpenGLVideoRenderer::ProgramCache {
+ public:
+  explicit ProgramCache(QOpenGLContext* context) : context_(context) {}
+  ~ProgramCache() {
+    for (auto& kind : programs) {
+      for (Program& p : kind) ReleaseProgram(p);
+    }
+    std::lock_guard<std::mutex> lock(Mutex());
+    auto it = Registry().find(context_);
+    if (it != Registry().end() && it->second.expired()) Registry().erase(it);
+  }
+  ProgramCache(const ProgramCache&) = delete;
+  ProgramCache& operator=(const ProgramCache&) = delete;
+
+  static std::shared_ptr<ProgramCache> ForContext(QOpenGLContext* context) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::weak_ptr<ProgramCache>& slot = Registry()[context];
+    std::shared_ptr<ProgramCache> cache = slot.lock();
+    if (!cache) {
+      cache = std::make_shared<ProgramCache>(context);
+      slot = cache;
+    }
+    return cache;
+  }
+
+  // Per kind; the YUV kinds one per colour conversion seen. A deque: references stay valid.
+  std::deque<Program> programs[kProgramKinds];
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;  // guards: Registry()
+    return mutex;
+  }
+  static std::map<QOpenGLContext*, std::weak_ptr<ProgramCache>>& Registry() {
+    static std::map<QOpenGLContext*, std::weak_ptr<ProgramCache>> registry;
+    return registry;
+  }
+  QOpenGLContext* const context_;
+};
 
 OpenGLVideoRenderer::OpenGLVideoRenderer() { ProbeContext(); }
 
@@ -318,6 +370,9 @@ bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p, const ovkcolor::Yuv
   p.program = new QOpenGLShaderProgram();
   p.program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertex);
   p.program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment);
+  p.program->bindAttributeLocation("vertexIn", int(kVertexInLocation));
+  p.program->bindAttributeLocation("textureIn", int(kTextureInLocation));
+  p.program->bindAttributeLocation("colorIn", int(kColorInLocation));
   p.linked = p.program->link();
   const GLuint id = p.program->programId();
   GLint count = 0;
@@ -348,7 +403,26 @@ bool OpenGLVideoRenderer::BuildProgram(int kind, Program& p, const ovkcolor::Yuv
   p.texY = p.program->uniformLocation("tex_y");
   p.texU = p.program->uniformLocation("tex_u");
   p.texV = p.program->uniformLocation("tex_v");
+  if (p.linked) {
+    // Plane i is always on texture unit i: the samplers are set once.
+    p.program->bind();
+    const int samplers[3] = {p.texY, p.texU, p.texV};
+    for (int i = 0; i < 3; ++i) {
+      if (samplers[i] != -1) glUniform1i(samplers[i], i);
+    }
+    p.program->release();
+  }
   return p.linked;
+}
+
+OpenGLVideoRenderer::Program& OpenGLVideoRenderer::ProgramFor(int kind, const ovkcolor::YuvToRgb& color) {
+  std::deque<Program>& list = programs_->programs[kind];
+  for (Program& p : list) {
+    if (!p.hasColor || SameColor(p.color, color)) return p;
+  }
+  list.emplace_back();
+  BuildProgram(kind, list.back(), color);
+  return list.back();
 }
 
 bool OpenGLVideoRenderer::SameColor(const ovkcolor::YuvToRgb& a, const ovkcolor::YuvToRgb& b) {
@@ -365,13 +439,32 @@ bool OpenGLVideoRenderer::Initialize() {
   if (initialized_.load()) return true;
   if (!functionsReady_) return false;  // constructed without a context: nothing can be made
   CheckGLError("OpenGLVideoRenderer::Initialize", __LINE__, "");
-  BuildProgram(kPlanar, programs_[kPlanar], ovkcolor::nativeDefault());
+  programs_ = ProgramCache::ForContext(QOpenGLContext::currentContext());
+  ProgramFor(kPlanar, ovkcolor::nativeDefault());
   vao_ = new QOpenGLVertexArrayObject();
-  vao_->create();
+  const bool vao = vao_->create();
+  // The buffers get their storage once: the indices never change, the corners only with the
+  // viewport (written by DrawQuad()). Made inside the vertex array object, which keeps the index
+  // buffer's binding.
+  if (vao) vao_->bind();
   vertexBuffer_ = new QOpenGLBuffer(QOpenGLBuffer::VertexBuffer);
   vertexBuffer_->create();
+  vertexBuffer_->bind();
+  vertexBuffer_->setUsagePattern(QOpenGLBuffer::StaticDraw);
+  vertexBuffer_->allocate(int(sizeof kVertexTemplate));
+  vertexBuffer_->release();
   indexBuffer_ = new QOpenGLBuffer(QOpenGLBuffer::IndexBuffer);
   indexBuffer_->create();
+  indexBuffer_->bind();
+  indexBuffer_->setUsagePattern(QOpenGLBuffer::StaticDraw);
+  indexBuffer_->allocate(kIndices, int(sizeof kIndices));
+  if (vao) {
+    vao_->release();
+  } else {
+    indexBuffer_->release();
+  }
+  quadWidth_ = quadHeight_ = 0;
+  vaoRecorded_ = false;
   initialized_.store(true);
   return true;
 }
@@ -384,7 +477,9 @@ void OpenGLVideoRenderer::Uninitialize() {
   }
   textureCount_ = 0;
   textureFormat_ = -1;
-  for (Program& p : programs_) ReleaseProgram(p);
+  programs_.reset();  // the last renderer of the context releases its programs
+  quadWidth_ = quadHeight_ = 0;
+  vaoRecorded_ = false;
   if (vao_) vao_->destroy();
   delete vao_;
   vao_ = nullptr;
@@ -503,42 +598,46 @@ bool OpenGLVideoRenderer::UploadFrame(const TxVideoImageBuffer& frame) {
 // ---- Pass -----------------------------------------------------------------------------------
 
 void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
-  const float vw = float(viewportWidth_);
-  const float vh = float(viewportHeight_);
-  Vertex vertices[4];
-  std::memcpy(vertices, kVertexTemplate, sizeof vertices);
-  const float positions[4][2] = {{0, vh}, {vw, vh}, {vw, 0}, {0, 0}};
-  for (int i = 0; i < 4; ++i) {
-    vertices[i].position[0] = positions[i][0];
-    vertices[i].position[1] = positions[i][1];
-  }
-
   p.program->bind();
-  vao_->bind();
+  const bool vao = vao_->isCreated();
+  if (vao) vao_->bind();
   vertexBuffer_->bind();
-  vertexBuffer_->setUsagePattern(QOpenGLBuffer::StaticDraw);
-  vertexBuffer_->allocate(vertices, int(sizeof vertices));
-  indexBuffer_->bind();
-  indexBuffer_->setUsagePattern(QOpenGLBuffer::StaticDraw);
-  indexBuffer_->allocate(kIndices, int(sizeof kIndices));
-
-  const int stride = int(sizeof(Vertex));
-  const int attributes[3][3] = {{p.vertexIn, 0, 2}, {p.textureIn, 8, 2}, {p.colorIn, 16, 3}};
-  for (const auto& a : attributes) {
-    if (a[0] < 0) continue;
-    glVertexAttribPointer(GLuint(a[0]), a[2], GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void*>(intptr_t(a[1])));
-    glEnableVertexAttribArray(GLuint(a[0]));
+  if (quadWidth_ != viewportWidth_ || quadHeight_ != viewportHeight_) {
+    const float vw = float(viewportWidth_);
+    const float vh = float(viewportHeight_);
+    Vertex vertices[4];
+    std::memcpy(vertices, kVertexTemplate, sizeof vertices);
+    const float positions[4][2] = {{0, vh}, {vw, vh}, {vw, 0}, {0, 0}};
+    for (int i = 0; i < 4; ++i) {
+      vertices[i].position[0] = positions[i][0];
+      vertices[i].position[1] = positions[i][1];
+    }
+    vertexBuffer_->write(0, vertices, int(sizeof vertices));
+    quadWidth_ = viewportWidth_;
+    quadHeight_ = viewportHeight_;
   }
-  if (p.matrix != -1) glUniformMatrix4fv(p.matrix, 1, GL_FALSE, transform_);
-  if (p.opacity != -1) glUniform1f(p.opacity, opacity_);
+  // With a vertex array object the arrays are recorded once; without one they are set per draw.
+  const GLuint attributes[3][3] = {{kVertexInLocation, 0, 2}, {kTextureInLocation, 8, 2}, {kColorInLocation, 16, 3}};
+  if (!vaoRecorded_) {
+    indexBuffer_->bind();
+    const int stride = int(sizeof(Vertex));
+    for (const auto& a : attributes) {
+      glVertexAttribPointer(a[0], GLint(a[2]), GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(intptr_t(a[1])));
+      glEnableVertexAttribArray(a[0]);
+    }
+    vaoRecorded_ = vao;
+  }
+  // The program is the context's: another renderer may have left other values in it.
+  if (p.matrix != -1 && (!p.uniformsKnown || std::memcmp(p.matrixValue, transform_, sizeof p.matrixValue) != 0)) {
+    glUniformMatrix4fv(p.matrix, 1, GL_FALSE, transform_);
+  }
+  if (p.opacity != -1 && (!p.uniformsKnown || p.opacityValue != opacity_)) glUniform1f(p.opacity, opacity_);
+  std::memcpy(p.matrixValue, transform_, sizeof p.matrixValue);
+  p.opacityValue = opacity_;
+  p.uniformsKnown = true;
   for (int i = textureCount - 1; i >= 0; --i) {
     glActiveTexture(GLenum(GL_TEXTURE0 + i));
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
-  }
-  const int samplers[3] = {p.texY, p.texU, p.texV};
-  for (int i = 0; i < textureCount && i < 3; ++i) {
-    if (samplers[i] != -1) glUniform1i(samplers[i], i);
   }
 
   // Every program writes alpha = opacity: at full opacity blending changes no pixel but costs a
@@ -548,17 +647,18 @@ void OpenGLVideoRenderer::DrawQuad(Program& p, int textureCount) {
   glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_BYTE, nullptr);
   if (unblend) glEnable(GL_BLEND);
 
-  for (const auto& a : attributes) {
-    if (a[0] >= 0) glDisableVertexAttribArray(GLuint(a[0]));
-  }
   // Leave no texture of ours bound for the scene graph's next material.
   for (int i = textureCount - 1; i >= 0; --i) {
     glActiveTexture(GLenum(GL_TEXTURE0 + i));
     glBindTexture(GL_TEXTURE_2D, 0);
   }
-  vao_->release();
+  if (vao) {
+    vao_->release();
+  } else {
+    for (const auto& a : attributes) glDisableVertexAttribArray(a[0]);
+    indexBuffer_->release();
+  }
   vertexBuffer_->release();
-  indexBuffer_->release();
   p.program->release();
 }
 
@@ -584,11 +684,7 @@ void OpenGLVideoRenderer::Render() {
     TakeFlag(formatDirty_);
   }
   if (TakeFlag(frameDirty_) || rebuild) UploadFrame(*frame);
-  const int kind = ProgramKindOf(swFormat_);
-  Program& p = programs_[kind];
-  const ovkcolor::YuvToRgb color = frame->colorDescription().nativeCoefficients();
-  if (p.program && p.hasColor && !SameColor(p.color, color)) ReleaseProgram(p);
-  if (!p.program) BuildProgram(kind, p, color);
+  Program& p = ProgramFor(ProgramKindOf(swFormat_), frame->colorDescription().nativeCoefficients());
   if (p.linked && textureCount_ > 0) DrawQuad(p, textureCount_);
   CheckGLError("OpenGLVideoRenderer::Render", __LINE__, "");
 }
@@ -598,8 +694,7 @@ void OpenGLVideoRenderer::Clear() {
   // graph drew before this one.
   if (!functionsReady_ || viewportWidth_ <= 0 || viewportHeight_ <= 0) return;
   if (!initialized_.load() && !Initialize()) return;
-  Program& p = programs_[kBlack];
-  if (!p.program) BuildProgram(kBlack, p, ovkcolor::nativeDefault());
+  Program& p = ProgramFor(kBlack, ovkcolor::nativeDefault());
   if (p.linked) DrawQuad(p, 0);
   CheckGLError("OpenGLVideoRenderer::Clear", __LINE__, "");
 }

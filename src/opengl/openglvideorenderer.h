@@ -9,6 +9,11 @@
 //
 // Threads: constructed, used and destroyed on the render thread with the window's context current.
 // The constructor probes the context and writes a dump of it to the log.
+//
+// Per draw it sends only what changed: the quad's corners when the viewport changed, the matrix and
+// opacity when they differ from what the program holds. The programs are made once per context and
+// shared by every renderer on it (a wall of tiles is many renderers on one window's context; a
+// software rasteriser keeps compiled code for each program).
 
 #include <QOpenGLExtraFunctions>
 #include <QString>
@@ -78,7 +83,13 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
     // YUV kinds: the colour conversion the program was built with (a constant of its text).
     bool hasColor = false;
     ovkcolor::YuvToRgb color{};
+    // What the program's matrix and opacity uniforms hold now (any renderer of the context may
+    // have set them last).
+    bool uniformsKnown = false;
+    float matrixValue[16] = {};
+    float opacityValue = 0;
   };
+  class ProgramCache;
   struct PlaneLayout {
     GLint internalFormat;
     GLenum format;
@@ -89,7 +100,10 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
   static int ProgramKindOf(int format);
   static bool SameColor(const ovkcolor::YuvToRgb& a, const ovkcolor::YuvToRgb& b);
   bool BuildProgram(int kind, Program& p, const ovkcolor::YuvToRgb& color);
-  void ReleaseProgram(Program& p);
+  static void ReleaseProgram(Program& p);
+  // The context's program of `kind` for `color` (ignored by the kinds without a conversion), made
+  // on first use.
+  Program& ProgramFor(int kind, const ovkcolor::YuvToRgb& color);
   PlaneLayout LayoutOf(int plane) const;
   void PlaneSize(int plane, int& w, int& h) const;
   bool RedTextures() const;
@@ -102,10 +116,14 @@ class OVK_TEST_EXPORT OpenGLVideoRenderer : public VideoRenderer, private QOpenG
   int glslVersion_ = 0;
   bool functionsReady_ = false;
   std::atomic<bool> initialized_{false};
-  Program programs_[kProgramKinds];
+  std::shared_ptr<ProgramCache> programs_;  // this context's, shared with its other renderers
   QOpenGLVertexArrayObject* vao_ = nullptr;
   QOpenGLBuffer* vertexBuffer_ = nullptr;
   QOpenGLBuffer* indexBuffer_ = nullptr;
+  // The viewport the vertex buffer's corners were written for (0 x 0: not written yet).
+  int quadWidth_ = 0;
+  int quadHeight_ = 0;
+  bool vaoRecorded_ = false;  // the vertex array object holds the quad's attribute arrays
   GLuint textures_[4] = {0, 0, 0, 0};
   int textureCount_ = 0;
   int textureFormat_ = -1;  // software format the textures were made for
