@@ -94,6 +94,8 @@ const char kHelp[] =
     "                         tile (mean over tiles)\n"
     "  step                   share of successive new frames on screen that are N feeds apart, N the\n"
     "                         stream rate over the cap (1 without --cap): evenly kept frames\n"
+    "  median stages          ms from the feed to the target counting the frame, and from there\n"
+    "                         to the end of the draw (0 where the count is made after the draw)\n"
     "  rss MB, /tile          resident memory the run held at its peak beyond what the process held\n"
     "                         before the window was made (the frame ring was made before: frames\n"
     "                         in flight share its memory), and that over K\n"
@@ -192,6 +194,7 @@ class ShownLog {
   struct Event {
     size_t tile = 0;
     int64_t seq = 0;
+    int64_t notedNs = 0;  // when the target counted it
     int64_t drawNs = 0;
     int64_t swapNs = 0;
   };
@@ -219,8 +222,9 @@ class ShownLog {
     Event e;
     e.tile = size_t(it - uids_.begin());
     e.seq = seq;
+    e.notedNs = nowNs();
     if (notesAreDraws_) {
-      e.drawNs = nowNs();
+      e.drawNs = e.notedNs;
       swapping_.push_back(events_.size());
     } else {
       taken_.push_back(events_.size());
@@ -753,15 +757,22 @@ struct RunResult {
   double rssHeldMb = 0, rssPeakMb = 0;
   // Per shown frame, ms: feed to the end of its first draw, feed to the window's swap after it.
   std::vector<double> drawLatency, swapLatency;
+  // Medians of the stages, ms: feed to the target counting it, that to the end of the draw.
+  double fedToNotedMs = 0, notedToDrawMs = 0;
 };
+
+double median(std::vector<double> v);
 
 // Latency, smoothness and the even-step share of one run, from the shown frames.
 void summariseShown(const std::vector<ShownLog::Event>& events, const FeedLog& feeds, size_t tiles,
                     const std::vector<double>& delivered, double periodMs, int step, RunResult* r) {
   std::vector<std::vector<const ShownLog::Event*>> perTile(tiles);
+  std::vector<double> fedToNoted, notedToDraw;
   for (const ShownLog::Event& e : events) {
     const int64_t fed = feeds.at(e.seq, e.tile);
     if (!fed) continue;
+    fedToNoted.push_back(double(e.notedNs - fed) * 1e-6);
+    if (e.drawNs) notedToDraw.push_back(double(e.drawNs - e.notedNs) * 1e-6);
     if (e.drawNs) r->drawLatency.push_back(double(e.drawNs - fed) * 1e-6);
     if (e.swapNs) r->swapLatency.push_back(double(e.swapNs - fed) * 1e-6);
     if (e.tile < tiles) perTile[e.tile].push_back(&e);
@@ -802,6 +813,8 @@ void summariseShown(const std::vector<ShownLog::Event>& events, const FeedLog& f
     r->more = more / all;
     r->never = never / all;
   }
+  r->fedToNotedMs = median(fedToNoted);
+  r->notedToDrawMs = median(notedToDraw);
   r->intervalSdMs = sdTiles ? sdSum / sdTiles : 0;
   r->evenSteps = steps > 0 ? evenSteps / steps : 0;
 }
@@ -974,7 +987,7 @@ RunResult medianOf(const std::vector<RunResult>& runs) {
                  &RunResult::ticks, &RunResult::cpuMsPerShown, &RunResult::busyCores, &RunResult::lateTicks,
                  &RunResult::timerTicks, &RunResult::worstLateMs, &RunResult::once, &RunResult::more,
                  &RunResult::never, &RunResult::intervalSdMs, &RunResult::evenSteps, &RunResult::rssHeldMb,
-                 &RunResult::rssPeakMb}) {
+                 &RunResult::rssPeakMb, &RunResult::fedToNotedMs, &RunResult::notedToDrawMs}) {
     pick(f);
   }
   // The frames of every round together.
@@ -1390,6 +1403,11 @@ int main(int argc, char** argv) {
                   quantile(w, 0.5), quantile(w, 0.95), quantile(w, 0.99), quantile(w, 1.0), 100 * r.once,
                   100 * r.more, 100 * r.never, r.intervalSdMs, 100 * r.evenSteps, r.rssHeldMb, r.rssHeldMb / k);
     }
+    std::printf("median stages, ms (feed -> counted by the target -> end of draw):");
+    for (Mode m : o.modes) {
+      if (med.count(m)) std::printf(" %s %.1f + %.1f", modeName(m), med[m].fedToNotedMs, med[m].notedToDrawMs);
+    }
+    std::printf("\n");
     auto latencyBar = [&](Mode a) {
       if (!med.count(a) || !med.count(Mode::Naive)) return;
       std::printf("p99 feed->draw %-8s - naive: %5.1f ms\n", modeName(a),
