@@ -87,6 +87,7 @@ struct PathCase {
   bool sameAdapter;
   bool ntShared;
   bool expectShared;
+  UINT bind = kSampledDecoderBind;
 };
 
 TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
@@ -94,6 +95,9 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
       {"same adapter, NT-handle surface", true, true, true},
       {"another adapter", false, true, false},
       {"same adapter, surface not shareable", true, false, false},
+      // ANGLE samples a posted texture through shader-resource views, which Direct3D 11 refuses for
+      // a texture without D3D11_BIND_SHADER_RESOURCE: such a pool takes the copy path.
+      {"same adapter, NT-handle surface bound for decoding only", true, true, false, D3D11_BIND_DECODER},
   };
   // An odd driver pitch: the copy must use each mapping's own row pitch, not the width.
   winsim::setRowPitch(64, 96);
@@ -105,7 +109,7 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
     winsim::egl::clearStreamPosts();
     LogCapture log;
     const int w = 96, h = 64;
-    ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), w, h, c.ntShared, 7, 2);
+    ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), w, h, c.ntShared, 7, 2, c.bind);
     ASSERT_TRUE(frames);
     GLuint texture = 12345;
     ASSERT_TRUE(map(frames.Get(), 2, w, h, &texture)) << log.dump();
@@ -228,7 +232,9 @@ TEST_F(EGLStreamInteropTest, AMissingExtensionFailsEveryMapWithItsMessage) {
     EXPECT_FALSE(map(frames.Get(), 0, 64, 32, &texture));
     EXPECT_EQ(2, log.count(LOG_LEVEL_ERROR, c.message + self())) << log.dump();
     EXPECT_FALSE(resource().holdsGLResources());
-    EXPECT_FALSE(resource().surface_map_failed()) << "a set-up failure is not reported to the engine";
+    // A missing extension cannot pass on retry: the stream falls back at once, saying why once.
+    EXPECT_TRUE(resource().surface_map_failed());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
     winsim::egl::setExtensionEnabled(c.extension, true);
     EXPECT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
     EXPECT_TRUE(resource().holdsGLResources());
