@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 
@@ -219,14 +222,50 @@ TEST_F(D3D11Egl, WaitOnTheEventQueryEndsAtTheFirstDoneAndGivesUpAfterNinePolls) 
   }
 }
 
-TEST_F(D3D11Egl, ReleaseWithoutCurrentEglContextLogsAndKeepsTheTexture) {
+// Released with no context current (a destructor on another thread): the pbuffer is destroyed and
+// the texture handed to its share group, which deletes it when one of its contexts is current
+// again; nothing is left with the resource and nothing is called an error.
+TEST_F(D3D11Egl, ReleaseWithoutCurrentContextHandsTheTextureToItsGroup) {
   ovktest::LogCapture log;
-  ASSERT_TRUE(map());
+  GLuint texture = 0;
+  ASSERT_TRUE(map(kW, kH, &texture));
   context_.doneCurrent();
   resource()->set_is_starting_close_ui(true);
-  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, "egl context is wrong. We need fix this")) << log.dump();
-  EXPECT_TRUE(resource()->holdsGLResources());  // texture and display kept for later
+  EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "egl context is wrong")) << log.dump();
+  EXPECT_FALSE(resource()->holdsGLResources());
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  ASSERT_TRUE(context_.makeCurrent(&surface_));
+  EXPECT_TRUE(context_.functions()->glIsTexture(texture)) << "not deleted while its context was not current";
+  resource()->set_is_starting_close_ui(false);
+  GLuint again = 0;
+  ASSERT_TRUE(map(kW, kH, &again));
+  EXPECT_TRUE(again == texture || !context_.functions()->glIsTexture(texture)) << "deleted in its own group";
+}
+
+// Two top-level windows draw in two unshared contexts, each with a resource of its own. Released
+// while the other window's context is current, the pbuffer resource deleted that context's texture
+// of the same name: the other window lost a texture of its own.
+TEST_F(D3D11Egl, ReleaseWithAnUnsharedContextCurrentDeletesNoneOfItsTextures) {
+  GLuint texture = 0;
+  ASSERT_TRUE(map(kW, kH, &texture));
+  QOffscreenSurface otherSurface;
+  otherSurface.setFormat(QSurfaceFormat::defaultFormat());
+  otherSurface.create();
+  QOpenGLContext other;  // shares nothing with context_
+  ASSERT_TRUE(other.create());
+  ASSERT_TRUE(other.makeCurrent(&otherSurface));
+  ASSERT_NE(other.shareGroup(), context_.shareGroup());
+  QOpenGLFunctions* f = other.functions();
+  GLuint own[8] = {};
+  f->glGenTextures(8, own);
+  for (GLuint t : own) f->glBindTexture(GL_TEXTURE_2D, t);
+  f->glBindTexture(GL_TEXTURE_2D, 0);
+  ASSERT_TRUE(std::find(std::begin(own), std::end(own), texture) != std::end(own)) << "the names meet";
+
+  resource_.reset();
+  for (GLuint t : own) EXPECT_TRUE(f->glIsTexture(t)) << "texture " << t << " of the other context";
+  f->glDeleteTextures(8, own);
+  other.doneCurrent();
   ASSERT_TRUE(context_.makeCurrent(&surface_));
 }
 

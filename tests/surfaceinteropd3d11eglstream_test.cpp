@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLShaderProgram>
@@ -318,6 +319,46 @@ TEST_F(EGLStreamInteropTest, APerFrameFailureKeepsThePreviousPicture) {
     ASSERT_TRUE(map(second.Get(), 1, 64, 32, &again));
     ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 2, QRect(0, 0, 64, 32));
   }
+}
+
+// ---- contexts ----------------------------------------------------------------------------------
+
+// Two widgets of one window draw in two contexts of one share group on one thread: the engine gives
+// them one resource. When the second takes the stream, the first context's objects are released;
+// framebuffers are never shared between contexts, so deleting the first context's framebuffer name
+// with the second current deleted one of the second's own (and crashed its next paint).
+TEST_F(EGLStreamInteropTest, AContextOfTheSameGroupTakingTheStreamLosesNoneOfItsOwnObjects) {
+  putDecoderOnTheEglAdapter();
+  ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 3, 1);
+  GLuint texture = 0;
+  ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+
+  QOffscreenSurface surface;
+  surface.setFormat(esFormat());
+  surface.create();
+  QOpenGLContext second;
+  second.setFormat(esFormat());
+  second.setShareContext(&gl_.context());
+  ASSERT_TRUE(second.create());
+  ASSERT_TRUE(second.makeCurrent(&surface));
+  ASSERT_EQ(gl_.context().shareGroup(), second.shareGroup());
+  QOpenGLExtraFunctions* f = second.extraFunctions();
+  // Framebuffers of the second context's own, with the names the first context's have.
+  GLuint own[8] = {};
+  f->glGenFramebuffers(8, own);
+  for (GLuint fbo : own) f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+  ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+  for (GLuint fbo : own) EXPECT_TRUE(f->glIsFramebuffer(fbo)) << "framebuffer " << fbo << " of the second context";
+  ovktest::expectPattern(readTexture(f, texture, 64, 32), 64, 32, 3, QRect(0, 0, 64, 32));
+  f->glDeleteFramebuffers(8, own);
+
+  // Back in the first context: what was handed to it is released there, and the stream shows again.
+  second.doneCurrent();
+  ASSERT_TRUE(gl_.makeCurrent());
+  ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+  ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 3, QRect(0, 0, 64, 32));
 }
 
 // ---- closing -----------------------------------------------------------------------------------

@@ -217,19 +217,17 @@ TEST_F(D3D9Egl, ClosingMarks) {
   EXPECT_FALSE(resource()->surface_map_failed());
 }
 
-TEST_F(D3D9Egl, ReleaseWithoutCurrentEglContextIsCriticalAndKeepsTheTextureForLater) {
+TEST_F(D3D9Egl, ReleaseWithoutCurrentContextHandsTheTextureToItsGroup) {
   QtMessages messages;
   ASSERT_TRUE(map());
   context_.doneCurrent();
   resource()->set_is_starting_close_ui(true);
-  EXPECT_EQ(1, QtMessages::count(QtCriticalMsg,
-                                 "egl context is wrong. We need fix this, otherwise memory leak happen (or crash)."))
+  EXPECT_EQ(0, QtMessages::count(QtCriticalMsg, "egl context is wrong. We need fix this, otherwise memory leak "
+                                                "happen (or crash)."))
       << QtMessages::text();
-  EXPECT_EQ(0, QtMessages::count("reason: 0 - this"));
-  EXPECT_TRUE(resource()->holdsGLResources());
+  EXPECT_FALSE(resource()->holdsGLResources());
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   ASSERT_TRUE(context_.makeCurrent(&surface_));
-  resource_.reset();  // the destructor's release deletes the texture
 }
 
 // Each Direct3D 9 and EGL call of the resource, failed once: its message, map's result, the

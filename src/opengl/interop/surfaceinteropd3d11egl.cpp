@@ -158,7 +158,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
     tempResource11.Reset();
     vp->setOutput(d3dtex.Get());
   }
-  egl->texture = ovk::interop::createEGLTexture(w, h, this, OVK_SITE("d3d11::EGLInteropResource::createEGLTexture"));
+  egl->texture = ovk::interop::createEGLTexture(egl, w, h, this, OVK_SITE("d3d11::EGLInteropResource::createEGLTexture"));
   egl->isBind = false;
   width = w;
   height = h;

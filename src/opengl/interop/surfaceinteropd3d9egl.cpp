@@ -99,7 +99,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
     }
     qDebug("pbuffer surface from client buffer: %p", egl->surface);
   }
-  egl->texture = ovk::interop::createEGLTexture(w, h, this, OVK_QT_SITE("d3d9::EGLInteropResource::createEGLTexture"));
+  egl->texture = ovk::interop::createEGLTexture(egl, w, h, this, OVK_QT_SITE("d3d9::EGLInteropResource::createEGLTexture"));
   egl->isBind = false;
   width = w;
   height = h;
