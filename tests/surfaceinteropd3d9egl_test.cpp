@@ -167,22 +167,20 @@ TEST_F(D3D9Egl, CopyWaitEndsAtTheFirstDoneAndGivesUpAfterTenPolls) {
   }
 }
 
-TEST_F(D3D9Egl, WithTheSurfacePointerExtensionAloneMapsWithoutAPbufferAndRebuildsAtEachMap) {
+// With the surface-pointer extension alone no pbuffer can wrap the shared render target: the map
+// fails and the stream falls back (it reported success with an empty texture on every frame).
+TEST_F(D3D9Egl, WithTheSurfacePointerExtensionAloneTheMapFailsAndFallsBack) {
   QtMessages messages;
+  ovktest::LogCapture log;
   winsim::egl::setExtensionEnabled("EGL_ANGLE_d3d_share_handle_client_buffer", false);
-  for (int i = 1; i <= 3; ++i) {
-    SCOPED_TRACE(i);
-    GLuint t = 0;
-    EXPECT_TRUE(map(kW, kH, &t));
-    EXPECT_NE(0u, t);
-    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
-    EXPECT_EQ(size_t(i), winsim::createdTextures(dev_.Get()).size());
-    EXPECT_EQ(i, QtMessages::count("eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)"))
-        << QtMessages::text();
-    EXPECT_EQ(i - 1, QtMessages::count("reason: 2"));
-  }
-  EXPECT_EQ(0, QtMessages::count("pbuffer surface from client buffer"));
-  EXPECT_FALSE(resource()->surface_map_failed());
+  GLuint t = 0;
+  EXPECT_FALSE(map(kW, kH, &t));
+  EXPECT_FALSE(map(kW, kH, &t));
+  EXPECT_TRUE(resource()->surface_map_failed());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
+  EXPECT_EQ(2, QtMessages::count("'EGL_ANGLE_d3d_share_handle_client_buffer' is required")) << QtMessages::text();
+  EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  EXPECT_FALSE(resource()->holdsGLResources());
 }
 
 TEST_F(D3D9Egl, ClosingMarks) {

@@ -168,9 +168,11 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
 bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w, int h, int) {
   if (!ensureSurface(w, h)) {
     releaseEGL(ovk::interop::kReleaseRebuild);
-    ovk::interop::reportMapFailure(this);
+    // As specified, a surface that cannot be built ends the interop for the stream at once.
+    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
     return false;
   }
+  mapFailures_.succeeded();
   const RECT rect = {0, 0, w, h};
   vp->setSourceRect(rect);
   vp->setSourceColor(sourceColor);
@@ -179,7 +181,7 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
   if (!ok) {
     if (vp->creationFailed) {
       qWarning("create vp processor failed. Treat as surface map failed.");
-      set_surface_map_failed();
+      mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the video processor cannot be created");
     }
     return false;
   }

@@ -9,6 +9,7 @@
 #include <ostrel/d3d11interopresource.h>
 
 #include "ovkglobal.h"
+#include "surfaceinterop.h"
 #include <ostrel/d3d11vp.h>
 
 namespace ovk {
@@ -42,6 +43,7 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   Microsoft::WRL::ComPtr<ID3D11Texture2D> d3dtex;
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> d3dctx;
   Microsoft::WRL::ComPtr<ID3D11Query> query;
+  ovk::interop::MapFailurePolicy mapFailures_;
 };
 
 }  // namespace d3d11

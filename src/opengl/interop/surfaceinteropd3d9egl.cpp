@@ -61,6 +61,13 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
              "required!");
     return false;
   }
+  if (!clientBuffer) {
+    // Without the client-buffer extension no pbuffer can wrap the shared render target: every frame
+    // would be an empty texture reported as mapped.
+    qWarning("EGL extension 'EGL_ANGLE_d3d_share_handle_client_buffer' is required to share the surface - this: %p",
+             static_cast<void*>(this));
+    return false;
+  }
   EGLint rgba = 1;
   if (!eglGetConfigAttrib(egl->dpy, egl_cfg, EGL_BIND_TO_TEXTURE_RGBA, &rgba)) rgba = 1;
   qDebug("choose egl display:%p config: %p/%d, has alpha: %d", egl->dpy, egl_cfg, count, rgba);
@@ -86,9 +93,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   }
   dx_texture.Reset();  // the level keeps its texture alive
 
-  // There is no second technique here: with the surface-pointer extension alone no pbuffer is made,
-  // and the next map builds again.
-  if (clientBuffer) {
+  {
     egl->surface = eglCreatePbufferFromClientBuffer(egl->dpy, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
                                                     texture_share_handle, egl_cfg, attribs);
     if (!egl->surface) {
@@ -113,9 +118,11 @@ bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w,
   }
   if (!surface || !texture || !ensureSurface(w, h)) {
     releaseEGL(ovk::interop::kReleaseRebuild);
-    ovk::interop::reportMapFailure(this);
+    // As specified, a surface that cannot be built ends the interop for the stream at once.
+    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
     return false;
   }
+  mapFailures_.succeeded();
   // DXVA2 surfaces copy in even rectangles only.
   const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
   const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);

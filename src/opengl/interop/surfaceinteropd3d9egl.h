@@ -9,6 +9,7 @@
 #include <ostrel/d3d9interopresource.h>
 
 #include "ovkglobal.h"
+#include "surfaceinterop.h"
 
 namespace ovk {
 namespace interop {
@@ -35,7 +36,8 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   void releaseEGL(int reason);
 
   ovk::interop::EGLPbuffer* egl;
-  Microsoft::WRL::ComPtr<IDirect3DQuery9> dx_query;  // event query: the copy is done
+  Microsoft::WRL::ComPtr<IDirect3DQuery9> dx_query;
+  ovk::interop::MapFailurePolicy mapFailures_;  // event query: the copy is done
 };
 
 }  // namespace d3d9
