@@ -11,8 +11,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "../sim/validation.h"
 #include "anglesim.h"
 
 #ifndef OVK_SYSTEM_EGL
@@ -459,15 +461,9 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglChooseConfig(EGLDisplay dpy, const E
     return EGL_FALSE;
   }
   setError(0);
-  // Every pbuffer configuration of the stand-in binds to textures; the system's may not say so.
-  std::vector<EGLint> list;
-  for (const EGLint* a = attribs; a && a[0] != EGL_NONE; a += 2) {
-    if (a[0] == EGL_BIND_TO_TEXTURE_RGBA || a[0] == EGL_BIND_TO_TEXTURE_RGB) continue;
-    list.push_back(a[0]);
-    list.push_back(a[1]);
-  }
-  list.push_back(EGL_NONE);
-  return fn(dpy, attribs ? list.data() : nullptr, configs, size, count);
+  // The system's configurations say truthfully which bind to textures: a choice that asks for it
+  // gets only those, one that does not may get any.
+  return fn(dpy, attribs, configs, size, count);
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
@@ -479,14 +475,27 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLC
     return EGL_FALSE;
   }
   setError(0);
-  if ((attribute == EGL_BIND_TO_TEXTURE_RGBA || attribute == EGL_BIND_TO_TEXTURE_RGB) && value) {
-    EGLint types = 0;
-    if (!fn(dpy, config, EGL_SURFACE_TYPE, &types)) return EGL_FALSE;
-    *value = (types & EGL_PBUFFER_BIT) ? EGL_TRUE : EGL_FALSE;
-    return EGL_TRUE;
-  }
   return fn(dpy, config, attribute, value);
 }
+
+namespace {
+// A pbuffer to be bound as a texture needs a configuration that binds in that format: without it
+// EGL refuses the surface (EGL_BAD_ATTRIBUTE) and the bind could never succeed.
+bool configBindsAs(EGLDisplay dpy, EGLConfig config, const EGLint* attribs, const char* call) {
+  const EGLint format = attribute(attribs, EGL_TEXTURE_FORMAT, EGL_NO_TEXTURE);
+  if (format == EGL_NO_TEXTURE) return true;
+  static const auto getAttrib = systemEntry<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
+  const EGLint needed = format == EGL_TEXTURE_RGB ? EGL_BIND_TO_TEXTURE_RGB : EGL_BIND_TO_TEXTURE_RGBA;
+  EGLint binds = EGL_FALSE;
+  if (getAttrib && getAttrib(dpy, config, needed, &binds) && binds == EGL_TRUE) return true;
+  winsim_impl::reportViolation("EGL", call, "pbuffer-bind-config",
+                               std::string("the configuration does not have ") +
+                                   (needed == EGL_BIND_TO_TEXTURE_RGB ? "EGL_BIND_TO_TEXTURE_RGB" : "EGL_BIND_TO_TEXTURE_RGBA") +
+                                   " for the pbuffer's EGL_TEXTURE_FORMAT");
+  setError(EGL_BAD_ATTRIBUTE);
+  return false;
+}
+}  // namespace
 
 extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
                                                                  const EGLint* attribs) {
@@ -501,6 +510,7 @@ extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy,
       factory = s.texturePbuffer;
     }
     if (factory) {
+      if (!configBindsAs(dpy, config, attribs, "eglCreatePbufferSurface")) return EGL_NO_SURFACE;
       std::unique_ptr<Surface> surface = factory(dpy, config, attribs);
       return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
     }
@@ -531,6 +541,7 @@ extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferFromClientBuffer(EGLDis
       setError(EGL_BAD_PARAMETER);
       return EGL_NO_SURFACE;
     }
+    if (!configBindsAs(dpy, config, attribs, "eglCreatePbufferFromClientBuffer")) return EGL_NO_SURFACE;
     std::unique_ptr<Surface> surface = factory(dpy, buffer, config, attribs);
     return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
   }
