@@ -55,6 +55,8 @@ class Surface {
   virtual EGLBoolean releaseTexImage(EGLint buffer) = 0;
   // EGL_FALSE with the error set for attributes it does not know.
   virtual EGLBoolean query(EGLint attribute, EGLint* value) = 0;
+  // The Direct3D memory behind the surface, which a texture bound to it aliases; null when none.
+  virtual const struct SharedPixels* sharedPixels() const { return nullptr; }
   // eglQuerySurfacePointerANGLE and the like: false when the attribute is not the surface's.
   virtual bool queryPointer(EGLint attribute, void** value) {
     (void)attribute;
@@ -99,6 +101,13 @@ bool resolveShareHandle(void* handle, SharedPixels* out);
 // Uploads 32-bit pixels into the texture bound to GL_TEXTURE_2D in the current context: the point
 // where the real platform would share the memory. False without a context or a bound texture.
 bool uploadToBoundTexture(const SharedPixels& pixels);
+
+// A texture bound to a pbuffer with eglBindTexImage aliases its Direct3D memory: later writes show
+// through. The stand-in models it by uploading again, when the memory changed, whenever the
+// texture's context asks EGL for its current context or is made current (as every draw of Qt's
+// does) - the nearest it can come to sharing memory with a real GL texture. The alias ends at
+// eglReleaseTexImage and eglDestroySurface.
+void refreshAliases();
 
 // Attribute value from an EGL_NONE-terminated list, or `fallback`.
 EGLint attribute(const EGLint* attribs, EGLint name, EGLint fallback);

@@ -6,9 +6,11 @@
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -232,6 +234,109 @@ bool uploadToBoundTexture(const SharedPixels& px) {
   return true;
 }
 
+
+namespace {
+
+// Textures aliasing a pbuffer's memory (see refreshAliases), with the bytes they last received.
+struct Alias {
+  const Surface* surface = nullptr;
+  EGLContext context = EGL_NO_CONTEXT;  // the system EGL's
+  GLuint texture = 0;
+  SharedPixels pixels;
+  std::vector<uint8_t> shown;  // the rows as last uploaded, tightly packed
+};
+
+struct Aliases {
+  std::mutex mutex;  // guards: list
+  std::vector<std::shared_ptr<Alias>> list;
+};
+Aliases& aliases() {
+  static Aliases* a = new Aliases;
+  return *a;
+}
+
+EGLContext systemCurrentContext() {
+  static const auto fn = systemEntry<EGLContext (*)()>("eglGetCurrentContext");
+  return fn ? fn() : EGL_NO_CONTEXT;
+}
+
+void snapshot(const SharedPixels& px, std::vector<uint8_t>* out) {
+  const size_t row = size_t(px.width) * 4;
+  out->resize(row * px.height);
+  for (unsigned y = 0; y < px.height; ++y) std::memcpy(out->data() + row * y, px.bytes + size_t(y) * px.rowPitch, row);
+}
+
+bool sameAsShown(const Alias& a) {
+  const size_t row = size_t(a.pixels.width) * 4;
+  if (a.shown.size() != row * a.pixels.height) return false;
+  for (unsigned y = 0; y < a.pixels.height; ++y)
+    if (std::memcmp(a.shown.data() + row * y, a.pixels.bytes + size_t(y) * a.pixels.rowPitch, row) != 0) return false;
+  return true;
+}
+
+void dropAliases(const Surface* surface) {
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.list.erase(std::remove_if(a.list.begin(), a.list.end(),
+                              [surface](const std::shared_ptr<Alias>& x) { return x->surface == surface; }),
+               a.list.end());
+}
+
+void dropContextAliases(EGLContext context) {
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.list.erase(std::remove_if(a.list.begin(), a.list.end(),
+                              [context](const std::shared_ptr<Alias>& x) { return x->context == context; }),
+               a.list.end());
+}
+
+void addAlias(const Surface* surface, const SharedPixels& pixels) {
+  using GetIntegerv = void (*)(GLenum, GLint*);
+  static const auto getIntegerv = reinterpret_cast<GetIntegerv>(glProc("glGetIntegerv"));
+  GLint bound = 0;
+  if (getIntegerv) getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  if (!bound || !pixels.bytes) return;
+  auto alias = std::make_shared<Alias>();
+  alias->surface = surface;
+  alias->context = systemCurrentContext();
+  alias->texture = GLuint(bound);
+  alias->pixels = pixels;
+  snapshot(pixels, &alias->shown);
+  dropAliases(surface);
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.list.push_back(std::move(alias));
+}
+
+}  // namespace
+
+void refreshAliases() {
+  const EGLContext current = systemCurrentContext();
+  if (current == EGL_NO_CONTEXT) return;
+  std::vector<std::shared_ptr<Alias>> mine;
+  {
+    Aliases& a = aliases();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (const auto& x : a.list)
+      if (x->context == current) mine.push_back(x);
+  }
+  if (mine.empty()) return;
+  using GetIntegerv = void (*)(GLenum, GLint*);
+  using BindTexture = void (*)(GLenum, GLuint);
+  static const auto getIntegerv = reinterpret_cast<GetIntegerv>(glProc("glGetIntegerv"));
+  static const auto bindTexture = reinterpret_cast<BindTexture>(glProc("glBindTexture"));
+  if (!getIntegerv || !bindTexture) return;
+  for (const auto& x : mine) {
+    if (sameAsShown(*x)) continue;
+    GLint previous = 0;
+    getIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    bindTexture(GL_TEXTURE_2D, x->texture);
+    uploadToBoundTexture(x->pixels);
+    bindTexture(GL_TEXTURE_2D, GLuint(previous));
+    snapshot(x->pixels, &x->shown);
+  }
+}
+
 namespace seam {
 
 void setExtensionEnabled(const std::string& name, bool enabled) {
@@ -349,7 +454,18 @@ ANGLESIM_FORWARD(EGLSurface, eglCreatePixmapSurface, EGL_NO_SURFACE,
 ANGLESIM_FORWARD(EGLSurface, eglCreateWindowSurface, EGL_NO_SURFACE,
                  (EGLDisplay dpy, EGLConfig config, EGLNativeWindowType win, const EGLint* attribs),
                  (dpy, config, win, attribs))
-ANGLESIM_FORWARD(EGLBoolean, eglDestroyContext, EGL_FALSE, (EGLDisplay dpy, EGLContext ctx), (dpy, ctx))
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
+  static const auto fn = systemEntry<decltype(&::eglDestroyContext)>("eglDestroyContext");
+  if (failing("eglDestroyContext")) return EGL_FALSE;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  setError(0);
+  // Its textures go with it: no alias may outlive it (a later context could get its handle).
+  dropContextAliases(ctx);
+  return fn(dpy, ctx);
+}
 ANGLESIM_FORWARD(EGLBoolean, eglGetConfigs, EGL_FALSE,
                  (EGLDisplay dpy, EGLConfig* configs, EGLint size, EGLint* count), (dpy, configs, size, count))
 ANGLESIM_FORWARD(EGLDisplay, eglGetCurrentDisplay, EGL_NO_DISPLAY, (void), ())
@@ -367,7 +483,19 @@ ANGLESIM_FORWARD(EGLBoolean, eglBindAPI, EGL_FALSE, (EGLenum api), (api))
 ANGLESIM_FORWARD(EGLenum, eglQueryAPI, EGLenum(EGL_NONE), (void), ())
 ANGLESIM_FORWARD(EGLBoolean, eglReleaseThread, EGL_FALSE, (void), ())
 ANGLESIM_FORWARD(EGLBoolean, eglWaitClient, EGL_FALSE, (void), ())
-ANGLESIM_FORWARD(EGLContext, eglGetCurrentContext, EGL_NO_CONTEXT, (void), ())
+extern "C" EGLAPI EGLContext EGLAPIENTRY eglGetCurrentContext(void) {
+  static const auto fn = systemEntry<decltype(&::eglGetCurrentContext)>("eglGetCurrentContext");
+  if (failing("eglGetCurrentContext")) return EGL_NO_CONTEXT;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_NO_CONTEXT;
+  }
+  setError(0);
+  // Qt asks before every draw whether its context is current: textures bound to pbuffers show the
+  // Direct3D memory as it is now.
+  refreshAliases();
+  return fn();
+}
 ANGLESIM_FORWARD(EGLSync, eglCreateSync, EGL_NO_SYNC, (EGLDisplay dpy, EGLenum type, const EGLAttrib* attribs),
                  (dpy, type, attribs))
 ANGLESIM_FORWARD(EGLBoolean, eglDestroySync, EGL_FALSE, (EGLDisplay dpy, EGLSync sync), (dpy, sync))
@@ -562,7 +690,10 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroySurface(EGLDisplay dpy, EGLSu
       s.surfaces.erase(it);
     }
   }
-  if (own) return EGL_TRUE;  // released here, outside the lock
+  if (own) {
+    dropAliases(own.get());
+    return EGL_TRUE;  // released here, outside the lock
+  }
   return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface);
 }
 
@@ -570,7 +701,11 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglBindTexImage(EGLDisplay dpy, EGLSurf
   static const auto fn = systemEntry<decltype(&::eglBindTexImage)>("eglBindTexImage");
   if (failing("eglBindTexImage")) return EGL_FALSE;
   setError(0);
-  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->bindTexImage(buffer);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) {
+    const EGLBoolean bound = own->bindTexImage(buffer);
+    if (bound && own->sharedPixels()) addAlias(own.get(), *own->sharedPixels());
+    return bound;
+  }
   return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, buffer);
 }
 
@@ -578,7 +713,10 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglReleaseTexImage(EGLDisplay dpy, EGLS
   static const auto fn = systemEntry<decltype(&::eglReleaseTexImage)>("eglReleaseTexImage");
   if (failing("eglReleaseTexImage")) return EGL_FALSE;
   setError(0);
-  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->releaseTexImage(buffer);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) {
+    dropAliases(own.get());
+    return own->releaseTexImage(buffer);
+  }
   return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, buffer);
 }
 
@@ -599,7 +737,9 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglMakeCurrent(EGLDisplay dpy, EGLSurfa
   // The stand-in's pbuffers are texture images only; nothing draws into them.
   ANGLESIM_NOT_FOR_OWN(draw, EGL_FALSE)
   ANGLESIM_NOT_FOR_OWN(read, EGL_FALSE)
-  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, draw, read, ctx);
+  const EGLBoolean made = toSystem(fn, EGLBoolean(EGL_FALSE), dpy, draw, read, ctx);
+  if (made) refreshAliases();
+  return made;
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay dpy, EGLSurface surface) {
