@@ -269,6 +269,22 @@ TEST_F(D3D11Egl, ReleaseWithAnUnsharedContextCurrentDeletesNoneOfItsTextures) {
   ASSERT_TRUE(context_.makeCurrent(&surface_));
 }
 
+// A pbuffer whose eglDestroySurface fails is kept and destroyed at the next release or at
+// teardown (it stayed for good).
+TEST_F(D3D11Egl, AFailedSurfaceDestructionIsKeptAndRetried) {
+  ovktest::LogCapture log;
+  ASSERT_TRUE(map());
+  winsim::egl::failCall("eglDestroySurface", EGL_BAD_ACCESS, 1);
+  ASSERT_TRUE(map(kW + 2, kH));  // a size change releases the old pbuffer
+  EXPECT_EQ(2, winsim::egl::liveSurfaceCount()) << "the old one is kept";
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "eglDestroySurface failed; the object is kept")) << log.dump();
+  ASSERT_TRUE(map(kW, kH));  // the next release retries it
+  EXPECT_EQ(1, winsim::egl::liveSurfaceCount());
+  winsim::egl::failCall("eglDestroySurface", EGL_BAD_ACCESS, 1);
+  resource_.reset();  // the destructor's release, then the last try at teardown
+  EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+}
+
 TEST_F(D3D11Egl, FailedBuildAfterClosingIsNotReportedAsMapFailure) {
   resource()->set_is_starting_close();
   winsim::egl::failCall("eglChooseConfig", EGL_BAD_ATTRIBUTE);

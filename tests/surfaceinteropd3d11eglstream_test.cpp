@@ -361,6 +361,44 @@ TEST_F(EGLStreamInteropTest, AContextOfTheSameGroupTakingTheStreamLosesNoneOfIts
   ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 3, QRect(0, 0, 64, 32));
 }
 
+// A release call that fails keeps its object: it is released at the next chance (the next map)
+// or at teardown, never forgotten (the stream or handle stayed for good).
+TEST_F(EGLStreamInteropTest, AFailedReleaseIsKeptAndReleasedAtTheNextChance) {
+  const struct {
+    const char* call;
+    bool egl;
+  } cases[] = {{"eglDestroyStreamKHR", true}, {"CloseHandle", false}};
+  putDecoderOnTheEglAdapter();
+  ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 4, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    resource_.reset();
+    GLuint texture = 0;
+    ASSERT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
+    LogCapture log;
+    if (c.egl) {
+      winsim::egl::failCall(c.call, EGL_BAD_ACCESS, 1);
+    } else {
+      winsim::failCall(c.call, E_FAIL, 1);
+    }
+    resource().set_is_starting_close_ui(true);
+    EXPECT_EQ(1, winsim::egl::liveStreams() + winsim::openHandleCount()) << "kept, not yet released";
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, std::string(c.call) + " failed; the object is kept")) << log.dump();
+    resource().set_is_starting_close_ui(false);
+    ASSERT_TRUE(map(frames.Get(), 0, 64, 32, &texture));  // the next chance
+    EXPECT_EQ(1, winsim::egl::liveStreams());
+    EXPECT_EQ(1, winsim::openHandleCount());
+    ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 4, QRect(0, 0, 64, 32));
+  }
+  // And at teardown: a kept stream the destructor's last try releases.
+  resource_.reset();
+  GLuint texture = 0;
+  ASSERT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
+  winsim::egl::failCall("eglDestroyStreamKHR", EGL_BAD_ACCESS, 1);
+  resource_.reset();
+  EXPECT_EQ(0, winsim::egl::liveStreams());
+}
+
 // ---- closing -----------------------------------------------------------------------------------
 
 TEST_F(EGLStreamInteropTest, ClosingReleasesOnceAndOnlyWhenClosing) {
