@@ -17,6 +17,8 @@ namespace d3d9 {
 namespace {
 
 std::atomic<int> instances{0};
+// The copy wait: polls of the event query, 1 ms apart.
+constexpr int kCopyPolls = 10;
 
 #define D3D9EGL_WARN_HR(expr, hr) \
   qWarning("D3D9EGL Interop error@%d. " expr ": (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr))
@@ -34,6 +36,53 @@ EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(
     dx_query->Issue(D3DISSUE_END);
   }
 }
+
+EGLInteropResource::~EGLInteropResource() {
+  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
+           static_cast<void*>(this), --instances);
+  releaseEGL(ovk::interop::kReleaseDestruction);
+  delete egl;
+  dx_query.Reset();
+}
+
+bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
+  if (is_starting_close()) {
+    releaseEGL(ovk::interop::kReleaseClosing);
+    return false;
+  }
+  if (!surface || !texture || !ensureSurface(w, h)) {
+    releaseEGL(ovk::interop::kReleaseRebuild);
+    // As specified, a surface that cannot be built ends the interop for the stream at once.
+    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
+    return false;
+  }
+  mapFailures_.succeeded();
+  // DXVA2 surfaces copy in even rectangles only.
+  const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
+  const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
+  if (FAILED(hr)) {
+    D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
+    return false;
+  }
+  waitForCopy();
+  *texture = egl->texture;
+  ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
+  return true;
+}
+
+bool EGLInteropResource::unmap(GLuint) {
+  if (releasesAtUnmap()) releaseEGL(ovk::interop::kReleaseClosing);
+  return true;
+}
+
+void EGLInteropResource::set_is_starting_close_ui(bool closing) {
+  if (exchange_starting_close_ui(closing) == closing) return;
+  if (closing) releaseEGL(ovk::interop::kReleaseClosing);
+}
+
+bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources(); }
+
+// ---- map's steps -------------------------------------------------------------------------------
 
 bool EGLInteropResource::ensureSurface(int w, int h) {
   if (egl->surface && width == w && height == h) return true;
@@ -111,54 +160,15 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   return true;
 }
 
-bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
-  if (is_starting_close()) {
-    releaseEGL(ovk::interop::kReleaseClosing);
-    return false;
+void EGLInteropResource::waitForCopy() {
+  // The producing device's work is handed to GL here: wait (at most about 10 ms) for the copy to
+  // finish, and go on either way.
+  if (!dx_query) return;
+  dx_query->Issue(D3DISSUE_END);
+  for (int poll = 0; poll < kCopyPolls; ++poll) {
+    if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
+    if (poll < kCopyPolls - 1) Sleep(1);
   }
-  if (!surface || !texture || !ensureSurface(w, h)) {
-    releaseEGL(ovk::interop::kReleaseRebuild);
-    // As specified, a surface that cannot be built ends the interop for the stream at once.
-    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
-    return false;
-  }
-  mapFailures_.succeeded();
-  // DXVA2 surfaces copy in even rectangles only.
-  const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
-  const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
-  if (FAILED(hr)) {
-    D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
-    return false;
-  }
-  if (dx_query) {
-    // Wait (at most about 10 ms) for the copy to finish; go on either way.
-    dx_query->Issue(D3DISSUE_END);
-    for (int poll = 0; poll < 10; ++poll) {
-      if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
-      if (poll < 9) Sleep(1);
-    }
-  }
-  *texture = egl->texture;
-  ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
-  return true;
-}
-
-bool EGLInteropResource::unmap(GLuint) {
-  if (is_starting_close()) releaseEGL(ovk::interop::kReleaseClosing);
-  return true;
-}
-
-void EGLInteropResource::set_is_starting_close_ui(bool closing) {
-  if (exchange_starting_close_ui(closing) == closing) return;
-  if (closing) releaseEGL(ovk::interop::kReleaseClosing);
-}
-
-EGLInteropResource::~EGLInteropResource() {
-  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
-           static_cast<void*>(this), --instances);
-  releaseEGL(ovk::interop::kReleaseDestruction);
-  delete egl;
-  dx_query.Reset();
 }
 
 void EGLInteropResource::releaseEGL(int reason) {
@@ -166,7 +176,5 @@ void EGLInteropResource::releaseEGL(int reason) {
   const ovk::interop::Site textureSite = OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGLTexture");
   ovk::interop::releaseEGL(egl, reason, this, OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGL"), &textureSite);
 }
-
-bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources(); }
 
 }  // namespace d3d9

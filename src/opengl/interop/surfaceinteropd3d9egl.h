@@ -31,7 +31,12 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   bool holdsGLResources() const override;
 
  private:
+  // Closing rule: the closing mark releases the EGL side at unmap (the Direct3D 11 twin uses the
+  // UI-closing mark).
+  bool releasesAtUnmap() const { return is_starting_close(); }
+  // map's steps, in call order.
   bool ensureSurface(int width, int height);
+  void waitForCopy();
   // The base's Direct3D objects, then the EGL side.
   void releaseEGL(int reason);
 
