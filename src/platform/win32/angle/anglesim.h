@@ -17,10 +17,12 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace anglesim {
 
@@ -108,6 +110,10 @@ bool uploadToBoundTexture(const SharedPixels& pixels);
 // does) - the nearest it can come to sharing memory with a real GL texture. The alias ends at
 // eglReleaseTexImage and eglDestroySurface.
 void refreshAliases();
+
+// Deletes GL textures of the stand-in's own in `context`: now when it is current, else the next
+// time it is (the same hooks as the aliases), or never when it is destroyed first (they go with it).
+void deleteTexturesOf(EGLContext context, const GLuint* names, int count);
 
 // Attribute value from an EGL_NONE-terminated list, or `fallback`.
 EGLint attribute(const EGLint* attribs, EGLint name, EGLint fallback);

@@ -247,8 +247,9 @@ struct Alias {
 };
 
 struct Aliases {
-  std::mutex mutex;  // guards: list
+  std::mutex mutex;  // guards: list, doomed
   std::vector<std::shared_ptr<Alias>> list;
+  std::vector<std::pair<EGLContext, GLuint>> doomed;  // textures to delete once their context is current
 };
 Aliases& aliases() {
   static Aliases* a = new Aliases;
@@ -288,6 +289,15 @@ void dropContextAliases(EGLContext context) {
   a.list.erase(std::remove_if(a.list.begin(), a.list.end(),
                               [context](const std::shared_ptr<Alias>& x) { return x->context == context; }),
                a.list.end());
+  a.doomed.erase(std::remove_if(a.doomed.begin(), a.doomed.end(),
+                                [context](const std::pair<EGLContext, GLuint>& d) { return d.first == context; }),
+                 a.doomed.end());
+}
+
+using DeleteTextures = void (*)(GLsizei, const GLuint*);
+DeleteTextures deleteTexturesFn() {
+  static const auto fn = reinterpret_cast<DeleteTextures>(glProc("glDeleteTextures"));
+  return fn;
 }
 
 void addAlias(const Surface* surface, const SharedPixels& pixels) {
@@ -310,16 +320,38 @@ void addAlias(const Surface* surface, const SharedPixels& pixels) {
 
 }  // namespace
 
+void deleteTexturesOf(EGLContext context, const GLuint* names, int count) {
+  if (!names || count < 1) return;
+  if (context != EGL_NO_CONTEXT && context == systemCurrentContext() && deleteTexturesFn()) {
+    deleteTexturesFn()(count, names);
+    return;
+  }
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  for (int i = 0; i < count; ++i)
+    if (names[i]) a.doomed.emplace_back(context, names[i]);
+}
+
 void refreshAliases() {
   const EGLContext current = systemCurrentContext();
   if (current == EGL_NO_CONTEXT) return;
   std::vector<std::shared_ptr<Alias>> mine;
+  std::vector<GLuint> doomed;
   {
     Aliases& a = aliases();
     std::lock_guard<std::mutex> lock(a.mutex);
     for (const auto& x : a.list)
       if (x->context == current) mine.push_back(x);
+    for (auto it = a.doomed.begin(); it != a.doomed.end();) {
+      if (it->first == current) {
+        doomed.push_back(it->second);
+        it = a.doomed.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  if (!doomed.empty() && deleteTexturesFn()) deleteTexturesFn()(GLsizei(doomed.size()), doomed.data());
   if (mine.empty()) return;
   using GetIntegerv = void (*)(GLenum, GLint*);
   using BindTexture = void (*)(GLenum, GLuint);

@@ -244,8 +244,8 @@ void dropUploads(Stream& s) {
     if (image != EGL_NO_IMAGE && sys().destroyImage) sys().destroyImage(s.display, image);
     image = EGL_NO_IMAGE;
   }
-  // GL names belong to the consumer's context; elsewhere that context frees them.
-  if ((s.planes[0] || s.planes[1]) && currentContext() == s.context && gl().ok) gl().DeleteTextures(2, s.planes);
+  // GL names belong to the consumer's context: deleted there, now or when it is next current.
+  deleteTexturesOf(s.context, s.planes, 2);
   s.planes[0] = s.planes[1] = 0;
   s.planeWidth = s.planeHeight = 0;
 }
