@@ -24,6 +24,7 @@
 #include "glpixels.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
+#include "surfaceinterop.h"
 #include "qtmessages.h"
 #include "winsim.h"
 #include "winsim_d3d9.h"
@@ -181,6 +182,21 @@ TEST_F(D3D9Egl, WithTheSurfacePointerExtensionAloneTheMapFailsAndFallsBack) {
   EXPECT_EQ(2, QtMessages::count("'EGL_ANGLE_d3d_share_handle_client_buffer' is required")) << QtMessages::text();
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   EXPECT_FALSE(resource()->holdsGLResources());
+}
+
+// A copy that fails frame after frame is retried, and after a run of failures the stream falls back
+// (reported once); a single failure is only retried.
+TEST_F(D3D9Egl, ACopyFailingFrameAfterFrameFallsBackAfterARun) {
+  ovktest::LogCapture log;
+  winsim::failAlways("IDirect3DDevice9::StretchRect", D3DERR_INVALIDCALL);
+  for (int i = 1; i < ovk::interop::kTransientMapFailuresBeforeFallback; ++i) {
+    EXPECT_FALSE(map());
+    EXPECT_FALSE(resource()->surface_map_failed()) << "failure " << i << " is retried";
+  }
+  EXPECT_FALSE(map());
+  EXPECT_TRUE(resource()->surface_map_failed());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
+  winsim::clearFaults();
 }
 
 TEST_F(D3D9Egl, ClosingMarks) {

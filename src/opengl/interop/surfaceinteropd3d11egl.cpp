@@ -59,7 +59,6 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
     mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
     return false;
   }
-  mapFailures_.succeeded();
   const RECT rect = {0, 0, w, h};
   vp->setSourceRect(rect);
   vp->setSourceColor(sourceColor);
@@ -69,12 +68,16 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
     if (vp->creationFailed) {
       qWarning("create vp processor failed. Treat as surface map failed.");
       mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the video processor cannot be created");
+    } else {
+      // A conversion that fails frame after frame would leave the tile black for good.
+      mapFailures_.failed(this, ovk::interop::MapFailure::Transient, "the video processor's conversion");
     }
     return false;
   }
   waitForConversion();
   *texture = egl->texture;
   ovk::interop::bindPbufferTexture(egl, OVK_SITE("d3d11::EGLInteropResource::map"), true);
+  mapFailures_.succeeded();
   return true;
 }
 

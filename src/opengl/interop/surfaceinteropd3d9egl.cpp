@@ -56,17 +56,19 @@ bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w,
     mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
     return false;
   }
-  mapFailures_.succeeded();
   // DXVA2 surfaces copy in even rectangles only.
   const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
   const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
   if (FAILED(hr)) {
     D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
+    // A copy that fails frame after frame would leave the tile black for good.
+    mapFailures_.failed(this, ovk::interop::MapFailure::Transient, "StretchRect");
     return false;
   }
   waitForCopy();
   *texture = egl->texture;
   ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
+  mapFailures_.succeeded();
   return true;
 }
 
