@@ -115,7 +115,10 @@ int EGLStreamInteropResource::textureFormat(DXGI_FORMAT) const { return kTexture
 bool EGLStreamInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w,
                                    int h, int) {
   bool changed = false;
-  if (!CheckContext(&changed)) return false;
+  if (!CheckContext(&changed)) {
+    mapFailures_.failed(this, ovk::interop::MapFailure::Transient, "no current GL context");
+    return false;
+  }
   const FrameKey key{glContext.data(), glFunctions, w, h};
   if (changed || key != built_) {
     Release(kContextOrSizeChange);
