@@ -285,6 +285,24 @@ TEST_F(D3D11Egl, AFailedSurfaceDestructionIsKeptAndRetried) {
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
 }
 
+// A pbuffer made from a share handle needs a configuration that binds to RGBA textures; drivers
+// list others first. The resource asks for the bind attribute, so a driver whose first RGBA8
+// pbuffer configuration does not bind still gets one that does.
+TEST_F(D3D11Egl, TheConfigurationChosenBindsToTextures) {
+  const EGLDisplay dpy = eglGetCurrentDisplay();
+  const EGLint plain[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
+                          EGL_ALPHA_SIZE, 8, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+  EGLConfig first = nullptr;
+  EGLint count = 0, id = 0;
+  ASSERT_TRUE(eglChooseConfig(dpy, plain, &first, 1, &count));
+  ASSERT_TRUE(eglGetConfigAttrib(dpy, first, EGL_CONFIG_ID, &id));
+  winsim::egl::setConfigWithoutTextureBinding(id);
+  GLuint t = 0;
+  ASSERT_TRUE(map(kW, kH, &t)) << "a pbuffer on a configuration that binds";
+  const std::vector<uint8_t> px = read(t);
+  expectNear(&px[(2 * kW + 5) * 4], 255, 0, 0);
+}
+
 TEST_F(D3D11Egl, FailedBuildAfterClosingIsNotReportedAsMapFailure) {
   resource()->set_is_starting_close();
   winsim::egl::failCall("eglChooseConfig", EGL_BAD_ATTRIBUTE);

@@ -55,6 +55,7 @@ struct State {
   std::map<std::string, int> delivered;
   std::map<std::string, int> calls;  // every call of each entry point, failed or not
   std::set<std::string> extensionStrings;  // every string eglQueryString handed out stays valid
+  std::set<EGLint> unbindableConfigs;        // EGL_CONFIG_IDs the seam made non-bindable
 };
 
 State& state() {
@@ -391,6 +392,12 @@ void failCall(const std::string& call, EGLint error, int times) {
   s.faults[call] = Fault{error, times};
 }
 
+void setConfigWithoutTextureBinding(EGLint configId) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.unbindableConfigs.insert(configId);
+}
+
 void clearFaults() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -418,11 +425,28 @@ void reset() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.disabled.clear();
+  s.unbindableConfigs.clear();
 }
 
 }  // namespace seam
 
 namespace {
+
+// Whether the seam took texture binding away from the configuration.
+bool seamUnbindable(EGLDisplay dpy, EGLConfig config) {
+  static const auto getAttrib = systemEntry<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
+  EGLint id = 0;
+  if (!getAttrib || !getAttrib(dpy, config, EGL_CONFIG_ID, &id)) return false;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.unbindableConfigs.count(id) != 0;
+}
+
+bool anyUnbindable() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return !s.unbindableConfigs.empty();
+}
 
 bool ownSurface(EGLSurface surface) { return surface != EGL_NO_SURFACE && findSurface(surface) != nullptr; }
 
@@ -623,7 +647,25 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglChooseConfig(EGLDisplay dpy, const E
   setError(0);
   // The system's configurations say truthfully which bind to textures: a choice that asks for it
   // gets only those, one that does not may get any.
-  return fn(dpy, attribs, configs, size, count);
+  bool asksBinding = false;
+  std::vector<EGLint> list;
+  for (const EGLint* a = attribs; a && a[0] != EGL_NONE; a += 2) {
+    if ((a[0] == EGL_BIND_TO_TEXTURE_RGBA || a[0] == EGL_BIND_TO_TEXTURE_RGB) && a[1] == EGL_TRUE) asksBinding = true;
+    list.push_back(a[0]);
+    list.push_back(a[1]);
+  }
+  list.push_back(EGL_NONE);
+  if (!asksBinding || !anyUnbindable() || !configs) return fn(dpy, attribs, configs, size, count);
+  // Configurations the seam made non-bindable leave such a choice, the order of the rest kept.
+  EGLint total = 0;
+  if (!fn(dpy, list.data(), nullptr, 0, &total)) return EGL_FALSE;
+  std::vector<EGLConfig> all(size_t(std::max<EGLint>(total, 1)));
+  if (!fn(dpy, list.data(), all.data(), total, &total)) return EGL_FALSE;
+  EGLint kept = 0;
+  for (EGLint i = 0; i < total && kept < size; ++i)
+    if (!seamUnbindable(dpy, all[size_t(i)])) configs[kept++] = all[size_t(i)];
+  if (count) *count = kept;
+  return EGL_TRUE;
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
@@ -635,6 +677,11 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLC
     return EGL_FALSE;
   }
   setError(0);
+  if ((attribute == EGL_BIND_TO_TEXTURE_RGBA || attribute == EGL_BIND_TO_TEXTURE_RGB) && value &&
+      seamUnbindable(dpy, config)) {
+    *value = EGL_FALSE;
+    return EGL_TRUE;
+  }
   return fn(dpy, config, attribute, value);
 }
 
@@ -647,7 +694,8 @@ bool configBindsAs(EGLDisplay dpy, EGLConfig config, const EGLint* attribs, cons
   static const auto getAttrib = systemEntry<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
   const EGLint needed = format == EGL_TEXTURE_RGB ? EGL_BIND_TO_TEXTURE_RGB : EGL_BIND_TO_TEXTURE_RGBA;
   EGLint binds = EGL_FALSE;
-  if (getAttrib && getAttrib(dpy, config, needed, &binds) && binds == EGL_TRUE) return true;
+  if (getAttrib && getAttrib(dpy, config, needed, &binds) && binds == EGL_TRUE && !seamUnbindable(dpy, config))
+    return true;
   winsim_impl::reportViolation("EGL", call, "pbuffer-bind-config",
                                std::string("the configuration does not have ") +
                                    (needed == EGL_BIND_TO_TEXTURE_RGB ? "EGL_BIND_TO_TEXTURE_RGB" : "EGL_BIND_TO_TEXTURE_RGBA") +
