@@ -53,6 +53,8 @@ EGLInteropResource::~EGLInteropResource() {
 int EGLInteropResource::textureFormat(DXGI_FORMAT) const { return kTextureFormatRGB32; }
 
 bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w, int h, int) {
+  // Names handed to this context's group by releases elsewhere are deleted here.
+  ovk::interop::GLObjectOwner::collect();
   if (!ensureSurface(w, h)) {
     releaseEGL(ovk::interop::kReleaseRebuild);
     // As specified, a surface that cannot be built ends the interop for the stream at once.

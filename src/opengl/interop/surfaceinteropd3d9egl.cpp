@@ -46,6 +46,8 @@ EGLInteropResource::~EGLInteropResource() {
 }
 
 bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
+  // Names handed to this context's group by releases elsewhere are deleted here.
+  ovk::interop::GLObjectOwner::collect();
   if (is_starting_close()) {
     releaseEGL(ovk::interop::kReleaseClosing);
     return false;
