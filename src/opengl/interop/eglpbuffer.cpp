@@ -74,7 +74,7 @@ void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailur
   egl->isBind = true;
 }
 
-void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site, const Site*) {
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site) {
   if (!egl) return;
   egl->kept.retry();
   if (!egl->context && !egl->surface && !egl->dpy && !egl->texture) return;

@@ -48,10 +48,8 @@ void warnEGLError(const Site& site, const char* expression);
 // Destroys the pbuffer and releases the texture (see the resources' release): nothing when no
 // context, surface or display is recorded. The texture goes through its owner: deleted when its
 // share group is current here, else handed to it. A surface whose destruction fails is kept and
-// destroyed at the next release or at teardown. `textureSite` is unused since the owner releases the
-// texture (kept for the callers' symmetry).
-void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site,
-                const Site* textureSite = nullptr);
+// destroyed at the next release or at teardown.
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site);
 
 // Records the current EGL context and display in `egl` (a warning of the site's logger when either
 // is missing: false) and logs the EGL version at debug level.

@@ -177,8 +177,7 @@ void EGLInteropResource::waitForCopy() {
 
 void EGLInteropResource::releaseEGL(int reason) {
   releaseDX();
-  const ovk::interop::Site textureSite = OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGLTexture");
-  ovk::interop::releaseEGL(egl, reason, this, OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGL"), &textureSite);
+  ovk::interop::releaseEGL(egl, reason, this, OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGL"));
 }
 
 }  // namespace d3d9
