@@ -57,7 +57,7 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
   ovk::interop::GLObjectOwner::collect();
   if (!ensureSurface(w, h)) {
     releaseEGL(ovk::interop::kReleaseRebuild);
-    // As specified, a surface that cannot be built ends the interop for the stream at once.
+    // A surface that cannot be built will not build on the next frame either: the stream falls back.
     mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
     return false;
   }
