@@ -58,8 +58,9 @@ void onEglAdapter(ID3D11Device* device) {
 
 ComPtr<ID3D11Texture2D> makeFrames(ID3D11Device* device, bool ntShared) {
   const UINT misc = ntShared ? UINT(D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE) : 0u;
+  // Sampled by the stream's consumer on the shared path: the pool carries the shader-resource flag.
   const D3D11_TEXTURE2D_DESC desc = {kWidth, kHeight, 1, 4, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT,
-                                     D3D11_BIND_DECODER, 0, misc};
+                                     D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE, 0, misc};
   ComPtr<ID3D11Texture2D> frames;
   device->CreateTexture2D(&desc, nullptr, frames.GetAddressOf());
   return frames;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 
@@ -219,15 +222,85 @@ TEST_F(D3D11Egl, WaitOnTheEventQueryEndsAtTheFirstDoneAndGivesUpAfterNinePolls) 
   }
 }
 
-TEST_F(D3D11Egl, ReleaseWithoutCurrentEglContextLogsAndKeepsTheTexture) {
+// Released with no context current (a destructor on another thread): the pbuffer is destroyed and
+// the texture handed to its share group, which deletes it when one of its contexts is current
+// again; nothing is left with the resource and nothing is called an error.
+TEST_F(D3D11Egl, ReleaseWithoutCurrentContextHandsTheTextureToItsGroup) {
   ovktest::LogCapture log;
-  ASSERT_TRUE(map());
+  GLuint texture = 0;
+  ASSERT_TRUE(map(kW, kH, &texture));
   context_.doneCurrent();
   resource()->set_is_starting_close_ui(true);
-  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, "egl context is wrong. We need fix this")) << log.dump();
-  EXPECT_TRUE(resource()->holdsGLResources());  // texture and display kept for later
+  EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "egl context is wrong")) << log.dump();
+  EXPECT_FALSE(resource()->holdsGLResources());
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   ASSERT_TRUE(context_.makeCurrent(&surface_));
+  EXPECT_TRUE(context_.functions()->glIsTexture(texture)) << "not deleted while its context was not current";
+  resource()->set_is_starting_close_ui(false);
+  GLuint again = 0;
+  ASSERT_TRUE(map(kW, kH, &again));
+  EXPECT_TRUE(again == texture || !context_.functions()->glIsTexture(texture)) << "deleted in its own group";
+}
+
+// Two top-level windows draw in two unshared contexts, each with a resource of its own. Released
+// while the other window's context is current, the pbuffer resource deleted that context's texture
+// of the same name: the other window lost a texture of its own.
+TEST_F(D3D11Egl, ReleaseWithAnUnsharedContextCurrentDeletesNoneOfItsTextures) {
+  GLuint texture = 0;
+  ASSERT_TRUE(map(kW, kH, &texture));
+  QOffscreenSurface otherSurface;
+  otherSurface.setFormat(QSurfaceFormat::defaultFormat());
+  otherSurface.create();
+  QOpenGLContext other;  // shares nothing with context_
+  ASSERT_TRUE(other.create());
+  ASSERT_TRUE(other.makeCurrent(&otherSurface));
+  ASSERT_NE(other.shareGroup(), context_.shareGroup());
+  QOpenGLFunctions* f = other.functions();
+  GLuint own[8] = {};
+  f->glGenTextures(8, own);
+  for (GLuint t : own) f->glBindTexture(GL_TEXTURE_2D, t);
+  f->glBindTexture(GL_TEXTURE_2D, 0);
+  ASSERT_TRUE(std::find(std::begin(own), std::end(own), texture) != std::end(own)) << "the names meet";
+
+  resource_.reset();
+  for (GLuint t : own) EXPECT_TRUE(f->glIsTexture(t)) << "texture " << t << " of the other context";
+  f->glDeleteTextures(8, own);
+  other.doneCurrent();
+  ASSERT_TRUE(context_.makeCurrent(&surface_));
+}
+
+// A pbuffer whose eglDestroySurface fails is kept and destroyed at the next release or at
+// teardown (it stayed for good).
+TEST_F(D3D11Egl, AFailedSurfaceDestructionIsKeptAndRetried) {
+  ovktest::LogCapture log;
+  ASSERT_TRUE(map());
+  winsim::egl::failCall("eglDestroySurface", EGL_BAD_ACCESS, 1);
+  ASSERT_TRUE(map(kW + 2, kH));  // a size change releases the old pbuffer
+  EXPECT_EQ(2, winsim::egl::liveSurfaceCount()) << "the old one is kept";
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "eglDestroySurface failed; the object is kept")) << log.dump();
+  ASSERT_TRUE(map(kW, kH));  // the next release retries it
+  EXPECT_EQ(1, winsim::egl::liveSurfaceCount());
+  winsim::egl::failCall("eglDestroySurface", EGL_BAD_ACCESS, 1);
+  resource_.reset();  // the destructor's release, then the last try at teardown
+  EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+}
+
+// A pbuffer made from a share handle needs a configuration that binds to RGBA textures; drivers
+// list others first. The resource asks for the bind attribute, so a driver whose first RGBA8
+// pbuffer configuration does not bind still gets one that does.
+TEST_F(D3D11Egl, TheConfigurationChosenBindsToTextures) {
+  const EGLDisplay dpy = eglGetCurrentDisplay();
+  const EGLint plain[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
+                          EGL_ALPHA_SIZE, 8, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+  EGLConfig first = nullptr;
+  EGLint count = 0, id = 0;
+  ASSERT_TRUE(eglChooseConfig(dpy, plain, &first, 1, &count));
+  ASSERT_TRUE(eglGetConfigAttrib(dpy, first, EGL_CONFIG_ID, &id));
+  winsim::egl::setConfigWithoutTextureBinding(id);
+  GLuint t = 0;
+  ASSERT_TRUE(map(kW, kH, &t)) << "a pbuffer on a configuration that binds";
+  const std::vector<uint8_t> px = read(t);
+  expectNear(&px[(2 * kW + 5) * 4], 255, 0, 0);
 }
 
 TEST_F(D3D11Egl, FailedBuildAfterClosingIsNotReportedAsMapFailure) {

@@ -4,8 +4,10 @@
 // contexts of the ANGLE-like EGL stand-in show it; read back from what they drew.
 #include <gtest/gtest.h>
 
+#include <QHBoxLayout>
 #include <QImage>
 #include <QTest>
+#include <QWidget>
 
 #include <d3d11.h>
 #include <wrl/client.h>
@@ -201,6 +203,53 @@ TEST_P(StreamRoad, TheFramesColourDescriptionDecidesItsColours) {
   }
   expectRoad(log);
   w.predestroy();
+}
+
+// Two widgets of one window (one share group, one thread: one resource of the stream). The first
+// shows the stream, is re-bound to another uid and keeps redrawing its last frame while the second
+// takes the stream: the resource moves between the two contexts at every paint, and each move
+// releases objects made in the other widget's context. Both keep painting; nothing is left.
+TEST_P(StreamRoad, AStreamTakenByASecondWidgetOfTheWindowKeepsBothPainting) {
+  ovktest::LogCapture log;
+  {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* first = new TxVideoRenderWidget(&window);
+    auto* second = new TxVideoRenderWidget(&window);
+    layout->addWidget(first);
+    layout->addWidget(second);
+    window.resize(260, 130);
+    first->setUid(kUid);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto p = packet();
+    first->preProcessVideoFrame(p);
+    p.reset();
+    QImage img;
+    ASSERT_TRUE(ovktest::waitUntil([&] {
+      img = first->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return ovktest::pixelNear(img, img.width() / 2, img.height() / 2, ostrel::testPatternColor(kUid));
+    })) << problems(log);
+    ASSERT_EQ(first->context()->shareGroup(), second->context()->shareGroup());
+
+    first->setUid(kUid + 1);
+    second->setUid(kUid);
+    for (int round = 0; round < 4; ++round) {
+      auto q = packet();
+      second->preProcessVideoFrame(q);
+      q.reset();
+      EXPECT_TRUE(ovktest::waitUntil([&] {
+        img = second->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        return ovktest::pixelNear(img, img.width() / 2, img.height() / 2, ostrel::testPatternColor(kUid));
+      })) << problems(log);
+      first->update();
+      img = first->grabFramebuffer().convertToFormat(QImage::Format_RGB32);  // its last frame again
+      EXPECT_TRUE(ovktest::pixelNear(img, img.width() / 2, img.height() / 2, ostrel::testPatternColor(kUid)))
+          << problems(log);
+    }
+    first->predestroy();
+    second->predestroy();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StreamRoad, ::testing::ValuesIn(kRoads),

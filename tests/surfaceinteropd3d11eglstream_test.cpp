@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLShaderProgram>
@@ -87,6 +88,7 @@ struct PathCase {
   bool sameAdapter;
   bool ntShared;
   bool expectShared;
+  UINT bind = kSampledDecoderBind;
 };
 
 TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
@@ -94,6 +96,9 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
       {"same adapter, NT-handle surface", true, true, true},
       {"another adapter", false, true, false},
       {"same adapter, surface not shareable", true, false, false},
+      // ANGLE samples a posted texture through shader-resource views, which Direct3D 11 refuses for
+      // a texture without D3D11_BIND_SHADER_RESOURCE: such a pool takes the copy path.
+      {"same adapter, NT-handle surface bound for decoding only", true, true, false, D3D11_BIND_DECODER},
   };
   // An odd driver pitch: the copy must use each mapping's own row pitch, not the width.
   winsim::setRowPitch(64, 96);
@@ -105,7 +110,7 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
     winsim::egl::clearStreamPosts();
     LogCapture log;
     const int w = 96, h = 64;
-    ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), w, h, c.ntShared, 7, 2);
+    ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), w, h, c.ntShared, 7, 2, c.bind);
     ASSERT_TRUE(frames);
     GLuint texture = 12345;
     ASSERT_TRUE(map(frames.Get(), 2, w, h, &texture)) << log.dump();
@@ -228,7 +233,9 @@ TEST_F(EGLStreamInteropTest, AMissingExtensionFailsEveryMapWithItsMessage) {
     EXPECT_FALSE(map(frames.Get(), 0, 64, 32, &texture));
     EXPECT_EQ(2, log.count(LOG_LEVEL_ERROR, c.message + self())) << log.dump();
     EXPECT_FALSE(resource().holdsGLResources());
-    EXPECT_FALSE(resource().surface_map_failed()) << "a set-up failure is not reported to the engine";
+    // A missing extension cannot pass on retry: the stream falls back at once, saying why once.
+    EXPECT_TRUE(resource().surface_map_failed());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
     winsim::egl::setExtensionEnabled(c.extension, true);
     EXPECT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
     EXPECT_TRUE(resource().holdsGLResources());
@@ -312,6 +319,84 @@ TEST_F(EGLStreamInteropTest, APerFrameFailureKeepsThePreviousPicture) {
     ASSERT_TRUE(map(second.Get(), 1, 64, 32, &again));
     ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 2, QRect(0, 0, 64, 32));
   }
+}
+
+// ---- contexts ----------------------------------------------------------------------------------
+
+// Two widgets of one window draw in two contexts of one share group on one thread: the engine gives
+// them one resource. When the second takes the stream, the first context's objects are released;
+// framebuffers are never shared between contexts, so deleting the first context's framebuffer name
+// with the second current deleted one of the second's own (and crashed its next paint).
+TEST_F(EGLStreamInteropTest, AContextOfTheSameGroupTakingTheStreamLosesNoneOfItsOwnObjects) {
+  putDecoderOnTheEglAdapter();
+  ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 3, 1);
+  GLuint texture = 0;
+  ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+
+  QOffscreenSurface surface;
+  surface.setFormat(esFormat());
+  surface.create();
+  QOpenGLContext second;
+  second.setFormat(esFormat());
+  second.setShareContext(&gl_.context());
+  ASSERT_TRUE(second.create());
+  ASSERT_TRUE(second.makeCurrent(&surface));
+  ASSERT_EQ(gl_.context().shareGroup(), second.shareGroup());
+  QOpenGLExtraFunctions* f = second.extraFunctions();
+  // Framebuffers of the second context's own, with the names the first context's have.
+  GLuint own[8] = {};
+  f->glGenFramebuffers(8, own);
+  for (GLuint fbo : own) f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+  ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+  for (GLuint fbo : own) EXPECT_TRUE(f->glIsFramebuffer(fbo)) << "framebuffer " << fbo << " of the second context";
+  ovktest::expectPattern(readTexture(f, texture, 64, 32), 64, 32, 3, QRect(0, 0, 64, 32));
+  f->glDeleteFramebuffers(8, own);
+
+  // Back in the first context: what was handed to it is released there, and the stream shows again.
+  second.doneCurrent();
+  ASSERT_TRUE(gl_.makeCurrent());
+  ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+  ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 3, QRect(0, 0, 64, 32));
+}
+
+// A release call that fails keeps its object: it is released at the next chance (the next map)
+// or at teardown, never forgotten (the stream or handle stayed for good).
+TEST_F(EGLStreamInteropTest, AFailedReleaseIsKeptAndReleasedAtTheNextChance) {
+  const struct {
+    const char* call;
+    bool egl;
+  } cases[] = {{"eglDestroyStreamKHR", true}, {"CloseHandle", false}};
+  putDecoderOnTheEglAdapter();
+  ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 4, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    resource_.reset();
+    GLuint texture = 0;
+    ASSERT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
+    LogCapture log;
+    if (c.egl) {
+      winsim::egl::failCall(c.call, EGL_BAD_ACCESS, 1);
+    } else {
+      winsim::failCall(c.call, E_FAIL, 1);
+    }
+    resource().set_is_starting_close_ui(true);
+    EXPECT_EQ(1, winsim::egl::liveStreams() + winsim::openHandleCount()) << "kept, not yet released";
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, std::string(c.call) + " failed; the object is kept")) << log.dump();
+    resource().set_is_starting_close_ui(false);
+    ASSERT_TRUE(map(frames.Get(), 0, 64, 32, &texture));  // the next chance
+    EXPECT_EQ(1, winsim::egl::liveStreams());
+    EXPECT_EQ(1, winsim::openHandleCount());
+    ovktest::expectPattern(readTexture(f_, texture, 64, 32), 64, 32, 4, QRect(0, 0, 64, 32));
+  }
+  // And at teardown: a kept stream the destructor's last try releases.
+  resource_.reset();
+  GLuint texture = 0;
+  ASSERT_TRUE(map(frames.Get(), 0, 64, 32, &texture));
+  winsim::egl::failCall("eglDestroyStreamKHR", EGL_BAD_ACCESS, 1);
+  resource_.reset();
+  EXPECT_EQ(0, winsim::egl::liveStreams());
 }
 
 // ---- closing -----------------------------------------------------------------------------------

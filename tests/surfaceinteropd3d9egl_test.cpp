@@ -24,6 +24,7 @@
 #include "glpixels.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
+#include "surfaceinterop.h"
 #include "qtmessages.h"
 #include "winsim.h"
 #include "winsim_d3d9.h"
@@ -167,22 +168,35 @@ TEST_F(D3D9Egl, CopyWaitEndsAtTheFirstDoneAndGivesUpAfterTenPolls) {
   }
 }
 
-TEST_F(D3D9Egl, WithTheSurfacePointerExtensionAloneMapsWithoutAPbufferAndRebuildsAtEachMap) {
+// With the surface-pointer extension alone no pbuffer can wrap the shared render target: the map
+// fails and the stream falls back (it reported success with an empty texture on every frame).
+TEST_F(D3D9Egl, WithTheSurfacePointerExtensionAloneTheMapFailsAndFallsBack) {
   QtMessages messages;
+  ovktest::LogCapture log;
   winsim::egl::setExtensionEnabled("EGL_ANGLE_d3d_share_handle_client_buffer", false);
-  for (int i = 1; i <= 3; ++i) {
-    SCOPED_TRACE(i);
-    GLuint t = 0;
-    EXPECT_TRUE(map(kW, kH, &t));
-    EXPECT_NE(0u, t);
-    EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
-    EXPECT_EQ(size_t(i), winsim::createdTextures(dev_.Get()).size());
-    EXPECT_EQ(i, QtMessages::count("eglReleaseTexImage(egl->dpy, egl->surface, EGL_BACK_BUFFER)"))
-        << QtMessages::text();
-    EXPECT_EQ(i - 1, QtMessages::count("reason: 2"));
+  GLuint t = 0;
+  EXPECT_FALSE(map(kW, kH, &t));
+  EXPECT_FALSE(map(kW, kH, &t));
+  EXPECT_TRUE(resource()->surface_map_failed());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
+  EXPECT_EQ(2, QtMessages::count("'EGL_ANGLE_d3d_share_handle_client_buffer' is required")) << QtMessages::text();
+  EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
+  EXPECT_FALSE(resource()->holdsGLResources());
+}
+
+// A copy that fails frame after frame is retried, and after a run of failures the stream falls back
+// (reported once); a single failure is only retried.
+TEST_F(D3D9Egl, ACopyFailingFrameAfterFrameFallsBackAfterARun) {
+  ovktest::LogCapture log;
+  winsim::failAlways("IDirect3DDevice9::StretchRect", D3DERR_INVALIDCALL);
+  for (int i = 1; i < ovk::interop::kTransientMapFailuresBeforeFallback; ++i) {
+    EXPECT_FALSE(map());
+    EXPECT_FALSE(resource()->surface_map_failed()) << "failure " << i << " is retried";
   }
-  EXPECT_EQ(0, QtMessages::count("pbuffer surface from client buffer"));
-  EXPECT_FALSE(resource()->surface_map_failed());
+  EXPECT_FALSE(map());
+  EXPECT_TRUE(resource()->surface_map_failed());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
+  winsim::clearFaults();
 }
 
 TEST_F(D3D9Egl, ClosingMarks) {
@@ -217,19 +231,17 @@ TEST_F(D3D9Egl, ClosingMarks) {
   EXPECT_FALSE(resource()->surface_map_failed());
 }
 
-TEST_F(D3D9Egl, ReleaseWithoutCurrentEglContextIsCriticalAndKeepsTheTextureForLater) {
+TEST_F(D3D9Egl, ReleaseWithoutCurrentContextHandsTheTextureToItsGroup) {
   QtMessages messages;
   ASSERT_TRUE(map());
   context_.doneCurrent();
   resource()->set_is_starting_close_ui(true);
-  EXPECT_EQ(1, QtMessages::count(QtCriticalMsg,
-                                 "egl context is wrong. We need fix this, otherwise memory leak happen (or crash)."))
+  EXPECT_EQ(0, QtMessages::count(QtCriticalMsg, "egl context is wrong. We need fix this, otherwise memory leak "
+                                                "happen (or crash)."))
       << QtMessages::text();
-  EXPECT_EQ(0, QtMessages::count("reason: 0 - this"));
-  EXPECT_TRUE(resource()->holdsGLResources());
+  EXPECT_FALSE(resource()->holdsGLResources());
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   ASSERT_TRUE(context_.makeCurrent(&surface_));
-  resource_.reset();  // the destructor's release deletes the texture
 }
 
 // Each Direct3D 9 and EGL call of the resource, failed once: its message, map's result, the

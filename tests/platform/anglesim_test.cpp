@@ -218,3 +218,51 @@ TEST_F(AngleSim, SeamFailsTheNamedCallWithTheChosenError) {
                                                              attribs));
   EXPECT_EQ(EGL_BAD_PARAMETER, eglGetError());
 }
+
+// A texture bound with eglBindTexImage aliases the pbuffer's Direct3D memory: what the Direct3D
+// side writes later shows through at the next draw, without binding again
+// (EGL_ANGLE_d3d_share_handle_client_buffer: the pbuffer uses the shared texture as its colour
+// buffer; EGL 1.4 section 3.6.1: the bound texture is the pbuffer's colour buffer until released).
+TEST_F(AngleSim, ABoundTextureShowsLaterWritesOfTheSharedTexture) {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  const int w = 8, h = 4;
+  ComPtr<ID3D11Texture2D> tex = sharedBgra(d.device.Get(), w, h);
+  ComPtr<IDXGIResource> res;
+  ASSERT_EQ(S_OK, tex.As(&res));
+  HANDLE handle = nullptr;
+  ASSERT_EQ(S_OK, res->GetSharedHandle(&handle));
+  const EGLint attribs[] = {EGL_WIDTH, w, EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
+                            EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
+  EGLSurface pb = eglCreatePbufferFromClientBuffer(dpy_, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, handle,
+                                                   pbufferConfig(), attribs);
+  ASSERT_NE(pb, EGL_NO_SURFACE);
+  QOpenGLExtraFunctions* f = context_.extraFunctions();
+  GLuint texture = 0, fbo = 0;
+  f->glGenTextures(1, &texture);
+  f->glBindTexture(GL_TEXTURE_2D, texture);
+  ASSERT_TRUE(eglBindTexImage(dpy_, pb, EGL_BACK_BUFFER));
+  f->glBindTexture(GL_TEXTURE_2D, 0);
+
+  std::vector<uint8_t> red(size_t(w) * 4 * h, 0);
+  for (size_t i = 0; i < red.size(); i += 4) {
+    red[i + 2] = 220;  // R of B, G, R, A
+    red[i + 3] = 255;
+  }
+  ASSERT_TRUE(winsim::writeTexturePlane(tex.Get(), 0, 0, red.data(), UINT(w) * 4));
+  ASSERT_TRUE(context_.makeCurrent(&surface_));  // the next draw begins
+
+  f->glGenFramebuffers(1, &fbo);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  std::vector<uint8_t> px(size_t(w) * h * 4, 0);
+  ASSERT_EQ(GLenum(GL_FRAMEBUFFER_COMPLETE), f->glCheckFramebufferStatus(GL_FRAMEBUFFER));
+  f->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  f->glBindFramebuffer(GL_FRAMEBUFFER, context_.defaultFramebufferObject());
+  f->glDeleteFramebuffers(1, &fbo);
+  EXPECT_EQ(220, px[0]) << "the write after the bind shows through";
+  EXPECT_EQ(0, px[2]);
+
+  EXPECT_TRUE(eglReleaseTexImage(dpy_, pb, EGL_BACK_BUFFER));
+  EXPECT_TRUE(eglDestroySurface(dpy_, pb));
+  f->glDeleteTextures(1, &texture);
+}

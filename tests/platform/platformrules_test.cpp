@@ -16,6 +16,17 @@
 
 #include "d3d11testdevice.h"
 
+#ifdef OVK_RULES_ON_ANGLE
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <dxgi.h>
+#include <winsim_egl.h>
+
+#include "glpixels.h"
+#endif
+
 using Microsoft::WRL::ComPtr;
 
 namespace {
@@ -46,13 +57,106 @@ bool srvOfTextureWithoutShaderBind() {
   return d.device->CreateShaderResourceView(texture.Get(), &view, srv.GetAddressOf()) == E_INVALIDARG && !srv;
 }
 
-const PlatformRule kRules[] = {
+
+#ifdef OVK_RULES_ON_ANGLE
+// --- EGL (the ANGLE-like EGL stand-in) ---
+
+QSurfaceFormat esFormat() {
+  QSurfaceFormat f = QSurfaceFormat::defaultFormat();
+  f.setRenderableType(QSurfaceFormat::OpenGLES);
+  return f;
+}
+
+bool pbufferWithAConfigThatDoesNotBind() {
+  ovktest::OffscreenGL gl(esFormat());
+  if (!gl.valid()) return false;
+  const EGLDisplay dpy = eglGetCurrentDisplay();
+  const EGLint wanted[] = {EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                           EGL_BIND_TO_TEXTURE_RGBA, EGL_FALSE, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (!eglChooseConfig(dpy, wanted, &config, 1, &count) || count < 1) return false;
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC desc{16, 16, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                            D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED};
+  ComPtr<ID3D11Texture2D> texture;
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  if (d.device->CreateTexture2D(&desc, nullptr, texture.GetAddressOf()) != S_OK || texture.As(&resource) != S_OK ||
+      resource->GetSharedHandle(&handle) != S_OK)
+    return false;
+  const EGLint attribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
+                            EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
+  const EGLSurface surface =
+      eglCreatePbufferFromClientBuffer(dpy, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, handle, config, attribs);
+  return surface == EGL_NO_SURFACE && eglGetError() == EGL_BAD_ATTRIBUTE;
+}
+
+bool postOfATextureWithoutShaderBind() {
+  ovktest::OffscreenGL gl(esFormat());
+  if (!gl.valid()) return false;
+  const EGLDisplay dpy = eglGetCurrentDisplay();
+  auto createStream = reinterpret_cast<PFNEGLCREATESTREAMKHRPROC>(eglGetProcAddress("eglCreateStreamKHR"));
+  auto destroyStream = reinterpret_cast<PFNEGLDESTROYSTREAMKHRPROC>(eglGetProcAddress("eglDestroyStreamKHR"));
+  auto consumer = reinterpret_cast<PFNEGLSTREAMCONSUMERGLTEXTUREEXTERNALATTRIBSNVPROC>(
+      eglGetProcAddress("eglStreamConsumerGLTextureExternalAttribsNV"));
+  using Producer = EGLBoolean(EGLAPIENTRYP)(EGLDisplay, EGLStreamKHR, const EGLAttrib*);
+  using Post = EGLBoolean(EGLAPIENTRYP)(EGLDisplay, EGLStreamKHR, void*, const EGLAttrib*);
+  auto producer = reinterpret_cast<Producer>(eglGetProcAddress("eglCreateStreamProducerD3DTextureNV12ANGLE"));
+  auto post = reinterpret_cast<Post>(eglGetProcAddress("eglStreamPostD3DTextureNV12ANGLE"));
+  if (!createStream || !destroyStream || !consumer || !producer || !post) return false;
+  QOpenGLExtraFunctions* f = gl.context().extraFunctions();
+  GLuint external[2] = {};
+  f->glGenTextures(2, external);
+  for (int unit = 0; unit < 2; ++unit) {
+    f->glActiveTexture(GL_TEXTURE0 + GLenum(unit));
+    f->glBindTexture(0x8D65 /* GL_TEXTURE_EXTERNAL_OES */, external[unit]);
+  }
+  const EGLStreamKHR stream = createStream(dpy, nullptr);
+  const EGLAttrib yuv[] = {EGL_COLOR_BUFFER_TYPE, EGL_YUV_BUFFER_EXT, EGL_YUV_NUMBER_OF_PLANES_EXT, 2,
+                           EGL_YUV_PLANE0_TEXTURE_UNIT_NV, 0, EGL_YUV_PLANE1_TEXTURE_UNIT_NV, 1, EGL_NONE};
+  const EGLAttrib none[] = {EGL_NONE};
+  bool refused = false;
+  if (stream != EGL_NO_STREAM_KHR && consumer(dpy, stream, yuv) && producer(dpy, stream, none)) {
+    // A decoder pool as many decoders make it: D3D11_BIND_DECODER alone, on ANGLE's own device.
+    D3D11_TEXTURE2D_DESC desc{64, 64, 1, 1, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
+    ComPtr<ID3D11Texture2D> frames;
+    if (winsim::egl::streamDevice()->CreateTexture2D(&desc, nullptr, frames.GetAddressOf()) == S_OK)
+      refused = post(dpy, stream, frames.Get(), none) == EGL_FALSE && eglGetError() == EGL_BAD_PARAMETER;
+  }
+  if (stream != EGL_NO_STREAM_KHR) destroyStream(dpy, stream);
+  f->glDeleteTextures(2, external);
+  f->glActiveTexture(GL_TEXTURE0);
+  return refused;
+}
+#endif
+
+std::vector<PlatformRule> rules() {
+  std::vector<PlatformRule> r = {
     {"srv-bind-flags",
      "ID3D11Device::CreateShaderResourceView (Microsoft Learn, d3d11.h): the resource must have been created "
      "with the D3D11_BIND_SHADER_RESOURCE flag",
      "CreateShaderResourceView: a shader-resource view of a resource created without D3D11_BIND_SHADER_RESOURCE",
      srvOfTextureWithoutShaderBind},
-};
+  };
+#ifdef OVK_RULES_ON_ANGLE
+  r.push_back({"pbuffer-bind-config",
+               "EGL 1.4 specification, section 3.5.2 (eglCreatePbufferSurface; eglCreatePbufferFromClientBuffer "
+               "follows it, section 3.5.3): an EGL_TEXTURE_FORMAT of EGL_TEXTURE_RGBA needs a configuration with "
+               "EGL_BIND_TO_TEXTURE_RGBA, else EGL_BAD_ATTRIBUTE; EGL_ANGLE_d3d_share_handle_client_buffer makes "
+               "its pbuffers through this call",
+               "eglCreatePbufferFromClientBuffer: the configuration does not have EGL_BIND_TO_TEXTURE_RGBA",
+               pbufferWithAConfigThatDoesNotBind});
+  r.push_back({"stream-texture-srv-bind",
+               "EGL_ANGLE_stream_producer_d3d_texture_nv12 extension specification "
+               "(eglStreamPostD3DTextureNV12ANGLE: a texture the producer cannot use gives EGL_BAD_PARAMETER) "
+               "with ID3D11Device::CreateShaderResourceView (Microsoft Learn): the consumer samples the planes "
+               "through shader-resource views, which need D3D11_BIND_SHADER_RESOURCE",
+               "eglStreamPostD3DTextureNV12ANGLE: the posted texture was created without D3D11_BIND_SHADER_RESOURCE",
+               postOfATextureWithoutShaderBind});
+#endif
+  return r;
+}
 
 class PlatformRules : public ::testing::TestWithParam<PlatformRule> {
  protected:
@@ -74,7 +178,7 @@ TEST_P(PlatformRules, RefusesWhatThePlatformRefusesAndSaysWhy) {
   EXPECT_TRUE(recorded) << "no violation recorded for rule " << r.rule;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, PlatformRules, ::testing::ValuesIn(kRules),
+INSTANTIATE_TEST_SUITE_P(Each, PlatformRules, ::testing::ValuesIn(rules()),
                          [](const ::testing::TestParamInfo<PlatformRule>& row) {
                            std::string name;
                            for (const char* c = row.param.rule; *c; ++c) name += std::isalnum(*c) ? *c : '_';

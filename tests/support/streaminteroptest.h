@@ -85,14 +85,17 @@ inline void writePattern(ID3D11Texture2D* frames, int w, int h, int64_t uid, UIN
 }
 
 // A decoder's NV12 texture array of four slices, `slice` holding the pattern of `uid`; made for
-// NT-handle sharing when `ntShared`.
+// NT-handle sharing when `ntShared`. Pools a consumer samples directly carry the shader-resource
+// bind flag beside the decoder's; many decoders make theirs with D3D11_BIND_DECODER alone.
+constexpr UINT kSampledDecoderBind = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
 inline Microsoft::WRL::ComPtr<ID3D11Texture2D> makeDecoderFrames(ID3D11Device* device, int w, int h, bool ntShared,
-                                                                 int64_t uid, UINT slice) {
+                                                                 int64_t uid, UINT slice,
+                                                                 UINT bind = kSampledDecoderBind) {
   const UINT misc = ntShared ? UINT(D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE) : 0u;
   // Only a driver with extended NV12 sharing makes shareable NV12 textures.
   if (ntShared) winsim::setNV12SharingSupported(device, true);
   const D3D11_TEXTURE2D_DESC desc = {UINT(w), UINT(h), 1, 4, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT,
-                                     D3D11_BIND_DECODER, 0, misc};
+                                     bind, 0, misc};
   Microsoft::WRL::ComPtr<ID3D11Texture2D> frames;
   EXPECT_EQ(S_OK, device->CreateTexture2D(&desc, nullptr, frames.GetAddressOf()));
   if (frames) writePattern(frames.Get(), w, h, uid, slice);

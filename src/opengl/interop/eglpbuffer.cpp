@@ -74,47 +74,37 @@ void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailur
   egl->isBind = true;
 }
 
-void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site, const Site* textureSite) {
-  if (!egl || (!egl->context && !egl->surface && !egl->dpy)) return;
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site) {
+  if (!egl) return;
+  egl->kept.retry();
+  if (!egl->context && !egl->surface && !egl->dpy && !egl->texture) return;
   QMessageLogger(site.file, site.line, site.function)
       .debug("[%s %d] this: %p, context: %p, surface: %p, display: %p, reason: %d", site.function, site.line, owner,
              egl->context, egl->surface, egl->dpy, reason);
   if (egl->surface) {
-    if (!eglGetCurrentContext()) {
-      if (site.log == Log::Qt)
-        QMessageLogger(site.file, site.line, site.function)
-            .critical("egl context is wrong. We need fix this, otherwise memory leak happen (or crash).");
-      else
-        LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, site.file, site.line,
-                   "egl context is wrong. We need fix this, otherwise memory leak happen (or crash). - this: %p, "
-                   "reason: %d",
-                   owner, reason);
-      eglDestroySurface(egl->dpy, egl->surface);
-      egl->surface = nullptr;
-      return;
-    }
-    eglDestroySurface(egl->dpy, egl->surface);
+    // A pbuffer needs no current context to be destroyed; one that cannot be is kept for later.
+    const EGLDisplay dpy = egl->dpy;
+    const EGLSurface surface = egl->surface;
+    egl->kept.attempt("eglDestroySurface", [dpy, surface] { return eglDestroySurface(dpy, surface) == EGL_TRUE; });
     egl->surface = nullptr;
   }
   // Objects of ANGLE's own display are never terminated.
   egl->dpy = nullptr;
   egl->context = nullptr;
-  if (egl->texture) {
-    releaseEGLTexture(egl->texture, owner, textureSite ? *textureSite : site);
-    egl->texture = 0;
-  }
+  // Deleted in its own share group, or handed to it: never a name of whatever context is current.
+  egl->gl.deleteTexture(egl->texture);
+  egl->texture = 0;
   egl->isBind = false;
 }
 
-GLuint createEGLTexture(int width, int height, const void* owner, const Site& site) {
+GLuint createEGLTexture(EGLPbuffer* egl, int width, int height, const void* owner, const Site& site) {
   QOpenGLContext* ctx = QOpenGLContext::currentContext();
   QOpenGLFunctions* f = ctx ? ctx->functions() : nullptr;
   if (!f) {
     OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p", site.function, site.line, owner);
     return 0;
   }
-  GLuint t = 0;
-  f->glGenTextures(1, &t);
+  const GLuint t = egl->gl.genTexture();
   if (!t) {
     OVK_SITE_ERROR(site, "glGenTextures failed - this: %p, error: %d", owner, int(f->glGetError()));
     return 0;
@@ -127,25 +117,6 @@ GLuint createEGLTexture(int width, int height, const void* owner, const Site& si
   f->glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, width, height, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
   f->glBindTexture(GL_TEXTURE_2D, 0);
   return t;
-}
-
-void releaseEGLTexture(GLuint texture, const void* owner, const Site& site) {
-  QOpenGLContext* ctx = QOpenGLContext::currentContext();
-  if (!ctx) {
-    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p", site.function, site.line, owner);
-    return;
-  }
-  if (!ctx->isValid()) {
-    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p, context:%p", site.function, site.line, owner,
-                   static_cast<void*>(ctx));
-    return;
-  }
-  QOpenGLFunctions* f = ctx->functions();
-  if (!f) {
-    OVK_SITE_ERROR(site, "[%s %d] invalid gl context - this: %p", site.function, site.line, owner);
-    return;
-  }
-  f->glDeleteTextures(1, &texture);
 }
 
 }  // namespace interop

@@ -7,6 +7,7 @@
 // Threads: the GL thread of the resource (the one whose EGL/GL context is current).
 
 #include "eglloader.h"  // first: see eglloader.h
+#include "globjectowner.h"
 #include "surfaceinterop.h"
 
 typedef unsigned int GLuint;
@@ -35,6 +36,8 @@ struct EGLPbuffer {
   EGLSurface surface = nullptr;  // the pbuffer
   GLuint texture = 0;            // what the pbuffer is bound to
   bool isBind = false;
+  GLObjectOwner gl;              // makes and releases `texture` (in its own share group only)
+  KeptReleases kept;             // surfaces whose eglDestroySurface failed
 
   bool holdsGLResources() const { return context || dpy || surface || texture; }
 };
@@ -43,11 +46,10 @@ struct EGLPbuffer {
 void warnEGLError(const Site& site, const char* expression);
 
 // Destroys the pbuffer and releases the texture (see the resources' release): nothing when no
-// context, surface or display is recorded; without a current EGL context the surface is destroyed,
-// an error logged, and the texture and display stay recorded for a later release. The texture's
-// release speaks for `textureSite` when given, else for `site`.
-void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site,
-                const Site* textureSite = nullptr);
+// context, surface or display is recorded. The texture goes through its owner: deleted when its
+// share group is current here, else handed to it. A surface whose destruction fails is kept and
+// destroyed at the next release or at teardown.
+void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site);
 
 // Records the current EGL context and display in `egl` (a warning of the site's logger when either
 // is missing: false) and logs the EGL version at debug level.
@@ -57,10 +59,9 @@ bool takeCurrentEGL(EGLPbuffer* egl, const void* owner, const Site& site);
 // bind only when `reportBindFailure`) with GL_TEXTURE_2D put back to 0, and marks it bound.
 void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailure);
 
-// A GL_TEXTURE_2D of w x h with BGRA storage, linear filtering, clamped; 0 (with an ERROR) without
-// a current context or when no name can be made.
-GLuint createEGLTexture(int width, int height, const void* owner, const Site& site);
-void releaseEGLTexture(GLuint texture, const void* owner, const Site& site);
+// A GL_TEXTURE_2D of w x h with BGRA storage, linear filtering, clamped, made through `egl->gl`; 0
+// (with an ERROR) without a current context or when no name can be made.
+GLuint createEGLTexture(EGLPbuffer* egl, int width, int height, const void* owner, const Site& site);
 
 }  // namespace interop
 }  // namespace ovk

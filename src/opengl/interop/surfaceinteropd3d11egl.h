@@ -6,10 +6,14 @@
 // Threads: everything on the thread where the OpenGL ES context is current; the decoder device's
 // immediate context is used from there too.
 
+#include "eglloader.h"  // first: see eglloader.h
+
 #include <ostrel/d3d11interopresource.h>
 
 #include "ovkglobal.h"
+#include "surfaceinterop.h"
 #include <ostrel/d3d11vp.h>
+#include <dxgi.h>
 
 namespace ovk {
 namespace interop {
@@ -34,7 +38,22 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   bool holdsGLResources() const override;
 
  private:
+  // Closing rule: the UI-closing mark releases the EGL side at unmap (the Direct3D 9 twin uses the
+  // closing mark).
+  bool releasesAtUnmap() const { return is_starting_close_ui(); }
+  // map's steps, in call order.
+  struct ShareExtensions {
+    bool clientBuffer = false;
+    bool surfacePointer = false;
+  };
   bool ensureSurface(int width, int height);
+  bool readShareExtensions(ShareExtensions* share);
+  bool chooseConfig(EGLConfig* config);
+  bool createSharedTexture(int width, int height, Microsoft::WRL::ComPtr<IDXGIResource>* resource);
+  void prepareConversion();
+  bool wrapClientBuffer(IDXGIResource* resource, EGLConfig config, const EGLint* attribs, bool* built);
+  bool wrapSurfacePointer(EGLConfig config, const EGLint* attribs);
+  void waitForConversion();
   void releaseEGL(int reason);
 
   ovk::interop::EGLPbuffer* egl;
@@ -42,6 +61,7 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   Microsoft::WRL::ComPtr<ID3D11Texture2D> d3dtex;
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> d3dctx;
   Microsoft::WRL::ComPtr<ID3D11Query> query;
+  ovk::interop::MapFailurePolicy mapFailures_;
 };
 
 }  // namespace d3d11

@@ -112,7 +112,47 @@ EGLStreamInteropResource::~EGLStreamInteropResource() {
 
 int EGLStreamInteropResource::textureFormat(DXGI_FORMAT) const { return kTextureFormatRGB32; }
 
-// ---- set-up ------------------------------------------------------------------------------------
+bool EGLStreamInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w,
+                                   int h, int) {
+  bool changed = false;
+  if (!CheckContext(&changed)) {
+    mapFailures_.failed(this, ovk::interop::MapFailure::Transient, "no current GL context");
+    return false;
+  }
+  const FrameKey key{glContext.data(), glFunctions, w, h};
+  if (changed || key != built_) {
+    Release(kContextOrSizeChange);
+    built_ = key;
+    width = w;
+    height = h;
+  }
+  ovk::interop::GLObjectOwner::collect();
+  kept_.retry();
+  if (!initialized.load() && !Initialize()) {
+    // What a failed set-up made is dropped now: the next map builds everything again.
+    Release(kContextOrSizeChange);
+    mapFailures_.failed(this, setUpFailure_.kind, setUpFailure_.why);
+    return false;
+  }
+  mapFailures_.succeeded();
+  RenderFrame(surface, subresource);
+  if (texture) *texture = rgbaTexture;
+  return true;
+}
+
+bool EGLStreamInteropResource::unmap(GLuint) {
+  if (is_starting_close_ui()) Release(kClosing);
+  return true;
+}
+
+void EGLStreamInteropResource::set_is_starting_close_ui(bool closing) {
+  if (exchange_starting_close_ui(closing) == closing) return;
+  if (closing) Release(kClosing);
+}
+
+bool EGLStreamInteropResource::holdsGLResources() const { return initialized.load(); }
+
+// ---- map's steps -------------------------------------------------------------------------------
 
 bool EGLStreamInteropResource::CheckContext(bool* changed) {
   QOpenGLContext* context = QOpenGLContext::currentContext();
@@ -133,6 +173,359 @@ bool EGLStreamInteropResource::CheckContext(bool* changed) {
   }
   return true;
 }
+
+bool EGLStreamInteropResource::Initialize() {
+  setUpFailure_ = SetUpFailure();
+  if (!RequireEntryPoints()) return false;
+  display = egl.eglGetCurrentDisplay();
+  LogContextInfo();
+  if (!CheckExtensions()) return SetUpFailed(ovk::interop::MapFailure::Permanent, "a stream extension is missing");
+  if (!TakeAngleDevice() || !CreateStream() || !ConnectConsumer() || !ConnectProducer() || !CreateDrawing())
+    return false;
+  initialized.exchange(true);
+  return true;
+}
+
+bool EGLStreamInteropResource::SetUpFailed(ovk::interop::MapFailure kind, const char* why) {
+  setUpFailure_ = SetUpFailure{kind, why};
+  return false;
+}
+
+bool EGLStreamInteropResource::RequireEntryPoints() {
+  if (!egl.loaded) return SetUpFailed(ovk::interop::MapFailure::Permanent, "the EGL library is not loaded");
+  const struct {
+    const void* entry;
+    const char* name;
+  } required[] = {
+      {reinterpret_cast<const void*>(egl.eglGetCurrentDisplay), "eglGetCurrentDisplay"},
+      {reinterpret_cast<const void*>(egl.eglQueryString), "eglQueryString"},
+      {reinterpret_cast<const void*>(egl.eglGetError), "eglGetError"},
+      {reinterpret_cast<const void*>(egl.eglQueryDisplayAttribEXT), "eglQueryDisplayAttribEXT"},
+      {reinterpret_cast<const void*>(egl.eglQueryDeviceAttribEXT), "eglQueryDeviceAttribEXT"},
+      {reinterpret_cast<const void*>(egl.eglCreateStreamKHR), "eglCreateStreamKHR"},
+      {reinterpret_cast<const void*>(egl.eglDestroyStreamKHR), "eglDestroyStreamKHR"},
+      {reinterpret_cast<const void*>(egl.eglQueryStreamKHR), "eglQueryStreamKHR"},
+      {reinterpret_cast<const void*>(egl.eglStreamConsumerAcquireKHR), "eglStreamConsumerAcquireKHR"},
+      {reinterpret_cast<const void*>(egl.eglStreamConsumerReleaseKHR), "eglStreamConsumerReleaseKHR"},
+      {reinterpret_cast<const void*>(egl.eglStreamConsumerGLTextureExternalAttribsNV),
+       "eglStreamConsumerGLTextureExternalAttribsNV"},
+      {reinterpret_cast<const void*>(egl.eglCreateStreamProducerD3DTextureNV12ANGLE),
+       "eglCreateStreamProducerD3DTextureNV12ANGLE"},
+      {reinterpret_cast<const void*>(egl.eglStreamPostD3DTextureNV12ANGLE), "eglStreamPostD3DTextureNV12ANGLE"},
+  };
+  // An entry point the EGL library did not give when the resource was made never appears later.
+  for (const auto& r : required)
+    if (!r.entry) return SetUpFailed(ovk::interop::MapFailure::Permanent, r.name);
+  return true;
+}
+
+bool EGLStreamInteropResource::TakeAngleDevice() {
+  void* const self = static_cast<void*>(this);
+  const auto refused = ovk::interop::MapFailure::Permanent;
+  EGLAttrib device = 0;
+  EGLBoolean result = egl.eglQueryDisplayAttribEXT(display, EGL_DEVICE_EXT, &device);
+  if (result != EGL_TRUE || !device) {
+    LOGFMTE("eglQueryDisplayAttribEXT failed - this: %p, result: %d, egl_device: %p", self, int(result),
+            reinterpret_cast<void*>(device));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "eglQueryDisplayAttribEXT");
+  }
+  EGLAttrib d3dDevice = 0;
+  result = egl.eglQueryDeviceAttribEXT(reinterpret_cast<EGLDeviceEXT>(device), EGL_D3D11_DEVICE_ANGLE, &d3dDevice);
+  if (result != EGL_TRUE || !d3dDevice) {
+    LOGFMTE("eglQueryDeviceAttribEXT failed - this: %p, result: %d, egl_device: %p", self, int(result),
+            reinterpret_cast<void*>(device));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "eglQueryDeviceAttribEXT");
+  }
+  // ANGLE hands out its device without a reference; the ComPtr takes one of its own.
+  angleDevice = reinterpret_cast<ID3D11Device*>(d3dDevice);
+  HRESULT hr = angleDevice.As(&angleDevice3);
+  if (FAILED(hr)) {
+    LOGFMTE("this: %p, hr: %x, egl_device1: %p", self, unsigned(hr), static_cast<void*>(angleDevice.Get()));
+    return SetUpFailed(refused, "ANGLE's device has no ID3D11Device3");
+  }
+  angleDevice->GetImmediateContext(angleContext.ReleaseAndGetAddressOf());
+  if (!angleContext) {
+    LOGFMTE("this: %p, egl_device_context: %p", self, static_cast<void*>(angleContext.Get()));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "ANGLE's immediate context");
+  }
+  if (!GetAdapterLuid(angleDevice.Get(), &angleLuid)) {
+    LOGFMTE("this: %p, egl_device: %p", self, static_cast<void*>(angleDevice.Get()));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "the adapter of ANGLE's device");
+  }
+  return true;
+}
+
+bool EGLStreamInteropResource::CreateStream() {
+  const EGLint streamAttributes[] = {EGL_CONSUMER_LATENCY_USEC_KHR, 0, EGL_CONSUMER_ACQUIRE_TIMEOUT_USEC_KHR, 0,
+                                     EGL_NONE};
+  stream = egl.eglCreateStreamKHR(display, streamAttributes);
+  if (!CheckEGLError("eglCreateStreamKHR", __LINE__) || stream == EGL_NO_STREAM_KHR) {
+    LOGFMTE("eglCreateStreamKHR failed - this: %p", static_cast<void*>(this));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "eglCreateStreamKHR");
+  }
+  return true;
+}
+
+bool EGLStreamInteropResource::ConnectConsumer() {
+  CheckGLError("Initialize", __LINE__, false);
+  if (!CreateOESTexture(2, oesTextures)) {
+    LOGFMTE("CreateOESTexture failed - this: %p", static_cast<void*>(this));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "the external textures");
+  }
+  // The consumer takes the external textures bound to the units its attributes name.
+  ScopedActiveTexture unit0(GL_TEXTURE0);
+  ScopedTextureBinder luma(GL_TEXTURE_EXTERNAL_OES, oesTextures[0]);
+  ScopedActiveTexture unit1(GL_TEXTURE1);
+  ScopedTextureBinder chroma(GL_TEXTURE_EXTERNAL_OES, oesTextures[1]);
+  const EGLAttrib consumerAttributes[] = {EGL_COLOR_BUFFER_TYPE, EGL_YUV_BUFFER_EXT, EGL_YUV_NUMBER_OF_PLANES_EXT, 2,
+                                          EGL_YUV_PLANE0_TEXTURE_UNIT_NV, 0, EGL_YUV_PLANE1_TEXTURE_UNIT_NV, 1,
+                                          EGL_NONE};
+  const EGLBoolean result = egl.eglStreamConsumerGLTextureExternalAttribsNV(display, stream, consumerAttributes);
+  if (!CheckEGLError("eglStreamConsumerGLTextureExternalAttribsNV", __LINE__) || result != EGL_TRUE) {
+    LOGFMTE("eglStreamConsumerGLTextureExternalAttribsNV failed - this: %p", static_cast<void*>(this));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "eglStreamConsumerGLTextureExternalAttribsNV");
+  }
+  return true;
+}
+
+bool EGLStreamInteropResource::ConnectProducer() {
+  const EGLAttrib producerAttributes[] = {EGL_NONE};
+  const EGLBoolean result = egl.eglCreateStreamProducerD3DTextureNV12ANGLE(display, stream, producerAttributes);
+  if (!CheckEGLError("eglCreateStreamProducerD3DTextureNV12ANGLE", __LINE__) || result != EGL_TRUE) {
+    LOGFMTE("eglCreateStreamProducerD3DTextureNV12ANGLE failed - this: %p", static_cast<void*>(this));
+    return SetUpFailed(ovk::interop::MapFailure::Transient, "eglCreateStreamProducerD3DTextureNV12ANGLE");
+  }
+  return true;
+}
+
+bool EGLStreamInteropResource::CreateDrawing() {
+  // A program, texture or framebuffer that could not be made (each has said why) fails the set-up:
+  // drawing without it would hand QtAV a texture that never shows the frame.
+  program = CompileProgram(kVertexShader, fragmentShaderSource(glContext).c_str());
+  if (!program) return SetUpFailed(ovk::interop::MapFailure::Transient, "the conversion program");
+  yLocation = glFunctions->glGetUniformLocation(program, "y");
+  uvLocation = glFunctions->glGetUniformLocation(program, "uv");
+  positionLocation = glFunctions->glGetAttribLocation(program, "position");
+  texcoordLocation = glFunctions->glGetAttribLocation(program, "texcoord");
+  rgbaTexture = CreateTexture(width, height);
+  if (!rgbaTexture) return SetUpFailed(ovk::interop::MapFailure::Transient, "the output texture");
+  framebuffer = CreateFrameBuffer(rgbaTexture, width, height);
+  if (!framebuffer) return SetUpFailed(ovk::interop::MapFailure::Transient, "the output framebuffer");
+  vertexBuffer = gl_.genBuffer();
+  if (!vertexBuffer) return SetUpFailed(ovk::interop::MapFailure::Transient, "the vertex buffer");
+  ScopedBufferBinder buffer(GL_ARRAY_BUFFER, vertexBuffer);
+  glFunctions->glBufferData(GL_ARRAY_BUFFER, sizeof kQuad, kQuad, GL_STATIC_DRAW);
+  return true;
+}
+
+void EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surface, int subresource) {
+  if (!surface || subresource < 0) return;
+  if (!PrepareTexture(surface, &subresource)) return;
+  CheckGLError("RenderFrame", __LINE__, false);
+  InsertFrame(eglTexture.Get(), subresource);
+  D3D11_TEXTURE2D_DESC desc;
+  eglTexture->GetDesc(&desc);
+  EGLint state = 0;
+  egl.eglQueryStreamKHR(display, stream, EGL_STREAM_STATE_KHR, &state);
+  if (state != EGL_STREAM_STATE_NEW_FRAME_AVAILABLE_KHR) {
+    LOGFMTW("eglQueryStreamKHR - this: %p, state: %x", static_cast<void*>(this), unsigned(state));
+    return;
+  }
+  CheckEGLError("before eglStreamConsumerAcquireKHR", __LINE__);
+  egl.eglStreamConsumerAcquireKHR(display, stream);
+  CheckEGLError("eglStreamConsumerAcquireKHR", __LINE__);
+  DrawFrame(int(desc.Width), int(desc.Height));
+  egl.eglStreamConsumerReleaseKHR(display, stream);
+}
+
+bool EGLStreamInteropResource::PrepareTexture(const ComPtr<ID3D11Texture2D>& surface, int* subresource) {
+  if (surface.Get() != decoderSurface.Get() && !AdoptSurface(surface)) return false;
+  if (stagingTexture) return CopyFrame(surface, subresource);
+  return true;
+}
+
+bool EGLStreamInteropResource::AdoptSurface(const ComPtr<ID3D11Texture2D>& surface) {
+  void* const self = static_cast<void*>(this);
+  eglTexture.Reset();
+  releaseSharedHandle();
+  decoderSurface.Reset();
+  stagingTexture.Reset();
+  decoderContext.Reset();
+  D3D11_TEXTURE2D_DESC desc;
+  surface->GetDesc(&desc);
+  // The producer takes NV12 only, and the copy lays out exactly two NV12 planes.
+  if (desc.Format != DXGI_FORMAT_NV12) {
+    LOGFMTE("unsupported surface format - this: %p, format: %d", self, int(desc.Format));
+    return false;
+  }
+  const bool shared = (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) != 0;
+  if (!d3ddev || !GetAdapterLuid(d3ddev.Get(), &decoderLuid)) {
+    LOGFMTE("GetAdapterInfo failed - this: %p, d3ddev: %p", self, static_cast<void*>(d3ddev.Get()));
+    return false;
+  }
+  const bool sameAdapter = sameLuid(decoderLuid, angleLuid);
+  d3ddev->GetImmediateContext(decoderContext.ReleaseAndGetAddressOf());
+  LOGFMTI("this: %p, same adapter: %d, shared: %d", self, int(sameAdapter), int(shared));
+  // ANGLE samples a posted texture through shader-resource views: a decoder pool made without
+  // that bind flag (often D3D11_BIND_DECODER alone) is refused by the producer, so it is copied.
+  const bool sampleable = (desc.BindFlags & D3D11_BIND_SHADER_RESOURCE) != 0;
+  if (sameAdapter && shared && !sampleable)
+    LOGFMTI("this: %p, surface not bound for shader resources: copy path", self);
+  const bool ok = sameAdapter && shared && sampleable ? OpenShared(surface) : MakeCopyTextures(desc);
+  if (ok) decoderSurface = surface;
+  return ok;
+}
+
+bool EGLStreamInteropResource::MakeCopyTextures(const D3D11_TEXTURE2D_DESC& desc) {
+  void* const self = static_cast<void*>(this);
+  D3D11_TEXTURE2D_DESC staging = {desc.Width, desc.Height, 1, 1, desc.Format, {1, 0}, D3D11_USAGE_STAGING,
+                                  0, D3D11_CPU_ACCESS_READ, 0};
+  HRESULT hr = d3ddev->CreateTexture2D(&staging, nullptr, stagingTexture.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    LOGFMTE("CreateTexture2D for decode failed - this: %p, hr: %x", self, unsigned(hr));
+    return false;
+  }
+  D3D11_TEXTURE2D_DESC dynamic = {desc.Width, desc.Height, 1, 1, desc.Format, {1, 0}, D3D11_USAGE_DYNAMIC,
+                                  D3D11_BIND_SHADER_RESOURCE, D3D11_CPU_ACCESS_WRITE, 0};
+  hr = angleDevice->CreateTexture2D(&dynamic, nullptr, eglTexture.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    stagingTexture.Reset();
+    LOGFMTE("CreateTexture2D for egl failed - this: %p, hr: %x", self, unsigned(hr));
+    return false;
+  }
+  return true;
+}
+
+bool EGLStreamInteropResource::OpenShared(const ComPtr<ID3D11Texture2D>& surface) {
+  void* const self = static_cast<void*>(this);
+  ComPtr<IDXGIResource1> resource;
+  HANDLE handle = nullptr;
+  HRESULT hr = surface.As(&resource);
+  if (SUCCEEDED(hr)) hr = resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr, &handle);
+  if (FAILED(hr)) {
+    LOGFMTE("CreateSharedHandle failed - this: %p, hr: %x", self, unsigned(hr));
+    return false;
+  }
+  sharedHandle = handle;
+  ComPtr<ID3D11Texture2D> opened;
+  hr = angleDevice3->OpenSharedResource1(handle, __uuidof(ID3D11Texture2D),
+                                         reinterpret_cast<void**>(opened.GetAddressOf()));
+  if (FAILED(hr)) {
+    releaseSharedHandle();
+    LOGFMTE("OpenSharedResource1 failed - this: %p, hr: %x", self, unsigned(hr));
+    return false;
+  }
+  eglTexture = opened;
+  return true;
+}
+
+bool EGLStreamInteropResource::CopyFrame(const ComPtr<ID3D11Texture2D>& surface, int* subresource) {
+  void* const self = static_cast<void*>(this);
+  decoderContext->CopySubresourceRegion(stagingTexture.Get(), 0, 0, 0, 0, surface.Get(), UINT(*subresource), nullptr);
+  D3D11_MAPPED_SUBRESOURCE source, target;
+  HRESULT hr = decoderContext->Map(stagingTexture.Get(), 0, D3D11_MAP_READ, 0, &source);
+  if (FAILED(hr)) {
+    LOGFMTE("Map for decode failed - this: %p, hr: %x", self, unsigned(hr));
+    return false;
+  }
+  hr = angleContext->Map(eglTexture.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &target);
+  if (FAILED(hr)) {
+    decoderContext->Unmap(stagingTexture.Get(), 0);
+    LOGFMTE("Map for egl failed - this: %p, hr: %x", self, unsigned(hr));
+    return false;
+  }
+  D3D11_TEXTURE2D_DESC desc;
+  stagingTexture->GetDesc(&desc);
+  const uint8_t* src = static_cast<const uint8_t*>(source.pData);
+  uint8_t* dst = static_cast<uint8_t*>(target.pData);
+  const uint8_t* const srcPlanes[4] = {src, src + size_t(source.RowPitch) * desc.Height, nullptr, nullptr};
+  const int srcStrides[4] = {int(source.RowPitch), int(source.RowPitch), 0, 0};
+  uint8_t* const dstPlanes[4] = {dst, dst + size_t(target.RowPitch) * desc.Height, nullptr, nullptr};
+  const int dstStrides[4] = {int(target.RowPitch), int(target.RowPitch), 0, 0};
+  TxVideoImageBuffer::Copy(TX_PIX_FMT_NV12, int(desc.Width), int(desc.Height), srcPlanes, srcStrides, dstPlanes,
+                           dstStrides);
+  angleContext->Unmap(eglTexture.Get(), 0);
+  decoderContext->Unmap(stagingTexture.Get(), 0);
+  *subresource = 0;
+  return true;
+}
+
+void EGLStreamInteropResource::InsertFrame(ID3D11Texture2D* texture, int subresource) {
+  const EGLAttrib attributes[] = {EGL_D3D_TEXTURE_SUBRESOURCE_ID_ANGLE, subresource, EGL_NONE};
+  const EGLBoolean posted = egl.eglStreamPostD3DTextureNV12ANGLE(display, stream, texture, attributes);
+  if (!CheckEGLError("eglStreamPostD3DTextureNV12ANGLE", __LINE__) || posted != EGL_TRUE)
+    LOGFMTE("eglStreamPostD3DTextureANGLE failed - this: %p", static_cast<void*>(this));
+  EGLint state = 0;
+  const EGLBoolean queried = egl.eglQueryStreamKHR(display, stream, EGL_STREAM_STATE_KHR, &state);
+  if (!CheckEGLError("eglQueryStreamKHR", __LINE__) || queried != EGL_TRUE ||
+      state != EGL_STREAM_STATE_NEW_FRAME_AVAILABLE_KHR)
+    LOGFMTE("eglQueryStreamKHR failed - this: %p", static_cast<void*>(this));
+}
+
+void EGLStreamInteropResource::DrawFrame(int tw, int th) {
+  ScopedFramebufferBinder target(framebuffer);
+  ScopedActiveTexture unit0(GL_TEXTURE0);
+  ScopedTextureBinder luma(GL_TEXTURE_EXTERNAL_OES, oesTextures[0]);
+  ScopedActiveTexture unit1(GL_TEXTURE1);
+  ScopedTextureBinder chroma(GL_TEXTURE_EXTERNAL_OES, oesTextures[1]);
+  CheckGLError("bind textures", __LINE__, true);
+  const DescribedProgram* colour = sourceColor.hasColor() ? describedProgram() : nullptr;
+  ScopedUseProgram use(colour ? colour->id : program);
+  CheckGLError("use program", __LINE__, true);
+  // A decoder surface taller or wider than the frame is drawn at its own scale, so that the
+  // framebuffer keeps the frame's part of it.
+  ScopedViewport viewport(0, 0, tw + (tw != width ? 1 : 0), th + (th != height ? 1 : 0));
+  glFunctions->glUniform1i(colour ? colour->y : yLocation, 0);
+  glFunctions->glUniform1i(colour ? colour->uv : uvLocation, 1);
+  if (colour) {
+    const ovkcolor::CentredYuvToRgb k = ovkcolor::streamCoefficients(sourceColor.matrix, sourceColor.range);
+    glFunctions->glUniform4f(colour->coef, k.k, k.rv, k.gu, k.gv);
+    glFunctions->glUniform1f(colour->coefB, k.bu);
+    glFunctions->glUniform2f(colour->bias, k.yBias, k.cBias);
+  }
+  ScopedBufferBinder buffer(GL_ARRAY_BUFFER, vertexBuffer);
+  ScopedVertexAttribArray position(GLuint(colour ? colour->position : positionLocation), 3, GL_FLOAT, GL_FALSE, 20,
+                                   nullptr);
+  ScopedVertexAttribArray texcoord(GLuint(colour ? colour->texcoord : texcoordLocation), 2, GL_FLOAT, GL_FALSE, 20,
+                                   reinterpret_cast<const void*>(uintptr_t(12)));
+  glFunctions->glDrawArrays(GL_TRIANGLES, 0, 6);
+  CheckGLError("glDrawArrays", __LINE__, true);
+}
+
+void EGLStreamInteropResource::Release(int) {
+  if (stream != EGL_NO_STREAM_KHR && egl.eglDestroyStreamKHR) {
+    auto destroy = egl.eglDestroyStreamKHR;
+    const EGLDisplay dpy = display;
+    const EGLStreamKHR s = stream;
+    kept_.attempt("eglDestroyStreamKHR", [destroy, dpy, s] { return destroy(dpy, s) == EGL_TRUE; });
+  }
+  stream = EGL_NO_STREAM_KHR;
+  // Each name is deleted in its own context, or handed to it (globjectowner.h).
+  gl_.releaseAll();
+  described = DescribedProgram();
+  oesTextures[0] = oesTextures[1] = 0;
+  rgbaTexture = framebuffer = vertexBuffer = program = 0;
+  yLocation = uvLocation = positionLocation = texcoordLocation = 0;
+  angleDevice.Reset();
+  angleDevice3.Reset();
+  angleContext.Reset();
+  eglTexture.Reset();
+  releaseSharedHandle();
+  decoderSurface.Reset();
+  stagingTexture.Reset();
+  decoderContext.Reset();
+  display = EGL_NO_DISPLAY;
+  initialized.exchange(false);
+}
+
+void EGLStreamInteropResource::releaseSharedHandle() {
+  if (!sharedHandle) return;
+  const HANDLE handle = sharedHandle;
+  sharedHandle = nullptr;
+  kept_.attempt("CloseHandle", [handle] { return CloseHandle(handle) != FALSE; });
+}
+
+// ---- helpers -----------------------------------------------------------------------------------
 
 bool EGLStreamInteropResource::CheckExtensions() {
   if (display == EGL_NO_DISPLAY) return false;
@@ -165,343 +558,6 @@ std::string EGLStreamInteropResource::fragmentShaderSource(QOpenGLContext* conte
          (described ? kDescribedFragmentShaderBody : kFragmentShaderBody);
 }
 
-bool EGLStreamInteropResource::Initialize() {
-  if (!egl.loaded || !egl.eglGetCurrentDisplay || !egl.eglQueryString || !egl.eglGetError ||
-      !egl.eglQueryDisplayAttribEXT || !egl.eglQueryDeviceAttribEXT || !egl.eglCreateStreamKHR ||
-      !egl.eglDestroyStreamKHR || !egl.eglQueryStreamKHR || !egl.eglStreamConsumerAcquireKHR ||
-      !egl.eglStreamConsumerReleaseKHR || !egl.eglStreamConsumerGLTextureExternalAttribsNV ||
-      !egl.eglCreateStreamProducerD3DTextureNV12ANGLE || !egl.eglStreamPostD3DTextureNV12ANGLE)
-    return false;
-  void* const self = static_cast<void*>(this);
-  display = egl.eglGetCurrentDisplay();
-  LogContextInfo();
-  if (!CheckExtensions()) return false;
-
-  EGLAttrib device = 0;
-  EGLBoolean result = egl.eglQueryDisplayAttribEXT(display, EGL_DEVICE_EXT, &device);
-  if (result != EGL_TRUE || !device) {
-    LOGFMTE("eglQueryDisplayAttribEXT failed - this: %p, result: %d, egl_device: %p", self, int(result),
-            reinterpret_cast<void*>(device));
-    return false;
-  }
-  EGLAttrib d3dDevice = 0;
-  result = egl.eglQueryDeviceAttribEXT(reinterpret_cast<EGLDeviceEXT>(device), EGL_D3D11_DEVICE_ANGLE, &d3dDevice);
-  if (result != EGL_TRUE || !d3dDevice) {
-    LOGFMTE("eglQueryDeviceAttribEXT failed - this: %p, result: %d, egl_device: %p", self, int(result),
-            reinterpret_cast<void*>(device));
-    return false;
-  }
-  // ANGLE hands out its device without a reference; the ComPtr takes one of its own.
-  angleDevice = reinterpret_cast<ID3D11Device*>(d3dDevice);
-  HRESULT hr = angleDevice.As(&angleDevice3);
-  if (FAILED(hr)) {
-    LOGFMTE("this: %p, hr: %x, egl_device1: %p", self, unsigned(hr), static_cast<void*>(angleDevice.Get()));
-    return false;
-  }
-  angleDevice->GetImmediateContext(angleContext.ReleaseAndGetAddressOf());
-  if (!angleContext) {
-    LOGFMTE("this: %p, egl_device_context: %p", self, static_cast<void*>(angleContext.Get()));
-    return false;
-  }
-  if (!GetAdapterLuid(angleDevice.Get(), &angleLuid)) {
-    LOGFMTE("this: %p, egl_device: %p", self, static_cast<void*>(angleDevice.Get()));
-    return false;
-  }
-
-  const EGLint streamAttributes[] = {EGL_CONSUMER_LATENCY_USEC_KHR, 0, EGL_CONSUMER_ACQUIRE_TIMEOUT_USEC_KHR, 0,
-                                     EGL_NONE};
-  stream = egl.eglCreateStreamKHR(display, streamAttributes);
-  if (!CheckEGLError("eglCreateStreamKHR", __LINE__) || stream == EGL_NO_STREAM_KHR) {
-    LOGFMTE("eglCreateStreamKHR failed - this: %p", self);
-    return false;
-  }
-
-  CheckGLError("Initialize", __LINE__, false);
-  objectsContext = glContext;
-  if (!CreateOESTexture(2, oesTextures)) {
-    LOGFMTE("CreateOESTexture failed - this: %p", self);
-    return false;
-  }
-  {
-    // The consumer takes the external textures bound to the units its attributes name.
-    ScopedActiveTexture unit0(GL_TEXTURE0);
-    ScopedTextureBinder luma(GL_TEXTURE_EXTERNAL_OES, oesTextures[0]);
-    ScopedActiveTexture unit1(GL_TEXTURE1);
-    ScopedTextureBinder chroma(GL_TEXTURE_EXTERNAL_OES, oesTextures[1]);
-    const EGLAttrib consumerAttributes[] = {EGL_COLOR_BUFFER_TYPE, EGL_YUV_BUFFER_EXT, EGL_YUV_NUMBER_OF_PLANES_EXT, 2,
-                                            EGL_YUV_PLANE0_TEXTURE_UNIT_NV, 0, EGL_YUV_PLANE1_TEXTURE_UNIT_NV, 1,
-                                            EGL_NONE};
-    result = egl.eglStreamConsumerGLTextureExternalAttribsNV(display, stream, consumerAttributes);
-    if (!CheckEGLError("eglStreamConsumerGLTextureExternalAttribsNV", __LINE__) || result != EGL_TRUE) {
-      LOGFMTE("eglStreamConsumerGLTextureExternalAttribsNV failed - this: %p", self);
-      return false;
-    }
-  }
-  const EGLAttrib producerAttributes[] = {EGL_NONE};
-  result = egl.eglCreateStreamProducerD3DTextureNV12ANGLE(display, stream, producerAttributes);
-  if (!CheckEGLError("eglCreateStreamProducerD3DTextureNV12ANGLE", __LINE__) || result != EGL_TRUE) {
-    LOGFMTE("eglCreateStreamProducerD3DTextureNV12ANGLE failed - this: %p", self);
-    return false;
-  }
-
-  // A program, texture or framebuffer that could not be made (each has said why) fails the set-up:
-  // drawing without it would hand QtAV a texture that never shows the frame.
-  program = CompileProgram(kVertexShader, fragmentShaderSource(glContext).c_str());
-  if (!program) return false;
-  yLocation = glFunctions->glGetUniformLocation(program, "y");
-  uvLocation = glFunctions->glGetUniformLocation(program, "uv");
-  positionLocation = glFunctions->glGetAttribLocation(program, "position");
-  texcoordLocation = glFunctions->glGetAttribLocation(program, "texcoord");
-
-  rgbaTexture = CreateTexture(width, height);
-  if (!rgbaTexture) return false;
-  framebuffer = CreateFrameBuffer(rgbaTexture, width, height);
-  if (!framebuffer) return false;
-  glFunctions->glGenBuffers(1, &vertexBuffer);
-  {
-    ScopedBufferBinder buffer(GL_ARRAY_BUFFER, vertexBuffer);
-    glFunctions->glBufferData(GL_ARRAY_BUFFER, sizeof kQuad, kQuad, GL_STATIC_DRAW);
-  }
-  initialized.exchange(true);
-  return true;
-}
-
-// ---- map -------------------------------------------------------------------------------------
-
-bool EGLStreamInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w,
-                                   int h, int) {
-  bool changed = false;
-  if (!CheckContext(&changed)) return false;
-  if (changed || w != width || h != height) {
-    Release(kContextOrSizeChange);
-    width = w;
-    height = h;
-  }
-  if (!initialized.load() && !Initialize()) {
-    // What a failed set-up made is dropped now: the next map builds everything again.
-    Release(kContextOrSizeChange);
-    return false;
-  }
-  RenderFrame(surface, subresource);
-  if (texture) *texture = rgbaTexture;
-  return true;
-}
-
-bool EGLStreamInteropResource::PrepareTexture(const ComPtr<ID3D11Texture2D>& surface, int* subresource) {
-  void* const self = static_cast<void*>(this);
-  if (surface.Get() != decoderSurface.Get()) {
-    eglTexture.Reset();
-    releaseSharedHandle();
-    decoderSurface.Reset();
-    stagingTexture.Reset();
-    decoderContext.Reset();
-    D3D11_TEXTURE2D_DESC desc;
-    surface->GetDesc(&desc);
-    // The producer takes NV12 only, and the copy below lays out exactly two NV12 planes.
-    if (desc.Format != DXGI_FORMAT_NV12) {
-      LOGFMTE("unsupported surface format - this: %p, format: %d", self, int(desc.Format));
-      return false;
-    }
-    const bool shared = (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) != 0;
-    if (!d3ddev || !GetAdapterLuid(d3ddev.Get(), &decoderLuid)) {
-      LOGFMTE("GetAdapterInfo failed - this: %p, d3ddev: %p", self, static_cast<void*>(d3ddev.Get()));
-      return false;
-    }
-    const bool sameAdapter = sameLuid(decoderLuid, angleLuid);
-    d3ddev->GetImmediateContext(decoderContext.ReleaseAndGetAddressOf());
-    LOGFMTI("this: %p, same adapter: %d, shared: %d", self, int(sameAdapter), int(shared));
-    if (!sameAdapter || !shared) {
-      D3D11_TEXTURE2D_DESC staging = {desc.Width, desc.Height, 1, 1, desc.Format, {1, 0}, D3D11_USAGE_STAGING,
-                                      0, D3D11_CPU_ACCESS_READ, 0};
-      HRESULT hr = d3ddev->CreateTexture2D(&staging, nullptr, stagingTexture.ReleaseAndGetAddressOf());
-      if (FAILED(hr)) {
-        LOGFMTE("CreateTexture2D for decode failed - this: %p, hr: %x", self, unsigned(hr));
-        return false;
-      }
-      D3D11_TEXTURE2D_DESC dynamic = {desc.Width, desc.Height, 1, 1, desc.Format, {1, 0}, D3D11_USAGE_DYNAMIC,
-                                      D3D11_BIND_SHADER_RESOURCE, D3D11_CPU_ACCESS_WRITE, 0};
-      hr = angleDevice->CreateTexture2D(&dynamic, nullptr, eglTexture.ReleaseAndGetAddressOf());
-      if (FAILED(hr)) {
-        LOGFMTE("CreateTexture2D for egl failed - this: %p, hr: %x", self, unsigned(hr));
-        return false;
-      }
-      decoderSurface = surface;
-    } else {
-      ComPtr<IDXGIResource1> resource;
-      HANDLE handle = nullptr;
-      HRESULT hr = surface.As(&resource);
-      if (SUCCEEDED(hr)) hr = resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr, &handle);
-      if (FAILED(hr)) {
-        LOGFMTE("CreateSharedHandle failed - this: %p, hr: %x", self, unsigned(hr));
-        return false;
-      }
-      ComPtr<ID3D11Texture2D> opened;
-      hr = angleDevice3->OpenSharedResource1(handle, __uuidof(ID3D11Texture2D),
-                                             reinterpret_cast<void**>(opened.GetAddressOf()));
-      if (FAILED(hr)) {
-        CloseHandle(handle);
-        LOGFMTE("OpenSharedResource1 failed - this: %p, hr: %x", self, unsigned(hr));
-        return false;
-      }
-      eglTexture = opened;
-      sharedHandle = handle;
-      decoderSurface = surface;
-    }
-  }
-  if (stagingTexture) {
-    decoderContext->CopySubresourceRegion(stagingTexture.Get(), 0, 0, 0, 0, surface.Get(), UINT(*subresource),
-                                          nullptr);
-    D3D11_MAPPED_SUBRESOURCE source, target;
-    HRESULT hr = decoderContext->Map(stagingTexture.Get(), 0, D3D11_MAP_READ, 0, &source);
-    if (FAILED(hr)) {
-      LOGFMTE("Map for decode failed - this: %p, hr: %x", self, unsigned(hr));
-      return false;
-    }
-    hr = angleContext->Map(eglTexture.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &target);
-    if (FAILED(hr)) {
-      decoderContext->Unmap(stagingTexture.Get(), 0);
-      LOGFMTE("Map for egl failed - this: %p, hr: %x", self, unsigned(hr));
-      return false;
-    }
-    D3D11_TEXTURE2D_DESC desc;
-    stagingTexture->GetDesc(&desc);
-    const uint8_t* src = static_cast<const uint8_t*>(source.pData);
-    uint8_t* dst = static_cast<uint8_t*>(target.pData);
-    const uint8_t* const srcPlanes[4] = {src, src + size_t(source.RowPitch) * desc.Height, nullptr, nullptr};
-    const int srcStrides[4] = {int(source.RowPitch), int(source.RowPitch), 0, 0};
-    uint8_t* const dstPlanes[4] = {dst, dst + size_t(target.RowPitch) * desc.Height, nullptr, nullptr};
-    const int dstStrides[4] = {int(target.RowPitch), int(target.RowPitch), 0, 0};
-    TxVideoImageBuffer::Copy(TX_PIX_FMT_NV12, int(desc.Width), int(desc.Height), srcPlanes, srcStrides, dstPlanes,
-                             dstStrides);
-    angleContext->Unmap(eglTexture.Get(), 0);
-    decoderContext->Unmap(stagingTexture.Get(), 0);
-    *subresource = 0;
-  }
-  return true;
-}
-
-void EGLStreamInteropResource::InsertFrame(ID3D11Texture2D* texture, int subresource) {
-  const EGLAttrib attributes[] = {EGL_D3D_TEXTURE_SUBRESOURCE_ID_ANGLE, subresource, EGL_NONE};
-  const EGLBoolean posted = egl.eglStreamPostD3DTextureNV12ANGLE(display, stream, texture, attributes);
-  if (!CheckEGLError("eglStreamPostD3DTextureNV12ANGLE", __LINE__) || posted != EGL_TRUE)
-    LOGFMTE("eglStreamPostD3DTextureANGLE failed - this: %p", static_cast<void*>(this));
-  EGLint state = 0;
-  const EGLBoolean queried = egl.eglQueryStreamKHR(display, stream, EGL_STREAM_STATE_KHR, &state);
-  if (!CheckEGLError("eglQueryStreamKHR", __LINE__) || queried != EGL_TRUE ||
-      state != EGL_STREAM_STATE_NEW_FRAME_AVAILABLE_KHR)
-    LOGFMTE("eglQueryStreamKHR failed - this: %p", static_cast<void*>(this));
-}
-
-void EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surface, int subresource) {
-  if (!surface || subresource < 0) return;
-  if (!PrepareTexture(surface, &subresource)) return;
-  CheckGLError("RenderFrame", __LINE__, false);
-  InsertFrame(eglTexture.Get(), subresource);
-  D3D11_TEXTURE2D_DESC desc;
-  eglTexture->GetDesc(&desc);
-  const int tw = int(desc.Width);
-  const int th = int(desc.Height);
-
-  EGLint state = 0;
-  egl.eglQueryStreamKHR(display, stream, EGL_STREAM_STATE_KHR, &state);
-  if (state != EGL_STREAM_STATE_NEW_FRAME_AVAILABLE_KHR) {
-    LOGFMTW("eglQueryStreamKHR - this: %p, state: %x", static_cast<void*>(this), unsigned(state));
-    return;
-  }
-  CheckEGLError("before eglStreamConsumerAcquireKHR", __LINE__);
-  egl.eglStreamConsumerAcquireKHR(display, stream);
-  CheckEGLError("eglStreamConsumerAcquireKHR", __LINE__);
-  {
-    ScopedFramebufferBinder target(framebuffer);
-    ScopedActiveTexture unit0(GL_TEXTURE0);
-    ScopedTextureBinder luma(GL_TEXTURE_EXTERNAL_OES, oesTextures[0]);
-    ScopedActiveTexture unit1(GL_TEXTURE1);
-    ScopedTextureBinder chroma(GL_TEXTURE_EXTERNAL_OES, oesTextures[1]);
-    CheckGLError("bind textures", __LINE__, true);
-    const DescribedProgram* colour = sourceColor.hasColor() ? describedProgram() : nullptr;
-    ScopedUseProgram use(colour ? colour->id : program);
-    CheckGLError("use program", __LINE__, true);
-    // A decoder surface taller or wider than the frame is drawn at its own scale, so that the
-    // framebuffer keeps the frame's part of it.
-    ScopedViewport viewport(0, 0, tw + (tw != width ? 1 : 0), th + (th != height ? 1 : 0));
-    glFunctions->glUniform1i(colour ? colour->y : yLocation, 0);
-    glFunctions->glUniform1i(colour ? colour->uv : uvLocation, 1);
-    if (colour) {
-      const ovkcolor::CentredYuvToRgb k = ovkcolor::streamCoefficients(sourceColor.matrix, sourceColor.range);
-      glFunctions->glUniform4f(colour->coef, k.k, k.rv, k.gu, k.gv);
-      glFunctions->glUniform1f(colour->coefB, k.bu);
-      glFunctions->glUniform2f(colour->bias, k.yBias, k.cBias);
-    }
-    ScopedBufferBinder buffer(GL_ARRAY_BUFFER, vertexBuffer);
-    ScopedVertexAttribArray position(GLuint(colour ? colour->position : positionLocation), 3, GL_FLOAT, GL_FALSE,
-                                     20, nullptr);
-    ScopedVertexAttribArray texcoord(GLuint(colour ? colour->texcoord : texcoordLocation), 2, GL_FLOAT, GL_FALSE,
-                                     20, reinterpret_cast<const void*>(uintptr_t(12)));
-    glFunctions->glDrawArrays(GL_TRIANGLES, 0, 6);
-    CheckGLError("glDrawArrays", __LINE__, true);
-    egl.eglStreamConsumerReleaseKHR(display, stream);
-  }
-}
-
-// ---- unmap, closing ----------------------------------------------------------------------------
-
-bool EGLStreamInteropResource::unmap(GLuint) {
-  if (is_starting_close_ui()) Release(kClosing);
-  return true;
-}
-
-void EGLStreamInteropResource::set_is_starting_close_ui(bool closing) {
-  if (exchange_starting_close_ui(closing) == closing) return;
-  if (closing) Release(kClosing);
-}
-
-bool EGLStreamInteropResource::holdsGLResources() const { return initialized.load(); }
-
-// ---- release -----------------------------------------------------------------------------------
-
-bool EGLStreamInteropResource::ownsCurrentContext() const {
-  QOpenGLContext* current = QOpenGLContext::currentContext();
-  QOpenGLContext* owner = objectsContext.data();
-  return current && owner && (current == owner || QOpenGLContext::areSharing(current, owner));
-}
-
-void EGLStreamInteropResource::releaseSharedHandle() {
-  if (!sharedHandle) return;
-  CloseHandle(sharedHandle);
-  sharedHandle = nullptr;
-}
-
-void EGLStreamInteropResource::Release(int) {
-  if (stream != EGL_NO_STREAM_KHR && egl.eglDestroyStreamKHR) egl.eglDestroyStreamKHR(display, stream);
-  stream = EGL_NO_STREAM_KHR;
-  if (ownsCurrentContext()) {
-    QOpenGLFunctions* f = QOpenGLContext::currentContext()->functions();
-    if (oesTextures[0] || oesTextures[1]) f->glDeleteTextures(2, oesTextures);
-    if (rgbaTexture) f->glDeleteTextures(1, &rgbaTexture);
-    if (framebuffer) f->glDeleteFramebuffers(1, &framebuffer);
-    if (vertexBuffer) f->glDeleteBuffers(1, &vertexBuffer);
-    if (program) f->glDeleteProgram(program);
-    if (described.id) f->glDeleteProgram(described.id);
-  }
-  described = DescribedProgram();
-  // Names of a context that is not current (or gone) are forgotten: that context frees them.
-  oesTextures[0] = oesTextures[1] = 0;
-  rgbaTexture = framebuffer = vertexBuffer = program = 0;
-  yLocation = uvLocation = positionLocation = texcoordLocation = 0;
-  objectsContext = nullptr;
-  angleDevice.Reset();
-  angleDevice3.Reset();
-  angleContext.Reset();
-  eglTexture.Reset();
-  releaseSharedHandle();
-  decoderSurface.Reset();
-  stagingTexture.Reset();
-  decoderContext.Reset();
-  display = EGL_NO_DISPLAY;
-  initialized.exchange(false);
-}
-
-// ---- helpers -----------------------------------------------------------------------------------
 
 bool EGLStreamInteropResource::GetAdapterLuid(ID3D11Device* device, LUID* luid) {
   ComPtr<IDXGIDevice> dxgiDevice;
@@ -539,8 +595,8 @@ bool EGLStreamInteropResource::CreateOESTexture(int n, GLuint* textures) {
             static_cast<void*>(textures));
     return false;
   }
-  glFunctions->glGenTextures(n, textures);
-  if (!CheckGLError("glGenTextures", __LINE__, true)) return false;
+  const bool made = gl_.genTextures(n, textures);
+  if (!CheckGLError("glGenTextures", __LINE__, true) || !made) return false;
   for (int i = 0; i < n; ++i) {
     ScopedActiveTexture unit(GL_TEXTURE0 + GLenum(i));
     ScopedTextureBinder bind(GL_TEXTURE_EXTERNAL_OES, textures[i]);
@@ -554,8 +610,8 @@ GLuint EGLStreamInteropResource::CreateTexture(int w, int h) {
     LOGFMTE("invalid parameter - this: %p, w: %d, h: %d", static_cast<void*>(this), w, h);
     return 0;
   }
-  GLuint texture = 0;
-  glFunctions->glGenTextures(1, &texture);
+  const GLuint texture = gl_.genTexture();
+  if (!texture) return 0;
   ScopedTextureBinder bind(GL_TEXTURE_2D, texture);
   glFunctions->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   glFunctions->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -571,14 +627,14 @@ GLuint EGLStreamInteropResource::CreateFrameBuffer(GLuint texture, int w, int h)
             h);
     return 0;
   }
-  GLuint fbo = 0;
-  glFunctions->glGenFramebuffers(1, &fbo);
+  const GLuint fbo = gl_.genFramebuffer();
+  if (!fbo) return 0;
   ScopedFramebufferBinder bind(fbo);
   glFunctions->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   const GLenum status = glFunctions->glCheckFramebufferStatus(GL_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE) {
     LOGFMTE("glCheckFramebufferStatus failed - this: %p, status: %x", static_cast<void*>(this), unsigned(status));
-    glFunctions->glDeleteFramebuffers(1, &fbo);
+    gl_.deleteFramebuffer(fbo);
     return 0;
   }
   return fbo;
@@ -635,7 +691,12 @@ GLuint EGLStreamInteropResource::CompileProgram(const char* vertex, const char* 
     if (fs) f->glDeleteShader(fs);
     return 0;
   }
-  GLuint p = f->glCreateProgram();
+  const GLuint p = gl_.createProgram();
+  if (!p) {
+    f->glDeleteShader(vs);
+    f->glDeleteShader(fs);
+    return 0;
+  }
   f->glAttachShader(p, vs);
   f->glAttachShader(p, fs);
   // Flagged for deletion: they go with the program.
@@ -643,7 +704,7 @@ GLuint EGLStreamInteropResource::CompileProgram(const char* vertex, const char* 
   f->glDeleteShader(fs);
   f->glLinkProgram(p);
   if (!CheckGLError("CompileProgram", __LINE__, false)) {
-    f->glDeleteProgram(p);
+    gl_.deleteProgram(p);
     return 0;
   }
   GLint status = 0;
@@ -659,7 +720,7 @@ GLuint EGLStreamInteropResource::CompileProgram(const char* vertex, const char* 
   } else {
     LOGFMTE("CompileProgram failed - this: %p, status: %d", static_cast<void*>(this), int(status));
   }
-  f->glDeleteProgram(p);
+  gl_.deleteProgram(p);
   return 0;
 }
 

@@ -24,6 +24,8 @@
 
 #include "ovkglobal.h"
 #include "eglloader.h"
+#include "globjectowner.h"
+#include "surfaceinterop.h"
 
 class QOpenGLContext;
 class QOpenGLFunctions;
@@ -53,12 +55,28 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
  private:
   enum ReleaseReason { kClosing = 0, kDestruction = 1, kContextOrSizeChange = 2 };
 
-  bool Initialize();
-  bool PrepareTexture(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int* subresource);
-  void InsertFrame(ID3D11Texture2D* texture, int subresource);
-  void RenderFrame(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int subresource);
-  void Release(int reason);
+  // map's steps, in call order.
   bool CheckContext(bool* changed);
+  // Set-up, as its steps; each failure says why (setUpFailure_) and whether a retry may pass.
+  bool Initialize();
+  bool RequireEntryPoints();
+  bool TakeAngleDevice();
+  bool CreateStream();
+  bool ConnectConsumer();
+  bool ConnectProducer();
+  bool CreateDrawing();
+  bool SetUpFailed(ovk::interop::MapFailure kind, const char* why);
+  void RenderFrame(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int subresource);
+  bool PrepareTexture(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int* subresource);
+  bool AdoptSurface(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface);
+  bool MakeCopyTextures(const D3D11_TEXTURE2D_DESC& desc);
+  bool OpenShared(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface);
+  bool CopyFrame(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int* subresource);
+  void InsertFrame(ID3D11Texture2D* texture, int subresource);
+  void DrawFrame(int tw, int th);
+  void Release(int reason);
+  void releaseSharedHandle();
+  // Helpers.
   bool CheckExtensions();
   bool GetAdapterLuid(ID3D11Device* device, LUID* luid);
   bool CreateOESTexture(int n, GLuint* textures);
@@ -70,9 +88,6 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
   bool CheckGLError(const char* where, int line, bool log);
   void LogContextInfo();
 
-  // GL objects made in a context are deleted only while that context (or one sharing with it) is
-  // current; otherwise their names would hit another context's objects.
-  bool ownsCurrentContext() const;
   // The fragment shader with the extension directive the current context offers.
   static std::string fragmentShaderSource(QOpenGLContext* context, bool described = false);
   // The program for frames with a colour description, made at the first such frame.
@@ -82,13 +97,30 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
     int y = 0, uv = 0, coef = 0, coefB = 0, bias = 0, position = 0, texcoord = 0;
   };
   const DescribedProgram* describedProgram();
-  void releaseSharedHandle();
 
+  // What rebuilds the GL side: the context the frame is drawn in and the frame's size.
+  struct FrameKey {
+    const QOpenGLContext* context = nullptr;
+    const QOpenGLFunctions* functions = nullptr;
+    int width = 0, height = 0;
+    bool operator!=(const FrameKey& o) const {
+      return context != o.context || functions != o.functions || width != o.width || height != o.height;
+    }
+  };
+
+  // Every GL object below is made and released through the owner (see globjectowner.h).
+  ovk::interop::GLObjectOwner gl_;
+  ovk::interop::MapFailurePolicy mapFailures_;
+  ovk::interop::KeptReleases kept_;  // a stream or handle whose release failed
+  struct SetUpFailure {
+    ovk::interop::MapFailure kind = ovk::interop::MapFailure::Transient;
+    const char* why = "";
+  } setUpFailure_;
+  FrameKey built_;  // what the GL side was made for
   std::atomic<bool> initialized{false};
   // Guarded: a context Qt has destroyed is seen as gone, never touched.
   QPointer<QOpenGLContext> glContext;
   QOpenGLFunctions* glFunctions = nullptr;
-  QPointer<QOpenGLContext> objectsContext;  // where the GL objects below were made
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLStreamKHR stream = EGL_NO_STREAM_KHR;
   GLuint oesTextures[2] = {0, 0};

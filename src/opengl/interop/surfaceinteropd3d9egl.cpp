@@ -17,6 +17,8 @@ namespace d3d9 {
 namespace {
 
 std::atomic<int> instances{0};
+// The copy wait: polls of the event query, 1 ms apart.
+constexpr int kCopyPolls = 10;
 
 #define D3D9EGL_WARN_HR(expr, hr) \
   qWarning("D3D9EGL Interop error@%d. " expr ": (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr))
@@ -34,6 +36,57 @@ EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(
     dx_query->Issue(D3DISSUE_END);
   }
 }
+
+EGLInteropResource::~EGLInteropResource() {
+  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
+           static_cast<void*>(this), --instances);
+  releaseEGL(ovk::interop::kReleaseDestruction);
+  delete egl;
+  dx_query.Reset();
+}
+
+bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
+  // Names handed to this context's group by releases elsewhere are deleted here.
+  ovk::interop::GLObjectOwner::collect();
+  if (is_starting_close()) {
+    releaseEGL(ovk::interop::kReleaseClosing);
+    return false;
+  }
+  if (!surface || !texture || !ensureSurface(w, h)) {
+    releaseEGL(ovk::interop::kReleaseRebuild);
+    // A surface that cannot be built will not build on the next frame either: the stream falls back.
+    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
+    return false;
+  }
+  // DXVA2 surfaces copy in even rectangles only.
+  const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
+  const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
+  if (FAILED(hr)) {
+    D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
+    // A copy that fails frame after frame would leave the tile black for good.
+    mapFailures_.failed(this, ovk::interop::MapFailure::Transient, "StretchRect");
+    return false;
+  }
+  waitForCopy();
+  *texture = egl->texture;
+  ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
+  mapFailures_.succeeded();
+  return true;
+}
+
+bool EGLInteropResource::unmap(GLuint) {
+  if (releasesAtUnmap()) releaseEGL(ovk::interop::kReleaseClosing);
+  return true;
+}
+
+void EGLInteropResource::set_is_starting_close_ui(bool closing) {
+  if (exchange_starting_close_ui(closing) == closing) return;
+  if (closing) releaseEGL(ovk::interop::kReleaseClosing);
+}
+
+bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources(); }
+
+// ---- map's steps -------------------------------------------------------------------------------
 
 bool EGLInteropResource::ensureSurface(int w, int h) {
   if (egl->surface && width == w && height == h) return true;
@@ -61,6 +114,13 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
              "required!");
     return false;
   }
+  if (!clientBuffer) {
+    // Without the client-buffer extension no pbuffer can wrap the shared render target: every frame
+    // would be an empty texture reported as mapped.
+    qWarning("EGL extension 'EGL_ANGLE_d3d_share_handle_client_buffer' is required to share the surface - this: %p",
+             static_cast<void*>(this));
+    return false;
+  }
   EGLint rgba = 1;
   if (!eglGetConfigAttrib(egl->dpy, egl_cfg, EGL_BIND_TO_TEXTURE_RGBA, &rgba)) rgba = 1;
   qDebug("choose egl display:%p config: %p/%d, has alpha: %d", egl->dpy, egl_cfg, count, rgba);
@@ -86,9 +146,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   }
   dx_texture.Reset();  // the level keeps its texture alive
 
-  // There is no second technique here: with the surface-pointer extension alone no pbuffer is made,
-  // and the next map builds again.
-  if (clientBuffer) {
+  {
     egl->surface = eglCreatePbufferFromClientBuffer(egl->dpy, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
                                                     texture_share_handle, egl_cfg, attribs);
     if (!egl->surface) {
@@ -99,67 +157,27 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
     }
     qDebug("pbuffer surface from client buffer: %p", egl->surface);
   }
-  egl->texture = ovk::interop::createEGLTexture(w, h, this, OVK_QT_SITE("d3d9::EGLInteropResource::createEGLTexture"));
+  egl->texture = ovk::interop::createEGLTexture(egl, w, h, this, OVK_QT_SITE("d3d9::EGLInteropResource::createEGLTexture"));
   egl->isBind = false;
   width = w;
   height = h;
   return true;
 }
 
-bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
-  if (is_starting_close()) {
-    releaseEGL(ovk::interop::kReleaseClosing);
-    return false;
+void EGLInteropResource::waitForCopy() {
+  // The producing device's work is handed to GL here: wait (at most about 10 ms) for the copy to
+  // finish, and go on either way.
+  if (!dx_query) return;
+  dx_query->Issue(D3DISSUE_END);
+  for (int poll = 0; poll < kCopyPolls; ++poll) {
+    if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
+    if (poll < kCopyPolls - 1) Sleep(1);
   }
-  if (!surface || !texture || !ensureSurface(w, h)) {
-    releaseEGL(ovk::interop::kReleaseRebuild);
-    ovk::interop::reportMapFailure(this);
-    return false;
-  }
-  // DXVA2 surfaces copy in even rectangles only.
-  const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
-  const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
-  if (FAILED(hr)) {
-    D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
-    return false;
-  }
-  if (dx_query) {
-    // Wait (at most about 10 ms) for the copy to finish; go on either way.
-    dx_query->Issue(D3DISSUE_END);
-    for (int poll = 0; poll < 10; ++poll) {
-      if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
-      if (poll < 9) Sleep(1);
-    }
-  }
-  *texture = egl->texture;
-  ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
-  return true;
-}
-
-bool EGLInteropResource::unmap(GLuint) {
-  if (is_starting_close()) releaseEGL(ovk::interop::kReleaseClosing);
-  return true;
-}
-
-void EGLInteropResource::set_is_starting_close_ui(bool closing) {
-  if (exchange_starting_close_ui(closing) == closing) return;
-  if (closing) releaseEGL(ovk::interop::kReleaseClosing);
-}
-
-EGLInteropResource::~EGLInteropResource() {
-  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
-           static_cast<void*>(this), --instances);
-  releaseEGL(ovk::interop::kReleaseDestruction);
-  delete egl;
-  dx_query.Reset();
 }
 
 void EGLInteropResource::releaseEGL(int reason) {
   releaseDX();
-  const ovk::interop::Site textureSite = OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGLTexture");
-  ovk::interop::releaseEGL(egl, reason, this, OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGL"), &textureSite);
+  ovk::interop::releaseEGL(egl, reason, this, OVK_QT_SITE("d3d9::EGLInteropResource::releaseEGL"));
 }
-
-bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources(); }
 
 }  // namespace d3d9

@@ -9,6 +9,7 @@
 #include <ostrel/d3d9interopresource.h>
 
 #include "ovkglobal.h"
+#include "surfaceinterop.h"
 
 namespace ovk {
 namespace interop {
@@ -30,12 +31,18 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   bool holdsGLResources() const override;
 
  private:
+  // Closing rule: the closing mark releases the EGL side at unmap (the Direct3D 11 twin uses the
+  // UI-closing mark).
+  bool releasesAtUnmap() const { return is_starting_close(); }
+  // map's steps, in call order.
   bool ensureSurface(int width, int height);
+  void waitForCopy();
   // The base's Direct3D objects, then the EGL side.
   void releaseEGL(int reason);
 
   ovk::interop::EGLPbuffer* egl;
-  Microsoft::WRL::ComPtr<IDirect3DQuery9> dx_query;  // event query: the copy is done
+  Microsoft::WRL::ComPtr<IDirect3DQuery9> dx_query;
+  ovk::interop::MapFailurePolicy mapFailures_;  // event query: the copy is done
 };
 
 }  // namespace d3d9

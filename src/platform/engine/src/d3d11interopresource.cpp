@@ -40,7 +40,7 @@ void SurfaceInterop::setSourceColor(const TxColorDescription& color) {
 
 void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle, int plane) {
   // Only GL textures: the renderers' texture surface type.
-  if (surfaceType != 1 || !handle || mapFailed_.load()) return nullptr;
+  if (surfaceType != 1 || !handle || mapFailed_.failed()) return nullptr;
   std::shared_ptr<InteropResource> r =
       resources_.forCurrentContext([this] { return builder_ ? builder_->create(type_) : nullptr; });
   if (!r) return nullptr;
@@ -57,7 +57,7 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
   if (!surface) return nullptr;
   if (!r->d3ddev) surface->GetDevice(r->d3ddev.GetAddressOf());
   const bool ok = r->map(surface, subresource, static_cast<GLuint*>(handle), w, h, plane);
-  if (r->surface_map_failed()) mapFailed_.store(true);
+  mapFailed_.note(*r);
   return ok ? handle : nullptr;
 }
 

@@ -40,7 +40,7 @@ void SurfaceInterop::setSurface(IDirect3DSurface9* surface, int width, int heigh
 }
 
 void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle, int plane) {
-  if (surfaceType != 1 || !handle || mapFailed_.load()) return nullptr;
+  if (surfaceType != 1 || !handle || mapFailed_.failed()) return nullptr;
   std::shared_ptr<InteropResource> r = resources_.forCurrentContext(
       [this] { return builder_ && device_ ? builder_->create(device_.Get(), type_) : nullptr; });
   if (!r) return nullptr;
@@ -54,7 +54,7 @@ void* SurfaceInterop::map(int surfaceType, const TxPixelFormatEx&, void* handle,
   }
   if (!surface) return nullptr;
   const bool ok = r->map(surface.Get(), static_cast<GLuint*>(handle), w, h, plane);
-  if (r->surface_map_failed()) mapFailed_.store(true);
+  mapFailed_.note(*r);
   return ok ? handle : nullptr;
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
   if (width <= 0) width = int(desc.Width);
   if (height <= 0) height = int(desc.Height);
 
-  if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
+  if (!fallback_.active() && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
     if (TxSurfaceInterop::D3D11SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d11Creator()) {
       if (type_ == d3d11::InteropAuto) {
@@ -33,13 +33,9 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
       }
     }
   }
-  const bool failed = interop_ && interop_->mapFailed();
-  if (!cpu_ && (!interop_ || failed || !supportHardwareSurfaceOutput())) {
-    cpu_ = true;
-    LOGFMTW("[D3D11 stream] %s, showing CPU planes from now on - this: %p",
-            failed ? "the surface interop failed to map" : "no surface interop", static_cast<void*>(this));
-  }
-  if (cpu_) {
+  fallback_.decide("[D3D11 stream]", interop_ != nullptr, interop_ && interop_->mapFailed(),
+                   supportHardwareSurfaceOutput(), static_cast<void*>(this));
+  if (fallback_.active()) {
     std::shared_ptr<TxVideoImageBuffer> frame = cpuFrame(texture, slice, width, height);
     if (frame) frame->setColorDescription(color);
     return frame;

@@ -25,7 +25,7 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
   if (height <= 0) height = int(desc.Height);
   if (UINT(width) > desc.Width || UINT(height) > desc.Height) return nullptr;
 
-  if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
+  if (!fallback_.active() && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
     if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
       if (d3d9::InteropResource* resource = builder->create(device_.Get(), type_))
@@ -33,13 +33,9 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
                                                           std::shared_ptr<d3d9::InteropResource>(resource));
     }
   }
-  const bool failed = interop_ && interop_->mapFailed();
-  if (!cpu_ && (!interop_ || failed || !supportHardwareSurfaceOutput())) {
-    cpu_ = true;
-    LOGFMTW("[D3D9 stream] %s, showing CPU planes from now on - this: %p",
-            failed ? "the surface interop failed to map" : "no surface interop", static_cast<void*>(this));
-  }
-  if (cpu_) return cpuFrame(surface, width, height);
+  fallback_.decide("[D3D9 stream]", interop_ != nullptr, interop_ && interop_->mapFailed(),
+                   supportHardwareSurfaceOutput(), static_cast<void*>(this));
+  if (fallback_.active()) return cpuFrame(surface, width, height);
 
   interop_->setSurface(surface, width, height);
   TxHardwareVideoImageBuffer::Desc d;

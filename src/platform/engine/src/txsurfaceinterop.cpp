@@ -1,5 +1,7 @@
 #include "ostrel/txsurfaceinterop.h"
 
+#include <orkabasekits/log4z.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "ostrel/d3d11interopresource.h"
 #include "ostrel/d3d9interopresource.h"
+#include "ostrel/interopresourcemarks.h"
 
 namespace {
 
@@ -43,6 +46,16 @@ void setGLContextKeyProvider(GLContextKeyProvider provider) { g_contextKey.store
 const void* currentGLContextKey() {
   const GLContextKeyProvider provider = g_contextKey.load();
   return provider ? provider() : threadKey();
+}
+
+bool CpuFallback::decide(const char* stream, bool haveInterop, bool interopFailed, bool hardwareOutput,
+                         const void* self) {
+  if (!cpu_ && (!haveInterop || interopFailed || !hardwareOutput)) {
+    cpu_ = true;
+    LOGFMTW("%s %s, showing CPU planes from now on - this: %p", stream,
+            interopFailed ? "the surface interop failed to map" : "no surface interop", self);
+  }
+  return cpu_;
 }
 
 bool set_creator(Type type, SurfaceInterOpBuilder* builder) {

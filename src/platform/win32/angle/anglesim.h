@@ -17,10 +17,12 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace anglesim {
 
@@ -55,6 +57,8 @@ class Surface {
   virtual EGLBoolean releaseTexImage(EGLint buffer) = 0;
   // EGL_FALSE with the error set for attributes it does not know.
   virtual EGLBoolean query(EGLint attribute, EGLint* value) = 0;
+  // The Direct3D memory behind the surface, which a texture bound to it aliases; null when none.
+  virtual const struct SharedPixels* sharedPixels() const { return nullptr; }
   // eglQuerySurfacePointerANGLE and the like: false when the attribute is not the surface's.
   virtual bool queryPointer(EGLint attribute, void** value) {
     (void)attribute;
@@ -100,6 +104,17 @@ bool resolveShareHandle(void* handle, SharedPixels* out);
 // where the real platform would share the memory. False without a context or a bound texture.
 bool uploadToBoundTexture(const SharedPixels& pixels);
 
+// A texture bound to a pbuffer with eglBindTexImage aliases its Direct3D memory: later writes show
+// through. The stand-in models it by uploading again, when the memory changed, whenever the
+// texture's context asks EGL for its current context or is made current (as every draw of Qt's
+// does) - the nearest it can come to sharing memory with a real GL texture. The alias ends at
+// eglReleaseTexImage and eglDestroySurface.
+void refreshAliases();
+
+// Deletes GL textures of the stand-in's own in `context`: now when it is current, else the next
+// time it is (the same hooks as the aliases), or never when it is destroyed first (they go with it).
+void deleteTexturesOf(EGLContext context, const GLuint* names, int count);
+
 // Attribute value from an EGL_NONE-terminated list, or `fallback`.
 EGLint attribute(const EGLint* attribs, EGLint name, EGLint fallback);
 
@@ -121,6 +136,7 @@ void failCall(const std::string& call, EGLint error, int times);
 void clearFaults();
 int faultsDelivered(const std::string& call);
 int callCount(const std::string& call);
+void setConfigWithoutTextureBinding(EGLint configId);
 void reset();
 }  // namespace seam
 

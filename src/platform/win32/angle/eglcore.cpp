@@ -6,13 +6,17 @@
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "../sim/validation.h"
 #include "anglesim.h"
 
 #ifndef OVK_SYSTEM_EGL
@@ -51,6 +55,7 @@ struct State {
   std::map<std::string, int> delivered;
   std::map<std::string, int> calls;  // every call of each entry point, failed or not
   std::set<std::string> extensionStrings;  // every string eglQueryString handed out stays valid
+  std::set<EGLint> unbindableConfigs;        // EGL_CONFIG_IDs the seam made non-bindable
 };
 
 State& state() {
@@ -230,6 +235,141 @@ bool uploadToBoundTexture(const SharedPixels& px) {
   return true;
 }
 
+
+namespace {
+
+// Textures aliasing a pbuffer's memory (see refreshAliases), with the bytes they last received.
+struct Alias {
+  const Surface* surface = nullptr;
+  EGLContext context = EGL_NO_CONTEXT;  // the system EGL's
+  GLuint texture = 0;
+  SharedPixels pixels;
+  std::vector<uint8_t> shown;  // the rows as last uploaded, tightly packed
+};
+
+struct Aliases {
+  std::mutex mutex;  // guards: list, doomed
+  std::vector<std::shared_ptr<Alias>> list;
+  std::vector<std::pair<EGLContext, GLuint>> doomed;  // textures to delete once their context is current
+};
+Aliases& aliases() {
+  static Aliases* a = new Aliases;
+  return *a;
+}
+
+EGLContext systemCurrentContext() {
+  static const auto fn = systemEntry<EGLContext (*)()>("eglGetCurrentContext");
+  return fn ? fn() : EGL_NO_CONTEXT;
+}
+
+void snapshot(const SharedPixels& px, std::vector<uint8_t>* out) {
+  const size_t row = size_t(px.width) * 4;
+  out->resize(row * px.height);
+  for (unsigned y = 0; y < px.height; ++y) std::memcpy(out->data() + row * y, px.bytes + size_t(y) * px.rowPitch, row);
+}
+
+bool sameAsShown(const Alias& a) {
+  const size_t row = size_t(a.pixels.width) * 4;
+  if (a.shown.size() != row * a.pixels.height) return false;
+  for (unsigned y = 0; y < a.pixels.height; ++y)
+    if (std::memcmp(a.shown.data() + row * y, a.pixels.bytes + size_t(y) * a.pixels.rowPitch, row) != 0) return false;
+  return true;
+}
+
+void dropAliases(const Surface* surface) {
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.list.erase(std::remove_if(a.list.begin(), a.list.end(),
+                              [surface](const std::shared_ptr<Alias>& x) { return x->surface == surface; }),
+               a.list.end());
+}
+
+void dropContextAliases(EGLContext context) {
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.list.erase(std::remove_if(a.list.begin(), a.list.end(),
+                              [context](const std::shared_ptr<Alias>& x) { return x->context == context; }),
+               a.list.end());
+  a.doomed.erase(std::remove_if(a.doomed.begin(), a.doomed.end(),
+                                [context](const std::pair<EGLContext, GLuint>& d) { return d.first == context; }),
+                 a.doomed.end());
+}
+
+using DeleteTextures = void (*)(GLsizei, const GLuint*);
+DeleteTextures deleteTexturesFn() {
+  static const auto fn = reinterpret_cast<DeleteTextures>(glProc("glDeleteTextures"));
+  return fn;
+}
+
+void addAlias(const Surface* surface, const SharedPixels& pixels) {
+  using GetIntegerv = void (*)(GLenum, GLint*);
+  static const auto getIntegerv = reinterpret_cast<GetIntegerv>(glProc("glGetIntegerv"));
+  GLint bound = 0;
+  if (getIntegerv) getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  if (!bound || !pixels.bytes) return;
+  auto alias = std::make_shared<Alias>();
+  alias->surface = surface;
+  alias->context = systemCurrentContext();
+  alias->texture = GLuint(bound);
+  alias->pixels = pixels;
+  snapshot(pixels, &alias->shown);
+  dropAliases(surface);
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.list.push_back(std::move(alias));
+}
+
+}  // namespace
+
+void deleteTexturesOf(EGLContext context, const GLuint* names, int count) {
+  if (!names || count < 1) return;
+  if (context != EGL_NO_CONTEXT && context == systemCurrentContext() && deleteTexturesFn()) {
+    deleteTexturesFn()(count, names);
+    return;
+  }
+  Aliases& a = aliases();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  for (int i = 0; i < count; ++i)
+    if (names[i]) a.doomed.emplace_back(context, names[i]);
+}
+
+void refreshAliases() {
+  const EGLContext current = systemCurrentContext();
+  if (current == EGL_NO_CONTEXT) return;
+  std::vector<std::shared_ptr<Alias>> mine;
+  std::vector<GLuint> doomed;
+  {
+    Aliases& a = aliases();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (const auto& x : a.list)
+      if (x->context == current) mine.push_back(x);
+    for (auto it = a.doomed.begin(); it != a.doomed.end();) {
+      if (it->first == current) {
+        doomed.push_back(it->second);
+        it = a.doomed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!doomed.empty() && deleteTexturesFn()) deleteTexturesFn()(GLsizei(doomed.size()), doomed.data());
+  if (mine.empty()) return;
+  using GetIntegerv = void (*)(GLenum, GLint*);
+  using BindTexture = void (*)(GLenum, GLuint);
+  static const auto getIntegerv = reinterpret_cast<GetIntegerv>(glProc("glGetIntegerv"));
+  static const auto bindTexture = reinterpret_cast<BindTexture>(glProc("glBindTexture"));
+  if (!getIntegerv || !bindTexture) return;
+  for (const auto& x : mine) {
+    if (sameAsShown(*x)) continue;
+    GLint previous = 0;
+    getIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    bindTexture(GL_TEXTURE_2D, x->texture);
+    uploadToBoundTexture(x->pixels);
+    bindTexture(GL_TEXTURE_2D, GLuint(previous));
+    snapshot(x->pixels, &x->shown);
+  }
+}
+
 namespace seam {
 
 void setExtensionEnabled(const std::string& name, bool enabled) {
@@ -250,6 +390,12 @@ void failCall(const std::string& call, EGLint error, int times) {
     return;
   }
   s.faults[call] = Fault{error, times};
+}
+
+void setConfigWithoutTextureBinding(EGLint configId) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.unbindableConfigs.insert(configId);
 }
 
 void clearFaults() {
@@ -279,11 +425,28 @@ void reset() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.disabled.clear();
+  s.unbindableConfigs.clear();
 }
 
 }  // namespace seam
 
 namespace {
+
+// Whether the seam took texture binding away from the configuration.
+bool seamUnbindable(EGLDisplay dpy, EGLConfig config) {
+  static const auto getAttrib = systemEntry<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
+  EGLint id = 0;
+  if (!getAttrib || !getAttrib(dpy, config, EGL_CONFIG_ID, &id)) return false;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.unbindableConfigs.count(id) != 0;
+}
+
+bool anyUnbindable() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return !s.unbindableConfigs.empty();
+}
 
 bool ownSurface(EGLSurface surface) { return surface != EGL_NO_SURFACE && findSurface(surface) != nullptr; }
 
@@ -347,7 +510,18 @@ ANGLESIM_FORWARD(EGLSurface, eglCreatePixmapSurface, EGL_NO_SURFACE,
 ANGLESIM_FORWARD(EGLSurface, eglCreateWindowSurface, EGL_NO_SURFACE,
                  (EGLDisplay dpy, EGLConfig config, EGLNativeWindowType win, const EGLint* attribs),
                  (dpy, config, win, attribs))
-ANGLESIM_FORWARD(EGLBoolean, eglDestroyContext, EGL_FALSE, (EGLDisplay dpy, EGLContext ctx), (dpy, ctx))
+extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
+  static const auto fn = systemEntry<decltype(&::eglDestroyContext)>("eglDestroyContext");
+  if (failing("eglDestroyContext")) return EGL_FALSE;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_FALSE;
+  }
+  setError(0);
+  // Its textures go with it: no alias may outlive it (a later context could get its handle).
+  dropContextAliases(ctx);
+  return fn(dpy, ctx);
+}
 ANGLESIM_FORWARD(EGLBoolean, eglGetConfigs, EGL_FALSE,
                  (EGLDisplay dpy, EGLConfig* configs, EGLint size, EGLint* count), (dpy, configs, size, count))
 ANGLESIM_FORWARD(EGLDisplay, eglGetCurrentDisplay, EGL_NO_DISPLAY, (void), ())
@@ -365,7 +539,19 @@ ANGLESIM_FORWARD(EGLBoolean, eglBindAPI, EGL_FALSE, (EGLenum api), (api))
 ANGLESIM_FORWARD(EGLenum, eglQueryAPI, EGLenum(EGL_NONE), (void), ())
 ANGLESIM_FORWARD(EGLBoolean, eglReleaseThread, EGL_FALSE, (void), ())
 ANGLESIM_FORWARD(EGLBoolean, eglWaitClient, EGL_FALSE, (void), ())
-ANGLESIM_FORWARD(EGLContext, eglGetCurrentContext, EGL_NO_CONTEXT, (void), ())
+extern "C" EGLAPI EGLContext EGLAPIENTRY eglGetCurrentContext(void) {
+  static const auto fn = systemEntry<decltype(&::eglGetCurrentContext)>("eglGetCurrentContext");
+  if (failing("eglGetCurrentContext")) return EGL_NO_CONTEXT;
+  if (!fn) {
+    setError(EGL_NOT_INITIALIZED);
+    return EGL_NO_CONTEXT;
+  }
+  setError(0);
+  // Qt asks before every draw whether its context is current: textures bound to pbuffers show the
+  // Direct3D memory as it is now.
+  refreshAliases();
+  return fn();
+}
 ANGLESIM_FORWARD(EGLSync, eglCreateSync, EGL_NO_SYNC, (EGLDisplay dpy, EGLenum type, const EGLAttrib* attribs),
                  (dpy, type, attribs))
 ANGLESIM_FORWARD(EGLBoolean, eglDestroySync, EGL_FALSE, (EGLDisplay dpy, EGLSync sync), (dpy, sync))
@@ -459,15 +645,27 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglChooseConfig(EGLDisplay dpy, const E
     return EGL_FALSE;
   }
   setError(0);
-  // Every pbuffer configuration of the stand-in binds to textures; the system's may not say so.
+  // The system's configurations say truthfully which bind to textures: a choice that asks for it
+  // gets only those, one that does not may get any.
+  bool asksBinding = false;
   std::vector<EGLint> list;
   for (const EGLint* a = attribs; a && a[0] != EGL_NONE; a += 2) {
-    if (a[0] == EGL_BIND_TO_TEXTURE_RGBA || a[0] == EGL_BIND_TO_TEXTURE_RGB) continue;
+    if ((a[0] == EGL_BIND_TO_TEXTURE_RGBA || a[0] == EGL_BIND_TO_TEXTURE_RGB) && a[1] == EGL_TRUE) asksBinding = true;
     list.push_back(a[0]);
     list.push_back(a[1]);
   }
   list.push_back(EGL_NONE);
-  return fn(dpy, attribs ? list.data() : nullptr, configs, size, count);
+  if (!asksBinding || !anyUnbindable() || !configs) return fn(dpy, attribs, configs, size, count);
+  // Configurations the seam made non-bindable leave such a choice, the order of the rest kept.
+  EGLint total = 0;
+  if (!fn(dpy, list.data(), nullptr, 0, &total)) return EGL_FALSE;
+  std::vector<EGLConfig> all(size_t(std::max<EGLint>(total, 1)));
+  if (!fn(dpy, list.data(), all.data(), total, &total)) return EGL_FALSE;
+  EGLint kept = 0;
+  for (EGLint i = 0; i < total && kept < size; ++i)
+    if (!seamUnbindable(dpy, all[size_t(i)])) configs[kept++] = all[size_t(i)];
+  if (count) *count = kept;
+  return EGL_TRUE;
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
@@ -479,14 +677,33 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglGetConfigAttrib(EGLDisplay dpy, EGLC
     return EGL_FALSE;
   }
   setError(0);
-  if ((attribute == EGL_BIND_TO_TEXTURE_RGBA || attribute == EGL_BIND_TO_TEXTURE_RGB) && value) {
-    EGLint types = 0;
-    if (!fn(dpy, config, EGL_SURFACE_TYPE, &types)) return EGL_FALSE;
-    *value = (types & EGL_PBUFFER_BIT) ? EGL_TRUE : EGL_FALSE;
+  if ((attribute == EGL_BIND_TO_TEXTURE_RGBA || attribute == EGL_BIND_TO_TEXTURE_RGB) && value &&
+      seamUnbindable(dpy, config)) {
+    *value = EGL_FALSE;
     return EGL_TRUE;
   }
   return fn(dpy, config, attribute, value);
 }
+
+namespace {
+// A pbuffer to be bound as a texture needs a configuration that binds in that format: without it
+// EGL refuses the surface (EGL_BAD_ATTRIBUTE) and the bind could never succeed.
+bool configBindsAs(EGLDisplay dpy, EGLConfig config, const EGLint* attribs, const char* call) {
+  const EGLint format = attribute(attribs, EGL_TEXTURE_FORMAT, EGL_NO_TEXTURE);
+  if (format == EGL_NO_TEXTURE) return true;
+  static const auto getAttrib = systemEntry<decltype(&::eglGetConfigAttrib)>("eglGetConfigAttrib");
+  const EGLint needed = format == EGL_TEXTURE_RGB ? EGL_BIND_TO_TEXTURE_RGB : EGL_BIND_TO_TEXTURE_RGBA;
+  EGLint binds = EGL_FALSE;
+  if (getAttrib && getAttrib(dpy, config, needed, &binds) && binds == EGL_TRUE && !seamUnbindable(dpy, config))
+    return true;
+  winsim_impl::reportViolation("EGL", call, "pbuffer-bind-config",
+                               std::string("the configuration does not have ") +
+                                   (needed == EGL_BIND_TO_TEXTURE_RGB ? "EGL_BIND_TO_TEXTURE_RGB" : "EGL_BIND_TO_TEXTURE_RGBA") +
+                                   " for the pbuffer's EGL_TEXTURE_FORMAT");
+  setError(EGL_BAD_ATTRIBUTE);
+  return false;
+}
+}  // namespace
 
 extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
                                                                  const EGLint* attribs) {
@@ -501,6 +718,7 @@ extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferSurface(EGLDisplay dpy,
       factory = s.texturePbuffer;
     }
     if (factory) {
+      if (!configBindsAs(dpy, config, attribs, "eglCreatePbufferSurface")) return EGL_NO_SURFACE;
       std::unique_ptr<Surface> surface = factory(dpy, config, attribs);
       return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
     }
@@ -531,6 +749,7 @@ extern "C" EGLAPI EGLSurface EGLAPIENTRY eglCreatePbufferFromClientBuffer(EGLDis
       setError(EGL_BAD_PARAMETER);
       return EGL_NO_SURFACE;
     }
+    if (!configBindsAs(dpy, config, attribs, "eglCreatePbufferFromClientBuffer")) return EGL_NO_SURFACE;
     std::unique_ptr<Surface> surface = factory(dpy, buffer, config, attribs);
     return surface ? adoptSurface(std::move(surface)) : EGL_NO_SURFACE;
   }
@@ -551,7 +770,10 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglDestroySurface(EGLDisplay dpy, EGLSu
       s.surfaces.erase(it);
     }
   }
-  if (own) return EGL_TRUE;  // released here, outside the lock
+  if (own) {
+    dropAliases(own.get());
+    return EGL_TRUE;  // released here, outside the lock
+  }
   return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface);
 }
 
@@ -559,7 +781,11 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglBindTexImage(EGLDisplay dpy, EGLSurf
   static const auto fn = systemEntry<decltype(&::eglBindTexImage)>("eglBindTexImage");
   if (failing("eglBindTexImage")) return EGL_FALSE;
   setError(0);
-  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->bindTexImage(buffer);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) {
+    const EGLBoolean bound = own->bindTexImage(buffer);
+    if (bound && own->sharedPixels()) addAlias(own.get(), *own->sharedPixels());
+    return bound;
+  }
   return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, buffer);
 }
 
@@ -567,7 +793,10 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglReleaseTexImage(EGLDisplay dpy, EGLS
   static const auto fn = systemEntry<decltype(&::eglReleaseTexImage)>("eglReleaseTexImage");
   if (failing("eglReleaseTexImage")) return EGL_FALSE;
   setError(0);
-  if (std::shared_ptr<Surface> own = findSurface(surface)) return own->releaseTexImage(buffer);
+  if (std::shared_ptr<Surface> own = findSurface(surface)) {
+    dropAliases(own.get());
+    return own->releaseTexImage(buffer);
+  }
   return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, surface, buffer);
 }
 
@@ -588,7 +817,9 @@ extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglMakeCurrent(EGLDisplay dpy, EGLSurfa
   // The stand-in's pbuffers are texture images only; nothing draws into them.
   ANGLESIM_NOT_FOR_OWN(draw, EGL_FALSE)
   ANGLESIM_NOT_FOR_OWN(read, EGL_FALSE)
-  return toSystem(fn, EGLBoolean(EGL_FALSE), dpy, draw, read, ctx);
+  const EGLBoolean made = toSystem(fn, EGLBoolean(EGL_FALSE), dpy, draw, read, ctx);
+  if (made) refreshAliases();
+  return made;
 }
 
 extern "C" EGLAPI EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay dpy, EGLSurface surface) {

@@ -71,6 +71,8 @@ class SharedTexturePbuffer : public Surface {
     }
   }
 
+  const SharedPixels* sharedPixels() const override { return &pixels_; }
+
   bool queryPointer(EGLint attribute, void** value) override {
     if (attribute != EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE || !handle_) return false;
     *value = handle_;

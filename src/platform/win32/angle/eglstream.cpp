@@ -18,9 +18,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "../sim/simcore.h"
+#include "../sim/validation.h"
 #include "anglesim.h"
 #include "eglstream_seam.h"
 
@@ -242,8 +244,8 @@ void dropUploads(Stream& s) {
     if (image != EGL_NO_IMAGE && sys().destroyImage) sys().destroyImage(s.display, image);
     image = EGL_NO_IMAGE;
   }
-  // GL names belong to the consumer's context; elsewhere that context frees them.
-  if ((s.planes[0] || s.planes[1]) && currentContext() == s.context && gl().ok) gl().DeleteTextures(2, s.planes);
+  // GL names belong to the consumer's context: deleted there, now or when it is next current.
+  deleteTexturesOf(s.context, s.planes, 2);
   s.planes[0] = s.planes[1] = 0;
   s.planeWidth = s.planeHeight = 0;
 }
@@ -481,6 +483,14 @@ EGLBoolean EGLAPIENTRY post(EGLDisplay dpy, EGLStreamKHR handle, void* texture, 
   if (owner.Get() != displayDevice() || desc.Format != DXGI_FORMAT_NV12 || subresource < 0 ||
       UINT(subresource) >= desc.ArraySize)
     return done(EGL_BAD_PARAMETER, EGLBoolean(EGL_FALSE));
+  // ANGLE samples the planes through shader-resource views, which Direct3D 11 makes only of a
+  // texture created with D3D11_BIND_SHADER_RESOURCE.
+  if (!(desc.BindFlags & D3D11_BIND_SHADER_RESOURCE)) {
+    winsim_impl::reportViolation("EGL", "eglStreamPostD3DTextureNV12ANGLE", "stream-texture-srv-bind",
+                                 "the posted texture was created without D3D11_BIND_SHADER_RESOURCE (bind flags " +
+                                     std::to_string(desc.BindFlags) + ")");
+    return done(EGL_BAD_PARAMETER, EGLBoolean(EGL_FALSE));
+  }
   s->posted = static_cast<ID3D11Texture2D*>(tex);
   s->postedSubresource = UINT(subresource);
   s->state = EGL_STREAM_STATE_NEW_FRAME_AVAILABLE_KHR;

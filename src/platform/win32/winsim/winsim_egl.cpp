@@ -12,6 +12,7 @@ void clearFaults() { anglesim::seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return anglesim::seam::faultsDelivered(call); }
 int callCount(const std::string& call) { return anglesim::seam::callCount(call); }
 int liveSurfaceCount() { return anglesim::liveSurfaceCount(); }
+void setConfigWithoutTextureBinding(int configId) { anglesim::seam::setConfigWithoutTextureBinding(configId); }
 void reset() {
   anglesim::seam::reset();
   anglesim::seam::clearStreamPosts();

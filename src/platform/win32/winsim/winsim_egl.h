@@ -27,7 +27,12 @@ int faultsDelivered(const std::string& call);
 int callCount(const std::string& call);
 // Pbuffers of the stand-in alive.
 int liveSurfaceCount();
-// Faults cleared, every extension on, the record of stream posts emptied.
+// A driver whose configuration `configId` (EGL_CONFIG_ID) does not bind to textures, though the
+// system's does: eglGetConfigAttrib answers EGL_FALSE for EGL_BIND_TO_TEXTURE_RGB/RGBA, a choice
+// that asks for either leaves it out, and texture pbuffers on it are refused.
+void setConfigWithoutTextureBinding(int configId);
+// Faults cleared, every extension on, every configuration as the system's, the record of stream
+// posts emptied.
 void reset();
 
 // --- EGL streams (EGL_KHR_stream with ANGLE's NV12 Direct3D 11 producer) ---

@@ -92,7 +92,7 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   bool needsDeferredRelease() const override { return true; }
 
   // True once a resource reported a failed map: the stream then shows CPU planes.
-  bool mapFailed() const { return mapFailed_.load(); }
+  bool mapFailed() const { return mapFailed_.failed(); }
   // Raises the closing mark of every resource (the stream ends).
   void setStartingClose();
   // What map() produces for a surface of that format (the first resource's textureFormat).
@@ -106,7 +106,7 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   TxSurfaceInterop::D3D11SurfaceInterOpBuilder* const builder_;  // lives for the process
   const InteropType type_;
   const int textureFormat_;
-  std::atomic<bool> mapFailed_{false};
+  TxSurfaceInterop::MapFailureLatch mapFailed_;
   TxSurfaceInterop::GLContextResources<InteropResource> resources_;
 
   mutable std::mutex mutex_;  // guards: everything below (stream thread writes, GL threads read)

@@ -80,7 +80,7 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   // The surface the next map shows.
   void setSurface(IDirect3DSurface9* surface, int width, int height);
   // True once a resource reported a failed map: the stream then shows CPU planes.
-  bool mapFailed() const { return mapFailed_.load(); }
+  bool mapFailed() const { return mapFailed_.failed(); }
   // Raises the closing mark of every resource (the stream ends).
   void setStartingClose();
   // True while a resource holds GL objects. Asks the resources, so only on their GL thread (tests).
@@ -92,7 +92,7 @@ class SurfaceInterop : public TxSurfaceInterop::SurfaceInterOp {
   TxSurfaceInterop::D3D9SurfaceInterOpBuilder* const builder_;  // lives for the process
   const InteropType type_;
   const Microsoft::WRL::ComPtr<IDirect3DDevice9> device_;  // the first resource's
-  std::atomic<bool> mapFailed_{false};
+  TxSurfaceInterop::MapFailureLatch mapFailed_;
   TxSurfaceInterop::GLContextResources<InteropResource> resources_;
 
   mutable std::mutex mutex_;  // guards: surface_, width_, height_ (stream thread writes, GL threads read)

@@ -28,4 +28,31 @@ class ResourceMarks {
   std::atomic<bool> mapFailed_{false};
 };
 
+// The engine's one rule for what a failed map means for a stream, written once for both APIs:
+// a surface interop latches the first failure any of its resources reports (MapFailureLatch), and
+// its stream then shows CPU planes for good (CpuFallback), saying why once.
+class MapFailureLatch {
+ public:
+  // After a resource's map: keeps its report.
+  void note(const ResourceMarks& resource) {
+    if (resource.surface_map_failed()) failed_.store(true);
+  }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  std::atomic<bool> failed_{false};  // set on a GL thread, read by the stream's delivery thread
+};
+
+// The stream's decision, on its delivery thread: true from the first frame that has no usable
+// interop (none built, its map failed, hardware output off) on.
+class CpuFallback {
+ public:
+  // `stream` names the stream in the one WARN ("[D3D11 stream]"), `self` is the stream.
+  bool decide(const char* stream, bool haveInterop, bool interopFailed, bool hardwareOutput, const void* self);
+  bool active() const { return cpu_; }
+
+ private:
+  bool cpu_ = false;
+};
+
 }  // namespace TxSurfaceInterop

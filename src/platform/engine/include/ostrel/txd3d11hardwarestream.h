@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "ostrel/interopresourcemarks.h"
+
 #include "ostrel/d3d11interopresource.h"
 #include "ostrel/txvideoimagebuffer.h"
 
@@ -29,7 +31,7 @@ class TxD3D11HardwareStream {
                                               int height = 0, const TxColorDescription& color = {});
 
   // True once the stream delivers CPU planes.
-  bool usingCpuPlanes() const { return cpu_; }
+  bool usingCpuPlanes() const { return fallback_.active(); }
   const std::shared_ptr<d3d11::SurfaceInterop>& surfaceInterop() const { return interop_; }
 
  private:
@@ -38,5 +40,5 @@ class TxD3D11HardwareStream {
   const d3d11::InteropType type_;
   std::shared_ptr<d3d11::SurfaceInterop> interop_;
   bool triedBuild_ = false;
-  bool cpu_ = false;
+  TxSurfaceInterop::CpuFallback fallback_;
 };

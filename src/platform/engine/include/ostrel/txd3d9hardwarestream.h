@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include "ostrel/interopresourcemarks.h"
+
 #include "ostrel/d3d9interopresource.h"
 #include "ostrel/txvideoimagebuffer.h"
 
@@ -31,7 +33,7 @@ class TxD3D9HardwareStream {
   std::shared_ptr<TxVideoImageBuffer> deliver(IDirect3DSurface9* surface, int width = 0, int height = 0);
 
   // True once the stream delivers CPU planes.
-  bool usingCpuPlanes() const { return cpu_; }
+  bool usingCpuPlanes() const { return fallback_.active(); }
   const std::shared_ptr<d3d9::SurfaceInterop>& surfaceInterop() const { return interop_; }
 
  private:
@@ -41,5 +43,5 @@ class TxD3D9HardwareStream {
   const d3d9::InteropType type_;
   std::shared_ptr<d3d9::SurfaceInterop> interop_;
   bool triedBuild_ = false;
-  bool cpu_ = false;
+  TxSurfaceInterop::CpuFallback fallback_;
 };
