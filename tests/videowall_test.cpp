@@ -715,11 +715,15 @@ TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
 }
 
 // Real sources shown as they are. Each clip's first frames, in every mode, against FFmpeg's own
-// picture of the same clip: within 3/255 per channel at the centres of the flat quadrants.
+// picture of the same clip: within 3/255 per channel at the centres of the flat quadrants. The RGB
+// and grey sources (a PNG still, ffv1 in gbrp and gray) reach the engine converted to yuv420p, so
+// they also check that the converted frame is described as what the conversion made, not as the
+// full range of the source.
 struct ColourClip {
   const char* file;
   int width, height;
   QStringList encode;
+  int frames = 5;
 };
 const ColourClip kColourClips[] = {
     {"bt709.mkv", 1280, 720,
@@ -729,6 +733,9 @@ const ColourClip kColourClips[] = {
      {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
       "-color_trc", "smpte170m", "-color_range", "tv"}},
     {"full.avi", 640, 480, {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}},
+    {"gbrp.mkv", 640, 480, {"-c:v", "ffv1", "-pix_fmt", "gbrp"}},
+    {"gray.mkv", 640, 480, {"-c:v", "ffv1", "-pix_fmt", "gray"}},
+    {"still.png", 640, 480, {"-c:v", "png", "-pix_fmt", "rgb24"}, 1},
 };
 
 class VideoWallSources : public ::testing::TestWithParam<const char*> {};
@@ -739,7 +746,7 @@ TEST_P(VideoWallSources, ColoursMatchFfmpegsOwnPicture) {
   for (const ColourClip& c : kColourClips) {
     SCOPED_TRACE(c.file);
     const QString clip = dir.filePath(c.file);
-    ASSERT_TRUE(ovktest::makeQuadrantClip(clip, c.width, c.height, c.encode));
+    ASSERT_TRUE(ovktest::makeQuadrantClip(clip, c.width, c.height, c.encode, c.frames));
     const QImage ref = ovktest::ffmpegReference(clip, dir.filePath(QString(c.file) + ".ref.png"));
     ASSERT_FALSE(ref.isNull());
     const QString shot = dir.filePath(QString(c.file) + ".png");
