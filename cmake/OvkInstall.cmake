@@ -4,9 +4,11 @@
 #     finds the others through its own run path ($ORIGIN), never through the build tree;
 #   <prefix>/include/OrkaVideoKits/       the library's public headers and those of what it builds
 #                                         against (ostrel/, orkabasekits/, ovkcolor/, QtAV/, QtAVWidgets/;
-#                                         off Windows the simulated Windows headers in win32/);
+#                                         never a Windows SDK stand-in);
 #   <prefix>/lib/cmake/OrkaVideoKits/     the package: find_package(OrkaVideoKits) gives
-#                                         OrkaVideoKits::OrkaVideoKits.
+#                                         OrkaVideoKits::OrkaVideoKits;
+#   <prefix>/lib/pkgconfig/OrkaVideoKits.pc  the same for pkg-config;
+#   <prefix>/lib/qml/                     the QML modules "TxOpengl" and "QtAV".
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -62,6 +64,8 @@ function(ovk_install_package)
     COMPATIBILITY SameMinorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfigVersion.cmake
     DESTINATION ${OVK_INSTALL_CMAKEDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/OrkaVideoKits.pc.in ${PROJECT_BINARY_DIR}/OrkaVideoKits.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/OrkaVideoKits.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
 # ovk_qml_module(<target> URI <uri> SOURCES ...): a QML plugin with its qmldir (from the sources'
