@@ -38,9 +38,10 @@ function(ovk_add_gtest name)
   # value cannot pass (an empty LABELS vanished and made TIMEOUT a label with no timeout; a second
   # label became a property name). The timeout goes that way; the labels are set on the discovered
   # tests by a file ctest reads after the discovery's own (which defines <target>_TESTS).
+  # The suites check the library's Qt-logged debug and info lines, which are off by default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_LOGGING_RULES=ovk.*=true")
   if(T_LABELS)
     set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${_labels_file}

@@ -32,9 +32,11 @@ struct RunResult {
 };
 
 // Runs the wall in `cwd`, where the library's start-up reads and writes its settings.
-RunResult runWallIn(const QString& cwd, const QStringList& args, int timeoutMs = 60000) {
+RunResult runWallIn(const QString& cwd, const QStringList& args, int timeoutMs = 60000,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
   QProcess p;
   p.setWorkingDirectory(cwd);
+  p.setProcessEnvironment(env);
   // The suite's OpenGL ES rerun runs the program on ES too.
   const bool gles = qgetenv("OVK_TEST_GLES") == "1" && !args.contains("--help");
   p.start(QStringLiteral(VIDEOWALL_PATH), gles ? args + QStringList{"--gles"} : args);
@@ -598,6 +600,26 @@ TEST(VideoWall, ReAddedTileDoesNotCountFramesProducedAwayAsDropped) {
   // Dropped counts only what was produced while on the wall (how many were not drawn depends on
   // the machine's load).
   EXPECT_EQ(t["dropped"].toInt(), std::max(0, t["produced_on_wall"].toInt() - t["drawn"].toInt()));
+}
+
+// Quiet by default: with no logging variable set, the wall prints its own lines only, in every
+// mode; a level ORKA_LOG_LEVEL does not know is said once.
+TEST_P(VideoWallModes, DefaultRunPrintsOnlyItsOwnLines) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("QT_LOGGING_RULES");
+  env.remove("ORKA_LOG_LEVEL");
+  QTemporaryDir cwd;
+  const RunResult r = runWallIn(cwd.path(), modeArgs(GetParam()) + QStringList{"--participants", "4", "--frames", "2"},
+                                60000, env);
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  for (const QString& line : (r.out + "\n" + r.err).split('\n', Qt::SkipEmptyParts))
+    EXPECT_TRUE(line.startsWith("videowall: ")) << line.toStdString();
+
+  env.insert("ORKA_LOG_LEVEL", "loud");
+  const RunResult loud = runWallIn(cwd.path(), modeArgs(GetParam()) + QStringList{"--participants", "1", "--frames", "2"},
+                                   60000, env);
+  ASSERT_EQ(loud.exitCode, 0) << describe(loud);
+  EXPECT_EQ(loud.err.count("ORKA_LOG_LEVEL=\"loud\" is not a level"), 1) << describe(loud);
 }
 
 // The native item's renderer stretches by design: the wall says so whatever --fill asks.

@@ -1,4 +1,5 @@
 #include "qmlopenglitem.h"
+#include "qtlogcategories.h"
 
 #include <QEvent>
 #include <QQuickWindow>
@@ -178,7 +179,7 @@ void QmlOpenglItem::bindHWRenderer(QObject* m) {
   OVK_DCHECK_ON_THREAD_OF(this);
   if (!m) return;
   if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(m)) {
-    qDebug("cast to renderer. name:%s\n", ovk::rendererName(r));
+    qCDebug(ovkQml, "cast to renderer. name:%s\n", ovk::rendererName(r));
     if (bound_ && bound_.data() != m) {
       withdrawCallback();
       unwatchRenderer(bound_.data());
