@@ -204,11 +204,8 @@ bool makeClip(const QString& path, const QStringList& encode, const QString& col
 
 class VideoWallModes : public ::testing::TestWithParam<const char*> {};
 
-// The native item draws frames as they are; the others turn them as their contexts say.
-bool appliesTurns(const std::string& mode) { return mode != "native"; }
-
-// Nine tiles, each its participant's pattern in its place and upright (the native item: as the
-// cameras delivered them).
+// Nine tiles, each its participant's pattern in its place and upright, in every mode (the native
+// item draws the picture unturned; the wall turns the item as a host does).
 TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
@@ -220,8 +217,7 @@ TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount,
-               appliesTurns(GetParam()));
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount);
   }
 }
 
@@ -622,14 +618,15 @@ TEST_P(VideoWallModes, DefaultRunPrintsOnlyItsOwnLines) {
   EXPECT_EQ(loud.err.count("ORKA_LOG_LEVEL=\"loud\" is not a level"), 1) << describe(loud);
 }
 
-// The native item's renderer stretches by design: the wall says so whatever --fill asks.
-TEST(VideoWall, NativeModeSaysItStretches) {
+// The native item's renderer stretches by design; the wall places the item at the fill mode's
+// rectangle, so the mode shown is the one asked for.
+TEST(VideoWall, NativeModeShowsTheFillModeAsked) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
   const RunResult r = runWall(modeArgs("native") + QStringList{"--participants", "1", "--fill", "fit",
                                                                "--frames", "2", "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
-  EXPECT_EQ(readJson(stats)["fill"].toString(), "stretch");
+  EXPECT_EQ(readJson(stats)["fill"].toString(), "fit");
 }
 
 // Hardware participants in every tile, through each interop road: every tile shows its participant,
@@ -670,8 +667,7 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount,
-               appliesTurns(c.mode));
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount);
   }
   const QJsonObject s = readJson(stats);
   EXPECT_EQ(s["live_buffers_at_exit"].toInt(), 0);
@@ -806,7 +802,6 @@ bool setTrackTurnedClockwise(const QString& path) {
 // A phone clip whose display matrix turns it a quarter: upright on the wall, as FFmpeg shows it.
 TEST_P(VideoWallSources, DisplayMatrixTurnsThePictureUpright) {
   if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
-  if (!appliesTurns(GetParam())) GTEST_SKIP() << "the native renderers stretch without turning";
   QTemporaryDir dir;
   const QString clip = dir.filePath("phone.mp4");
   ASSERT_TRUE(ovktest::makeQuadrantClip(clip, 320, 240, {"-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"}));
@@ -829,7 +824,6 @@ TEST_P(VideoWallSources, DisplayMatrixTurnsThePictureUpright) {
 // below (at 1.25:1, its storage shape, it would have them left and right).
 TEST_P(VideoWallSources, SampleAspectShapesTheFittedPicture) {
   if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
-  if (!appliesTurns(GetParam())) GTEST_SKIP() << "the native renderers stretch";
   QTemporaryDir dir;
   const QString clip = dir.filePath("pal.mkv");
   ASSERT_TRUE(ovktest::makeQuadrantClip(clip, 720, 576, {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 5,
