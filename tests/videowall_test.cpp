@@ -362,7 +362,12 @@ TEST(VideoWall, RefusesBadInput) {
       {{"--render-type", "4", "--mode", "native"}, "--mode native needs render type 2 or 3"},
       {{"--hw", "d3d12"}, "--hw must be d3d11, d3d9 or mixed"},
       {{"--gles-render-mode"}, "--gles-render-mode needs --hw"},
-      {{"--at", "1:fail-map:4242"}, "--at 1:fail-map:4242: no participant has this uid"},
+      {{"--at", "1:fail-map:1001"}, "--at '1:fail-map:1001': fail-map needs --hw"},
+      {{"--hw", "d3d11", "--participants", "2", "--at", "1:fail-map:2001"},
+       "--at '1:fail-map:2001': 2001 is not a hardware participant (with --hw they are 1001..1002)"},
+      {{"--hw", "d3d11", "--mode", "painter"}, "--hw needs a mode that shows hardware frames"},
+      {{"--seconds", "2", "--at", "3:pause:1001"}, "--at '3:pause:1001': 3 s is not before the end of the run"},
+      {{"--frames", "2", "--timeout", "5", "--at", "6:key:q"}, "not before the end of the run (5 s, --timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());

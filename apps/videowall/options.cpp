@@ -158,7 +158,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
       "reach the screen through the interop road the start-up selected: on OpenGL ES pbuffer "
       "(stream with --gles-render-mode) and d3d9-egl, on desktop OpenGL wgl and d3d9-wgl; the "
       "native item takes them read back to CPU planes. A tile whose maps fail goes over to the CPU "
-      "fall-back; the overlay and --stats name every tile's road.",
+      "fall-back; the overlay and --stats name every tile's road. Not with --mode painter.",
       "KIND");
   const QCommandLineOption glesRenderMode(
       "gles-render-mode",
@@ -169,7 +169,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
       "pause, resume, remove, add (ARG a uid), speaker (ARG a uid or 0), fill (ARG stretch, fit, "
       "crop), fps (ARG the cap 2..30), key (ARG q, esc, tab, enter, p, del, a, f, plus, minus or o: "
       "as if that key were pressed), fail-map (ARG the uid of a hardware participant: every map of its "
-      "interop fails from then on). Each is checked before the wall starts.",
+      "interop fails from then on; needs --hw). Each is checked before the wall starts, and must fall "
+      "before the end of the run (--seconds, or with --frames --timeout).",
       "SPEC");
   parser.addOptions({help, mode, renderType, participants, threads, input, size, frames, seconds, timeout,
                      screenshot, stats, fill, fps, overlay, speaker, paused, interval, gles, hw,
@@ -341,6 +342,14 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     fail("--gles-render-mode needs --hw", exitCode);
     return std::nullopt;
   }
+  if (o.hw != HwDecoding::None && o.mode == DisplayMode::Painter) {
+    fail("--hw needs a mode that shows hardware frames (widgets, qml or native); the painter shows "
+         "pictures it converts on the CPU only",
+         exitCode);
+    return std::nullopt;
+  }
+  // When the run ends by itself: after --seconds, else (--frames) at the latest after --timeout.
+  const double runEnd = o.seconds > 0 ? o.seconds : o.frames > 0 ? o.timeoutSeconds : 0;
   static const QStringList kActions = {"pause", "resume", "remove", "add", "speaker", "fill", "fps", "key",
                                        "fail-map"};
   for (const QString& spec : parser.values(at)) {
@@ -376,6 +385,27 @@ std::optional<Options> parseOptions(const QStringList& arguments, int* exitCode)
     }
     if (!wrong.isEmpty()) {
       fail(QString("--at '%1': %2 takes %3, not '%4'").arg(spec, a.action, wrong, a.argument), exitCode);
+      return std::nullopt;
+    }
+    if (runEnd > 0 && a.atSeconds >= runEnd) {
+      fail(QString("--at '%1': %2 s is not before the end of the run (%3 s, %4)")
+               .arg(spec)
+               .arg(a.atSeconds)
+               .arg(runEnd)
+               .arg(o.seconds > 0 ? "--seconds" : "--timeout of --frames"),
+           exitCode);
+      return std::nullopt;
+    }
+    // Only the synthetic participants of --hw map surfaces: 1001, 1002, ... in order.
+    if (a.action == "fail-map" && o.hw == HwDecoding::None) {
+      fail(QString("--at '%1': fail-map needs --hw (only hardware participants map surfaces)").arg(spec), exitCode);
+      return std::nullopt;
+    }
+    if (a.action == "fail-map" && (uid < 1001 || uid > 1000 + o.participants)) {
+      fail(QString("--at '%1': %2 is not a hardware participant (with --hw they are 1001..%3)")
+               .arg(spec, a.argument)
+               .arg(1000 + o.participants),
+           exitCode);
       return std::nullopt;
     }
     o.actions.push_back(a);
