@@ -17,8 +17,6 @@
 
 #include <memory>
 
-#include <QtAV/QuickVideoRenderer.h>
-
 #include "qmlopenglitem.h"
 #include "txquickvideorenderdelegate.h"
 #include "txvideoframedispatcher.h"
@@ -43,12 +41,9 @@ TEST(QmlModule, QmlsceneLoadsASceneThatImportsTheModules) {
 }
 
 // Shows a stream of uid 7 through the scene of the installed modules; `registerFirst` makes the
-// host's own registration calls before QML imports the modules.
+// host's own registration call before QML imports the modules.
 void showStreamThroughTheModules(bool registerFirst) {
-  if (registerFirst) {
-    QtAV::registerQuickTypes();
-    TxOpenglUtils::registerQmlType();
-  }
+  if (registerFirst) TxOpenglUtils::registerQmlType();
   auto dispatcher = std::make_shared<TxVideoFrameDispatcher>();
   auto manager = std::make_unique<TxVideoItemManager>();
   manager->setVideoFrameDispatcher(dispatcher);
@@ -85,7 +80,7 @@ void showStreamThroughTheModules(bool registerFirst) {
 
 TEST(QmlModule, HostWithoutRegistrationShowsItsStream) { showStreamThroughTheModules(false); }
 
-// The registration call and the plugins meet in one registration: neither refuses the other.
+// The registration call and the plugin meet in one registration: neither refuses the other.
 TEST(QmlModule, HostThatRegistersAndHasTheImportPathShowsItsStream) { showStreamThroughTheModules(true); }
 
 }  // namespace

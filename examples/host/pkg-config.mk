@@ -6,6 +6,8 @@ PKGS := OrkaVideoKits Qt5Widgets Qt5Quick
 # Qt's own headers insist on position-independent code.
 CXXFLAGS ?= -O2
 CXXFLAGS += -std=c++17 -fPIC $(shell pkg-config --cflags $(PKGS))
+# The install's QML import path, for a host that adds it (as the CMake build defines it).
+CXXFLAGS += -DHOST_QML_IMPORT_DIR='"$(shell pkg-config --variable=qmldir OrkaVideoKits)"'
 LDLIBS += $(shell pkg-config --libs $(PKGS))
 RCC := $(shell pkg-config --variable=host_bins Qt5Core)/rcc
 
