@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, tests, demo and benchmarks need (only the missing
 # ones), then configures and builds. Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+# Environment: BUILD_TYPE (default RelWithDebInfo), JOBS (parallel build jobs, default nproc),
+# SETUP_NO_BUILD=1 (packages only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
