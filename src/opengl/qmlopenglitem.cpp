@@ -23,6 +23,10 @@ namespace {
 
 std::atomic<int> g_instanceCount{0};
 
+// The "no renderer bound" warning, for all QML items: at most one line every 30 s.
+bx::LogThrottle g_unboundLog;
+constexpr uint64_t kUnboundLogPeriodMs = 30000;
+
 }  // namespace
 
 QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
@@ -136,6 +140,12 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
   switch (ovk::prepareQmlItemFrame(packet, dispatch_renderer_, last_surface_, releaser_, msg_width_, msg_height_)) {
     case ovk::TxQmlFrameOutcome::Gated:
       if (packet) TxVideoStatistics::noteDroppedByGate(packet->uid);
+      // A host that forgot the binding sees a black tile: say which uid and what to call.
+      if (packet && !dispatch_renderer_ && g_unboundLog.tryFire(ostrel::wallMs(), kUnboundLogPeriodMs)) {
+        LOGFMTW("<OpenglVideoItem> frames of uid %lld arrive, but no renderer is bound: call "
+                "bindHWRenderer(renderer) - this: %p",
+                static_cast<long long>(packet->uid), static_cast<void*>(this));
+      }
       break;
     case ovk::TxQmlFrameOutcome::Delivered:
       undrawn_uid_ = packet->uid;
