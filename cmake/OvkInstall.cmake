@@ -4,9 +4,11 @@
 #     finds the others through its own run path ($ORIGIN), never through the build tree;
 #   <prefix>/include/OrkaVideoKits/       the library's public headers and those of what it builds
 #                                         against (ostrel/, orkabasekits/, ovkcolor/, QtAV/, QtAVWidgets/;
-#                                         off Windows the simulated Windows headers in win32/);
+#                                         never a Windows SDK stand-in);
 #   <prefix>/lib/cmake/OrkaVideoKits/     the package: find_package(OrkaVideoKits) gives
-#                                         OrkaVideoKits::OrkaVideoKits.
+#                                         OrkaVideoKits::OrkaVideoKits;
+#   <prefix>/lib/pkgconfig/OrkaVideoKits.pc  the same for pkg-config;
+#   <prefix>/lib/qml/                     the QML modules "TxOpengl" and "QtAV".
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -56,12 +58,15 @@ function(ovk_install_package)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(EXPORT OrkaVideoKitsTargets NAMESPACE OrkaVideoKits:: DESTINATION ${OVK_INSTALL_CMAKEDIR})
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OrkaVideoKitsConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake INSTALL_DESTINATION ${OVK_INSTALL_CMAKEDIR})
+    ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake INSTALL_DESTINATION ${OVK_INSTALL_CMAKEDIR}
+    PATH_VARS OVK_INSTALL_QMLDIR)
   # 0.x: a minor version may change the interface.
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/OrkaVideoKitsConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfig.cmake ${PROJECT_BINARY_DIR}/OrkaVideoKitsConfigVersion.cmake
     DESTINATION ${OVK_INSTALL_CMAKEDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/OrkaVideoKits.pc.in ${PROJECT_BINARY_DIR}/OrkaVideoKits.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/OrkaVideoKits.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
 # ovk_qml_module(<target> URI <uri> SOURCES ...): a QML plugin with its qmldir (from the sources'
@@ -69,6 +74,9 @@ endfunction()
 # (<prefix>/lib/qml), so `import <uri>` works from a host or qmlscene given that path.
 set(OVK_QML_BUILD_DIR ${CMAKE_BINARY_DIR}/qml)
 set(OVK_INSTALL_QMLDIR ${CMAKE_INSTALL_LIBDIR}/qml)
+get_target_property(_ovk_qmake Qt5::qmake IMPORTED_LOCATION)
+get_filename_component(_ovk_qt_bindir ${_ovk_qmake} DIRECTORY)
+find_program(OVK_QMLPLUGINDUMP qmlplugindump HINTS ${_ovk_qt_bindir} NO_DEFAULT_PATH)
 function(ovk_qml_module target)
   cmake_parse_arguments(M "" "URI" "SOURCES;LIBS" ${ARGN})
   string(REPLACE "." "/" _path ${M_URI})
@@ -78,9 +86,20 @@ function(ovk_qml_module target)
   string(REGEX REPLACE "[^/]+" ".." _up "qml/${_path}")
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${OVK_QML_BUILD_DIR}/${_path} INSTALL_RPATH "\$ORIGIN/${_up}")
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${OVK_QML_BUILD_DIR}/${_path}/qmldir COPYONLY)
+  set(_dir ${OVK_QML_BUILD_DIR}/${_path})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${_dir}/qmldir COPYONLY)
+  # The type description (plugins.qmltypes, named in the qmldir) for Qt Creator and qmllint, dumped
+  # from the built plugin. Not in sanitizer builds: Qt's dump tool cannot load such a plugin.
+  if(OVK_QMLPLUGINDUMP AND OVK_SANITIZE STREQUAL "")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${_dir}/qmldir
+      COMMAND ${CMAKE_COMMAND} -DDUMP=${OVK_QMLPLUGINDUMP} -DURI=${M_URI} -DIMPORT_DIR=${OVK_QML_BUILD_DIR}
+              -DOUT=${_dir}/plugins.qmltypes -DQMLDIR=${_dir}/qmldir -P ${PROJECT_SOURCE_DIR}/cmake/OvkQmlTypes.cmake
+      VERBATIM)
+  endif()
   if(OVK_INSTALL)
     install(TARGETS ${target} LIBRARY DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
-    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/qmldir DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
+    install(FILES ${_dir}/qmldir DESTINATION ${OVK_INSTALL_QMLDIR}/${_path})
+    install(FILES ${_dir}/plugins.qmltypes DESTINATION ${OVK_INSTALL_QMLDIR}/${_path} OPTIONAL)
   endif()
 endfunction()

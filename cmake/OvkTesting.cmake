@@ -34,7 +34,18 @@ function(ovk_add_gtest name)
   if(T_QML)
     target_compile_definitions(${name} PRIVATE OVK_TEST_QML_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml")
   endif()
+  # gtest_discover_tests hands its PROPERTIES to the discovery script as one flat list, so a list
+  # value cannot pass (an empty LABELS vanished and made TIMEOUT a label with no timeout; a second
+  # label became a property name). The timeout goes that way; the labels are set on the discovered
+  # tests by a file ctest reads after the discovery's own (which defines <target>_TESTS).
+  # The suites check the library's Qt-logged debug and info lines, which are off by default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_LOGGING_RULES=ovk.*=true")
+  if(T_LABELS)
+    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  endif()
 endfunction()

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the library to a temporary prefix, builds examples/host against the installed package
-# with find_package, and runs it headless for a second: it checks its own screenshot (every tile
-# shows its stream) and that no frame buffer is alive at exit; qmlscene loads a scene that imports
-# the installed QML modules.
+# twice, with find_package and with pkg-config alone, and runs each headless for a second: it checks
+# its own screenshot (every tile shows its stream) and that no frame buffer is alive at exit after
+# the README's shut-down lines; qmlscene loads a scene that imports the installed QML modules; no
+# Windows SDK stand-in reaches a host's include path.
 #   scripts/check-package.sh [build-dir]   install from an existing build (default build)
-#   scripts/check-package.sh --lean        configure and build the library alone first (tests,
-#                                          benchmarks and demo off), with the test and
+#   scripts/check-package.sh --lean        build the library alone first with scripts/install.sh
+#                                          (tests, benchmarks and demo off, no build type given:
+#                                          the default must optimise), with the test and
 #                                          shader-compiler packages out of reach, and its
-#                                          exported face checked (scripts/check-symbols.sh)
+#                                          exported face checked (scripts/check-symbols.sh); its
+#                                          build directory is build-install, as the README's
+#                                          install command's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,18 +19,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if [ "${1:-}" = "--lean" ]; then
-  build="$work/build"
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-    -DOVK_BUILD_TESTS=OFF -DOVK_BUILD_APPS=OFF \
-    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+  build="$root/build-install"
+  BUILD_DIR="$build" scripts/install.sh "$work/prefix" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
   # Nothing of GoogleTest, Google Benchmark, Qt Test, glslang or SPIRV-Cross was looked for.
   if grep -Ei '^(GTest|benchmark|Qt5Test|OVK_LIB_|SPIRV_CROSS)[A-Za-z0-9_]*(:|=)' "$build/CMakeCache.txt"; then
     echo "check-package: the library alone looked for a test or shader-compiler package" >&2
     exit 1
   fi
-  cmake --build "$build" -j"$(nproc)"
+  # No build type given: the library is still optimised.
+  if ! grep -q '"command": ".* -O[23s] .*renderermanager.cpp' "$build/compile_commands.json"; then
+    echo "check-package: the library alone was built without optimisation" >&2
+    exit 1
+  fi
   scripts/check-symbols.sh "$build/src/opengl/libOrkaVideoKits.so"
 else
   build="${1:-build}"
@@ -45,7 +50,21 @@ if [ -n "$missing" ]; then
 fi
 
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+[ "${1:-}" = "--lean" ] || cmake --install "$build" --prefix "$prefix" >/dev/null
+# A host's include path holds no Windows SDK stand-in: none is installed, and the package's flags
+# do not make one visible.
+if find "$prefix/include" -iname 'windows.h' -o -iname 'd3d1*.h' -o -iname 'd3d9*.h' -o -iname 'dxgi*.h' |
+  grep .; then
+  echo "check-package: the install holds Windows SDK stand-in headers" >&2
+  exit 1
+fi
+printf '#if __has_include(<windows.h>) || __has_include(<d3d11.h>)\n#error stand-in\n#endif\n' >"$work/sdk.cpp"
+# shellcheck disable=SC2046
+if ! c++ -std=c++17 -fsyntax-only $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags OrkaVideoKits) \
+  "$work/sdk.cpp"; then
+  echo "check-package: a Windows SDK header is on a host's include path" >&2
+  exit 1
+fi
 if [ "${1:-}" = "--lean" ] && ldd "$prefix"/lib/lib*.so | grep -Ei 'spirv|glslang|gtest|benchmark|Qt5Test'; then
   echo "check-package: the installed libraries need a test or shader-compiler library" >&2
   exit 1
@@ -68,15 +87,23 @@ fi
 
 cmake -S examples/host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host"
-cd "$work"
-out=$(env -u ORKA_LOG_LEVEL "$root/scripts/with-display.sh" "$work/host/host" --seconds 1 \
-  --screenshot "$work/host.png" 2>"$work/host.err")
-echo "$out"
-# Quiet by default: a host that sets nothing gets no INFO or DEBUG records of the library's log.
-if grep -E '^[0-9-]+ [0-9:.]+ \[[0-9]+\] (INFO|DEBUG|TRACE) ' "$work/host.err"; then
-  echo "check-package: the library logs below WARN by default" >&2
-  exit 1
-fi
-test -s "$work/host.png"
-grep -q "every tile shows its stream, 0 frame buffers alive at exit" <<<"$out"
-echo "check-package: the installed package builds and runs the example host"
+# The same host with pkg-config alone.
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" make -s -f "$root/examples/host/pkg-config.mk" OUT="$work/host-pc"
+
+# Each host: its own check of the picture and of the live buffers, and quiet by default (a host
+# that sets nothing gets no INFO or DEBUG records of the library's log).
+run_host() {
+  local exe=$1 name=$2 out
+  out=$(cd "$work" && env -u ORKA_LOG_LEVEL "$root/scripts/with-display.sh" "$exe" --seconds 1 \
+    --screenshot "$work/$name.png" 2>"$work/$name.err") || { cat "$work/$name.err" >&2; echo "$out"; return 1; }
+  echo "$name: $out"
+  if grep -E '^[0-9-]+ [0-9:.]+ \[[0-9]+\] (INFO|DEBUG|TRACE) ' "$work/$name.err"; then
+    echo "check-package: the library logs below WARN by default ($name)" >&2
+    return 1
+  fi
+  test -s "$work/$name.png"
+  grep -q "every tile shows its stream, 0 frame buffers alive at exit" <<<"$out"
+}
+run_host "$work/host/host" find-package-host
+run_host "$work/host-pc/host" pkg-config-host
+echo "check-package: the installed package builds and runs the example host (find_package and pkg-config)"

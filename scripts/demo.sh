@@ -4,7 +4,7 @@
 # paths in them are taken from the directory this is started from, which is also where the wall
 # reads render.ini and writes its default screenshot and figures.
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+ROOT="$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 WALL="$BUILD_DIR/apps/videowall/videowall"
@@ -14,7 +14,8 @@ for arg in "$@"; do
     -h|--help|-help) [ -x "$WALL" ] && exec "$WALL" --help ;;
   esac
 done
-"$ROOT/scripts/setup.sh" "$BUILD_DIR" >/dev/null
+# The build's progress goes to standard error, one line per step; standard output is the wall's.
+"$ROOT/scripts/setup.sh" "$BUILD_DIR" >&2
 if [ "$#" -eq 0 ]; then
   set -- --seconds 5 --screenshot videowall.png --stats videowall-stats.json
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, tests, demo and benchmarks need (only the missing
 # ones), then configures and builds. Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+# Environment: BUILD_TYPE (default RelWithDebInfo), JOBS (parallel build jobs, default nproc),
+# SETUP_NO_BUILD=1 (packages only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,10 +36,16 @@ BUILD_DIR="${1:-build}"
 shift || true
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-if [ -f "$BUILD_DIR/build.ninja" ]; then
-  echo "setup: building in $BUILD_DIR (only what changed)" >&2
+# Configure only when needed: a first build, cmake arguments, or a build type asked for. Otherwise
+# the build itself re-runs CMake when a CMakeLists.txt changed.
+if [ ! -f "$BUILD_DIR/build.ninja" ] || [ $# -gt 0 ] || [ -n "${BUILD_TYPE:-}" ]; then
+  if [ -f "$BUILD_DIR/build.ninja" ]; then
+    echo "setup: configuring $BUILD_DIR" >&2
+  else
+    echo "setup: configuring and building in $BUILD_DIR (the first build takes a few minutes)" >&2
+  fi
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}" "$@"
 else
-  echo "setup: configuring and building in $BUILD_DIR (the first build takes about a minute)" >&2
+  echo "setup: building in $BUILD_DIR (only what changed)" >&2
 fi
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}" "$@"
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"

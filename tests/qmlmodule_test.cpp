@@ -1,5 +1,6 @@
-// The QML modules "TxOpengl" and "QtAV" as plugins on an import path: loaded by qmlscene, and by a
-// host that never calls the C++ registration and feeds a stream through its dispatcher.
+// The QML modules "TxOpengl" and "QtAV" as plugins on an import path: loaded by qmlscene, by a
+// host that never calls the C++ registration and feeds a stream through its dispatcher, and by one
+// that calls it and also has the import path.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "qmlopenglitem.h"
+#include "txquickvideorenderdelegate.h"
 #include "txvideoframedispatcher.h"
 #include "txvideoitemmanager.h"
 
@@ -38,7 +40,10 @@ TEST(QmlModule, QmlsceneLoadsASceneThatImportsTheModules) {
   EXPECT_FALSE(out.contains("is not a type")) << out.toStdString();
 }
 
-TEST(QmlModule, HostWithoutRegistrationShowsItsStream) {
+// Shows a stream of uid 7 through the scene of the installed modules; `registerFirst` makes the
+// host's own registration call before QML imports the modules.
+void showStreamThroughTheModules(bool registerFirst) {
+  if (registerFirst) TxOpenglUtils::registerQmlType();
   auto dispatcher = std::make_shared<TxVideoFrameDispatcher>();
   auto manager = std::make_unique<TxVideoItemManager>();
   manager->setVideoFrameDispatcher(dispatcher);
@@ -72,5 +77,10 @@ TEST(QmlModule, HostWithoutRegistrationShowsItsStream) {
   dispatcher.reset();  // a stopped dispatcher still holds the frames fed after its last tick
   EXPECT_EQ(TxVideoImageBuffer::liveCount(), 0);
 }
+
+TEST(QmlModule, HostWithoutRegistrationShowsItsStream) { showStreamThroughTheModules(false); }
+
+// The registration call and the plugin meet in one registration: neither refuses the other.
+TEST(QmlModule, HostThatRegistersAndHasTheImportPathShowsItsStream) { showStreamThroughTheModules(true); }
 
 }  // namespace

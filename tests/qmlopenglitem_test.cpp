@@ -230,6 +230,20 @@ TEST(QmlOpenglItemBinding, RulesOfBindHWRenderer) {
   EXPECT_EQ(has.count(), 1);
 }
 
+// Frames that reach an item with no renderer bound are dropped, and one warning (rate-limited, for
+// all items) names the uid and the call the host forgot.
+TEST(QmlOpenglItemBinding, FramesWithoutABoundRendererGiveOneWarningNamingTheCall) {
+  ovktest::LogCapture capture(LOG_LEVEL_WARN);
+  QmlOpenglItem unbound;
+  feedItem(unbound, scenePacket(scenePattern(32, 32)));
+  feedItem(unbound, scenePacket(scenePattern(32, 32)));
+  QmlOpenglItem other;
+  feedItem(other, scenePacket(scenePattern(32, 32)));
+  const std::string warning = "<OpenglVideoItem> frames of uid " + std::to_string(ovktest::kSceneUid) +
+                              " arrive, but no renderer is bound: call bindHWRenderer(renderer) - this: ";
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_WARN, warning), 1) << capture.dump();
+}
+
 TEST(QmlOpenglItemBinding, DestroyedItemLeavesTheRendererWithoutItsCallback) {
   QtAV::QuickVideoRenderer renderer;
   auto item = std::make_unique<QmlOpenglItem>();

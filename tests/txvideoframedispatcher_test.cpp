@@ -194,14 +194,21 @@ TEST_F(DispatcherTest, DropsFramesWhileNotRunning) {
     return w.expired();
   };
 
-  const size_t linesBefore = capture.lines().size();
+  // Before the first start() the host has forgotten a call: one warning says which (rate-limited:
+  // the next frames add nothing). After stop() (shutting down) dropping is silent.
+  const std::string notStarted = withPointer(
+      "<VideoDispatcher> frames of uid 1 are fed, but the dispatcher was never started: call start() - this: ",
+      &dispatcher);
   EXPECT_TRUE(feedAndForget(1)) << "kept before start()";
-  EXPECT_EQ(capture.lines().size(), linesBefore) << "dropping is silent\n" << capture.dump();
+  EXPECT_TRUE(feedAndForget(1)) << "kept before start()";
+  EXPECT_EQ(capture.count(LOG_LEVEL_WARN, notStarted), 1) << capture.dump();
 
   dispatcher.start();
   ASSERT_TRUE(processer->waitForBatches(2));
   dispatcher.stop();
+  const size_t linesBefore = capture.lines().size();
   EXPECT_TRUE(feedAndForget(2)) << "kept after stop()";
+  EXPECT_EQ(capture.lines().size(), linesBefore) << "dropping after stop() is silent\n" << capture.dump();
 
   const size_t seen = processer->batches().size();
   dispatcher.start();

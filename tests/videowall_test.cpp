@@ -32,9 +32,11 @@ struct RunResult {
 };
 
 // Runs the wall in `cwd`, where the library's start-up reads and writes its settings.
-RunResult runWallIn(const QString& cwd, const QStringList& args, int timeoutMs = 60000) {
+RunResult runWallIn(const QString& cwd, const QStringList& args, int timeoutMs = 60000,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
   QProcess p;
   p.setWorkingDirectory(cwd);
+  p.setProcessEnvironment(env);
   // The suite's OpenGL ES rerun runs the program on ES too.
   const bool gles = qgetenv("OVK_TEST_GLES") == "1" && !args.contains("--help");
   p.start(QStringLiteral(VIDEOWALL_PATH), gles ? args + QStringList{"--gles"} : args);
@@ -202,11 +204,8 @@ bool makeClip(const QString& path, const QStringList& encode, const QString& col
 
 class VideoWallModes : public ::testing::TestWithParam<const char*> {};
 
-// The native item draws frames as they are; the others turn them as their contexts say.
-bool appliesTurns(const std::string& mode) { return mode != "native"; }
-
-// Nine tiles, each its participant's pattern in its place and upright (the native item: as the
-// cameras delivered them).
+// Nine tiles, each its participant's pattern in its place and upright, in every mode (the native
+// item draws the picture unturned; the wall turns the item as a host does).
 TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
@@ -218,8 +217,7 @@ TEST_P(VideoWallModes, ThreeByThreeWallShowsEachParticipantInPlace) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount,
-               appliesTurns(GetParam()));
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount);
   }
 }
 
@@ -364,7 +362,12 @@ TEST(VideoWall, RefusesBadInput) {
       {{"--render-type", "4", "--mode", "native"}, "--mode native needs render type 2 or 3"},
       {{"--hw", "d3d12"}, "--hw must be d3d11, d3d9 or mixed"},
       {{"--gles-render-mode"}, "--gles-render-mode needs --hw"},
-      {{"--at", "1:fail-map:4242"}, "--at 1:fail-map:4242: no participant has this uid"},
+      {{"--at", "1:fail-map:1001"}, "--at '1:fail-map:1001': fail-map needs --hw"},
+      {{"--hw", "d3d11", "--participants", "2", "--at", "1:fail-map:2001"},
+       "--at '1:fail-map:2001': 2001 is not a hardware participant (with --hw they are 1001..1002)"},
+      {{"--hw", "d3d11", "--mode", "painter"}, "--hw needs a mode that shows hardware frames"},
+      {{"--seconds", "2", "--at", "3:pause:1001"}, "--at '3:pause:1001': 3 s is not before the end of the run"},
+      {{"--frames", "2", "--timeout", "5", "--at", "6:key:q"}, "not before the end of the run (5 s, --timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -600,14 +603,35 @@ TEST(VideoWall, ReAddedTileDoesNotCountFramesProducedAwayAsDropped) {
   EXPECT_EQ(t["dropped"].toInt(), std::max(0, t["produced_on_wall"].toInt() - t["drawn"].toInt()));
 }
 
-// The native item's renderer stretches by design: the wall says so whatever --fill asks.
-TEST(VideoWall, NativeModeSaysItStretches) {
+// Quiet by default: with no logging variable set, the wall prints its own lines only, in every
+// mode; a level ORKA_LOG_LEVEL does not know is said once.
+TEST_P(VideoWallModes, DefaultRunPrintsOnlyItsOwnLines) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("QT_LOGGING_RULES");
+  env.remove("ORKA_LOG_LEVEL");
+  QTemporaryDir cwd;
+  const RunResult r = runWallIn(cwd.path(), modeArgs(GetParam()) + QStringList{"--participants", "4", "--frames", "2"},
+                                60000, env);
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+  for (const QString& line : (r.out + "\n" + r.err).split('\n', Qt::SkipEmptyParts))
+    EXPECT_TRUE(line.startsWith("videowall: ")) << line.toStdString();
+
+  env.insert("ORKA_LOG_LEVEL", "loud");
+  const RunResult loud = runWallIn(cwd.path(), modeArgs(GetParam()) + QStringList{"--participants", "1", "--frames", "2"},
+                                   60000, env);
+  ASSERT_EQ(loud.exitCode, 0) << describe(loud);
+  EXPECT_EQ(loud.err.count("ORKA_LOG_LEVEL=\"loud\" is not a level"), 1) << describe(loud);
+}
+
+// The native item's renderer stretches by design; the wall places the item at the fill mode's
+// rectangle, so the mode shown is the one asked for.
+TEST(VideoWall, NativeModeShowsTheFillModeAsked) {
   QTemporaryDir dir;
   const QString stats = dir.filePath("stats.json");
   const RunResult r = runWall(modeArgs("native") + QStringList{"--participants", "1", "--fill", "fit",
                                                                "--frames", "2", "--stats", stats});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
-  EXPECT_EQ(readJson(stats)["fill"].toString(), "stretch");
+  EXPECT_EQ(readJson(stats)["fill"].toString(), "fit");
 }
 
 // Hardware participants in every tile, through each interop road: every tile shows its participant,
@@ -648,8 +672,7 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
   for (size_t i = 0; i < kNine.size(); ++i) {
-    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount,
-               appliesTurns(c.mode));
+    expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount);
   }
   const QJsonObject s = readJson(stats);
   EXPECT_EQ(s["live_buffers_at_exit"].toInt(), 0);
@@ -715,11 +738,15 @@ TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
 }
 
 // Real sources shown as they are. Each clip's first frames, in every mode, against FFmpeg's own
-// picture of the same clip: within 3/255 per channel at the centres of the flat quadrants.
+// picture of the same clip: within 3/255 per channel at the centres of the flat quadrants. The RGB
+// and grey sources (a PNG still, ffv1 in gbrp and gray) reach the engine converted to yuv420p, so
+// they also check that the converted frame is described as what the conversion made, not as the
+// full range of the source.
 struct ColourClip {
   const char* file;
   int width, height;
   QStringList encode;
+  int frames = 5;
 };
 const ColourClip kColourClips[] = {
     {"bt709.mkv", 1280, 720,
@@ -729,6 +756,9 @@ const ColourClip kColourClips[] = {
      {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
       "-color_trc", "smpte170m", "-color_range", "tv"}},
     {"full.avi", 640, 480, {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}},
+    {"gbrp.mkv", 640, 480, {"-c:v", "ffv1", "-pix_fmt", "gbrp"}},
+    {"gray.mkv", 640, 480, {"-c:v", "ffv1", "-pix_fmt", "gray"}},
+    {"still.png", 640, 480, {"-c:v", "png", "-pix_fmt", "rgb24"}, 1},
 };
 
 class VideoWallSources : public ::testing::TestWithParam<const char*> {};
@@ -739,7 +769,7 @@ TEST_P(VideoWallSources, ColoursMatchFfmpegsOwnPicture) {
   for (const ColourClip& c : kColourClips) {
     SCOPED_TRACE(c.file);
     const QString clip = dir.filePath(c.file);
-    ASSERT_TRUE(ovktest::makeQuadrantClip(clip, c.width, c.height, c.encode));
+    ASSERT_TRUE(ovktest::makeQuadrantClip(clip, c.width, c.height, c.encode, c.frames));
     const QImage ref = ovktest::ffmpegReference(clip, dir.filePath(QString(c.file) + ".ref.png"));
     ASSERT_FALSE(ref.isNull());
     const QString shot = dir.filePath(QString(c.file) + ".png");
@@ -777,7 +807,6 @@ bool setTrackTurnedClockwise(const QString& path) {
 // A phone clip whose display matrix turns it a quarter: upright on the wall, as FFmpeg shows it.
 TEST_P(VideoWallSources, DisplayMatrixTurnsThePictureUpright) {
   if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
-  if (!appliesTurns(GetParam())) GTEST_SKIP() << "the native renderers stretch without turning";
   QTemporaryDir dir;
   const QString clip = dir.filePath("phone.mp4");
   ASSERT_TRUE(ovktest::makeQuadrantClip(clip, 320, 240, {"-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"}));
@@ -800,7 +829,6 @@ TEST_P(VideoWallSources, DisplayMatrixTurnsThePictureUpright) {
 // below (at 1.25:1, its storage shape, it would have them left and right).
 TEST_P(VideoWallSources, SampleAspectShapesTheFittedPicture) {
   if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "no ffmpeg command";
-  if (!appliesTurns(GetParam())) GTEST_SKIP() << "the native renderers stretch";
   QTemporaryDir dir;
   const QString clip = dir.filePath("pal.mkv");
   ASSERT_TRUE(ovktest::makeQuadrantClip(clip, 720, 576, {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 5,

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -54,10 +55,27 @@ int deliveredAsIs(int avFormat) {
   return engineTakes(code) ? code : TX_PIX_FMT_NONE;
 }
 
-// How the decoded frame's samples read: its colour tags; without a matrix tag BT.601 for SD sizes and
-// BT.709 for HD; without a range tag limited (full for yuvj420p).
-TxColorDescription describe(const AVFrame* f, AVRational sar) {
+// RGB and grey pictures have no Y'CbCr matrix or range of their own: swscale turns them into
+// yuv420p with its defaults, BT.601 at limited range.
+bool isRgbOrGrey(int avFormat) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(avFormat));
+  return desc && ((desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components <= 2);
+}
+
+// How the delivered frame's samples read. As decoded: its colour tags; without a matrix tag BT.601
+// for SD sizes and BT.709 for HD; without a range tag limited (full for yuvj420p). Converted from RGB
+// or grey: what swscale made of it (see isRgbOrGrey), whatever the source's tags say.
+TxColorDescription describe(const AVFrame* f, AVRational sar, bool converted) {
   TxColorDescription d;
+  if (sar.num > 0 && sar.den > 0) {
+    d.sampleAspectNum = sar.num;
+    d.sampleAspectDen = sar.den;
+  }
+  if (converted && isRgbOrGrey(f->format)) {
+    d.matrix = TxColorMatrix::BT601;
+    d.range = TxColorRange::Limited;
+    return d;
+  }
   switch (f->colorspace) {
     case AVCOL_SPC_BT709: d.matrix = TxColorMatrix::BT709; break;
     case AVCOL_SPC_BT470BG:
@@ -75,10 +93,6 @@ TxColorDescription describe(const AVFrame* f, AVRational sar) {
                     (f->color_range == AVCOL_RANGE_JPEG && f->format != AV_PIX_FMT_YUVJ422P &&
                      f->format != AV_PIX_FMT_YUVJ444P);
   d.range = full ? TxColorRange::Full : TxColorRange::Limited;
-  if (sar.num > 0 && sar.den > 0) {
-    d.sampleAspectNum = sar.num;
-    d.sampleAspectDen = sar.den;
-  }
   return d;
 }
 
@@ -143,7 +157,8 @@ class FileStream : public Stream {
     if (out) {
       const AVRational sar =
           av_guess_sample_aspect_ratio(fmt_.get(), fmt_->streams[streamIndex_], frame_.get());
-      out->setColorDescription(describe(frame_.get(), sar));
+      const bool converted = deliveredAsIs(frame_->format) != info_.format;
+      out->setColorDescription(describe(frame_.get(), sar, converted));
     }
     const int64_t ts = frame_->best_effort_timestamp;
     if (ts != AV_NOPTS_VALUE && lastTs_ != AV_NOPTS_VALUE && ts > lastTs_) {

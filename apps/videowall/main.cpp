@@ -168,28 +168,23 @@ std::unique_ptr<WallDisplay> makeDisplay(DisplayMode mode) {
   return nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QStringList args;
-  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-  int rc = 0;
-  std::optional<Options> parsed = parseOptions(args, &rc);
-  if (!parsed) return rc;
-  Options& o = *parsed;
-
-  // Files are opened before anything starts, so a broken one is refused with nothing to undo.
-  std::vector<std::unique_ptr<Stream>> files;
+// Opens every --input file; on the first that fails, says why and returns false.
+bool openFiles(const Options& o, std::vector<std::unique_ptr<Stream>>* files) {
   for (int i = 0; i < o.inputs.size(); ++i) {
     QString error;
     auto s = openFileStream(o.inputs[i], 2001 + i, &error);
     if (!s) {
       std::fprintf(stderr, "videowall: %s\n", qPrintable(error));
-      return kBadInput;
+      return false;
     }
-    files.push_back(std::move(s));
+    files->push_back(std::move(s));
   }
-  const std::vector<StreamInfo> synthetic = syntheticParticipants(o.participants);
+  return true;
+}
+
+// Every uid the command line names belongs to a participant; else says which does not.
+bool checkUids(const Options& o, const std::vector<StreamInfo>& synthetic,
+               const std::vector<std::unique_ptr<Stream>>& files) {
   auto known = [&](long long uid) {
     for (const StreamInfo& s : synthetic) {
       if (s.uid == uid) return true;
@@ -202,7 +197,7 @@ int main(int argc, char** argv) {
   for (long long uid : o.pausedUids) {
     if (!known(uid)) {
       std::fprintf(stderr, "videowall: --paused %lld: no participant has this uid\n", uid);
-      return kBadInput;
+      return false;
     }
   }
   for (const ScheduledAction& a : o.actions) {
@@ -211,39 +206,120 @@ int main(int argc, char** argv) {
     if (uid != 0 && !known(uid)) {
       std::fprintf(stderr, "videowall: --at %s:%s:%s: no participant has this uid\n",
                    qPrintable(QString::number(a.atSeconds)), qPrintable(a.action), qPrintable(a.argument));
-      return kBadInput;
+      return false;
     }
   }
   if (o.speakerUid != 0 && !known(o.speakerUid)) {
     std::fprintf(stderr, "videowall: --speaker %lld: no participant has this uid\n", o.speakerUid);
-    return kBadInput;
+    return false;
   }
+  return true;
+}
+
+// The first lines: which render type the wall runs, where it came from, why it settled on another.
+void printStartup(const RenderStartup& startup) {
+  std::printf("videowall: render type %d from %s: %s; %s%s, pacing %s\n", startup.renderType,
+              qPrintable(startup.source), renderTypeName(startup.renderType),
+              startup.gles ? "OpenGL ES" : "desktop OpenGL",
+              startup.desktopForced ? " (forced by .gl.nogles)" : "", startup.pacing ? "on" : "off");
+  if (!startup.note.isEmpty()) std::printf("videowall: %s\n", qPrintable(startup.note));
+  std::fflush(stdout);
+}
+
+// Before the application object, for hardware participants: the road's process-wide settings and
+// the platform's COM objects that outlive the wall by design (the EGL display's own Direct3D 11
+// device, which the stream road's EGL keeps for the life of the process). Returns their count, so
+// that what is alive at exit beyond them is what the wall and the library left behind.
+long prepareHardwareRoads(const Options& o, const RenderStartup& startup) {
+  if (o.hw == HwDecoding::None) return 0;
+  if (o.glesRenderMode) {
+    init_hw_surface_for_os::set_gles_render_mode(true);
+    if (startup.gles) winsim::egl::streamDevice();
+  }
+  const long platformCom = winsim::liveObjectCount();
+  // The EGL roads share Direct3D surfaces with EGL contexts: Qt draws on EGL then.
+  if (startup.gles && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+  return platformCom;
+}
+
+// The engine's streams: the synthetic participants (decoded on simulated GPUs with --hw, each with
+// the road it takes in `roads`) and the files. False, said, when a hardware stream cannot be made.
+bool addParticipants(const Options& o, const RenderStartup& startup, const std::vector<StreamInfo>& synthetic,
+                     std::vector<std::unique_ptr<Stream>> files, MediaEngine* engine,
+                     std::map<long long, std::shared_ptr<TileRoad>>* roads) {
+  HwRoadChoice choice;
+  choice.gles = startup.gles;
+  choice.glesRenderMode = o.glesRenderMode;
+  choice.nativeItem = o.mode == DisplayMode::QmlNative;
+  for (size_t i = 0; i < synthetic.size(); ++i) {
+    const StreamInfo& s = synthetic[i];
+    if (o.hw == HwDecoding::None) {
+      engine->addShared(makeSyntheticStream(s));
+      continue;
+    }
+    const bool d3d9 = o.hw == HwDecoding::D3D9 || (o.hw == HwDecoding::Mixed && i % 2 == 1);
+    auto road = std::make_shared<TileRoad>();
+    QString hwError;
+    auto stream = makeHardwareStream(s, d3d9, choice, road, &hwError);
+    if (!stream) {
+      std::fprintf(stderr, "videowall: --hw: participant %lld: %s\n", s.uid, qPrintable(hwError));
+      return false;
+    }
+    (*roads)[s.uid] = road;
+    engine->addShared(std::move(stream));
+  }
+  for (auto& f : files) engine->addDedicated(std::move(f));
+  return true;
+}
+
+// The exit status once the run's figures are out: the first failure of the run stands, then tiles
+// without frames, then what is left alive, each said on stderr.
+int exitStatus(int exitCode, const Options& o, const std::vector<long long>& starved, bool framesMissed,
+               long long liveBuffers, long liveCom) {
+  if (!starved.empty()) {
+    QStringList list;
+    for (long long uid : starved) list << QString::number(uid);
+    std::fprintf(stderr, "videowall: tiles that never received a frame: %s\n", qPrintable(list.join(", ")));
+    if (exitCode == kOk) exitCode = kTileWithoutFrames;
+  } else if (framesMissed) {
+    std::fprintf(stderr, "videowall: not every tile reached %d frames before the time limit\n", o.frames);
+    if (exitCode == kOk) exitCode = kTileWithoutFrames;
+  }
+  if (liveBuffers != 0) {
+    std::fprintf(stderr, "videowall: %lld buffers still alive at exit\n", liveBuffers);
+    if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  if (liveCom != 0) {
+    std::fprintf(stderr, "videowall: %ld simulated COM objects still alive at exit\n", liveCom);
+    if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  int rc = 0;
+  std::optional<Options> parsed = parseOptions(args, &rc);
+  if (!parsed) return rc;
+  Options& o = *parsed;
+
+  // Files are opened before anything starts, so a broken one is refused with nothing to undo.
+  std::vector<std::unique_ptr<Stream>> files;
+  if (!openFiles(o, &files)) return kBadInput;
+  const std::vector<StreamInfo> synthetic = syntheticParticipants(o.participants);
+  if (!checkUids(o, synthetic, files)) return kBadInput;
 
   // Start-up 1: the renderer manager and its start-up, on the thread that becomes the GUI thread,
   // before the application object.
   int startupCode = 0;
   const std::optional<RenderStartup> startup = startRendering(o, argv, &startupCode);
   if (!startup) return startupCode;
-  std::printf("videowall: render type %d from %s: %s; %s%s, pacing %s\n", startup->renderType,
-              qPrintable(startup->source), renderTypeName(startup->renderType),
-              startup->gles ? "OpenGL ES" : "desktop OpenGL",
-              startup->desktopForced ? " (forced by .gl.nogles)" : "", startup->pacing ? "on" : "off");
-  if (!startup->note.isEmpty()) std::printf("videowall: %s\n", qPrintable(startup->note));
-  std::fflush(stdout);
+  printStartup(*startup);
 
-  // COM objects of the platform that outlive the wall by design: the EGL display's own Direct3D 11
-  // device, which the stream road's EGL keeps for the life of the process. Made now, so that what
-  // is alive at exit beyond them is what the wall and the library left behind.
-  long platformCom = 0;
-  if (o.hw != HwDecoding::None) {
-    if (o.glesRenderMode) {
-      init_hw_surface_for_os::set_gles_render_mode(true);
-      if (startup->gles) winsim::egl::streamDevice();
-    }
-    platformCom = winsim::liveObjectCount();
-    // The EGL roads share Direct3D surfaces with EGL contexts: Qt draws on EGL then.
-    if (startup->gles && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-  }
+  const long platformCom = prepareHardwareRoads(o, *startup);
 
   // Start-up 2: the application object, then pacing to the frame-rate cap.
   // Destroyed before the figures of what is still alive: it ends the EGL display it drew on.
@@ -279,29 +355,7 @@ int main(int argc, char** argv) {
       },
       o.engineThreads);
   std::map<long long, std::shared_ptr<TileRoad>> roads;
-  HwRoadChoice choice;
-  choice.gles = startup->gles;
-  choice.glesRenderMode = o.glesRenderMode;
-  choice.nativeItem = o.mode == DisplayMode::QmlNative;
-  for (size_t i = 0; i < synthetic.size(); ++i) {
-    const StreamInfo& s = synthetic[i];
-    const bool hardware = o.hw != HwDecoding::None;
-    if (!hardware) {
-      engine->addShared(makeSyntheticStream(s));
-      continue;
-    }
-    const bool d3d9 = o.hw == HwDecoding::D3D9 || (o.hw == HwDecoding::Mixed && i % 2 == 1);
-    auto road = std::make_shared<TileRoad>();
-    QString hwError;
-    auto stream = makeHardwareStream(s, d3d9, choice, road, &hwError);
-    if (!stream) {
-      std::fprintf(stderr, "videowall: --hw: participant %lld: %s\n", s.uid, qPrintable(hwError));
-      return kRunFailed;
-    }
-    roads[s.uid] = road;
-    engine->addShared(std::move(stream));
-  }
-  for (auto& f : files) engine->addDedicated(std::move(f));
+  if (!addParticipants(o, *startup, synthetic, std::move(files), engine.get(), &roads)) return kRunFailed;
   const std::vector<StreamInfo> streams = engine->streams();
   for (long long uid : o.pausedUids) engine->setPaused(uid, true);
 
@@ -371,22 +425,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "videowall: cannot write the stats to '%s'\n", qPrintable(o.stats));
     if (exitCode == kOk) exitCode = kRunFailed;
   }
-  if (!starved.empty()) {
-    QStringList list;
-    for (long long uid : starved) list << QString::number(uid);
-    std::fprintf(stderr, "videowall: tiles that never received a frame: %s\n", qPrintable(list.join(", ")));
-    if (exitCode == kOk) exitCode = kTileWithoutFrames;
-  } else if (framesMissed) {
-    std::fprintf(stderr, "videowall: not every tile reached %d frames before the time limit\n", o.frames);
-    if (exitCode == kOk) exitCode = kTileWithoutFrames;
-  }
-  if (live != 0) {
-    std::fprintf(stderr, "videowall: %lld buffers still alive at exit\n", live);
-    if (exitCode == kOk) exitCode = kRunFailed;
-  }
-  if (liveCom != 0) {
-    std::fprintf(stderr, "videowall: %ld simulated COM objects still alive at exit\n", liveCom);
-    if (exitCode == kOk) exitCode = kRunFailed;
-  }
-  return exitCode;
+  return exitStatus(exitCode, o, starved, framesMissed, live, liveCom);
 }

@@ -1,7 +1,9 @@
 // The native QML mode: each tile is a VideoRenderItem ("QmlOpenglItem" of module "QmlOpenglItem"),
 // drawn by the library's own renderer. A proxy target per tile puts each frame into the frame-token
 // table on the dispatch thread and hands the token to QML on the GUI thread, where the tile's
-// delegate calls deliverFrame.
+// delegate calls deliverFrame. The item fills itself with the picture as it comes, unturned (its
+// renderer is made so); the wall, as a host does, sizes it to the fill mode's rectangle and turns and
+// mirrors it as the transform step read the frame context (qml/WallNative.qml).
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -49,7 +51,8 @@ class NativeTile : public HostTarget {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stale = pending_.token;
-      pending_ = {token, packet->rotation, packet->mirrored, s.width, s.height};
+      pending_ = {token, packet->rotation, packet->mirrored, s.width, s.height,
+                  s.width * double(packet->buffer->colorDescription().sampleAspect())};
     }
     if (stale) release(stale);
   }
@@ -62,7 +65,7 @@ class NativeTile : public HostTarget {
       pending_ = {};
     }
     if (!p.token) return;
-    if (item_) emit scene_->frameReady(row_, p.rotation, p.mirrored, p.token, p.width, p.height);
+    if (item_) emit scene_->frameReady(row_, p.rotation, p.mirrored, p.token, p.width, p.height, p.shownWidth);
     // Still in the table: no delegate took it (the tile is going away). Release it here.
     if (release(p.token)) return;
     ++counts_->received[packet->uid];
@@ -86,6 +89,7 @@ class NativeTile : public HostTarget {
     bool mirrored = false;
     int width = 0;
     int height = 0;
+    double shownWidth = 0;
   };
   static bool release(int token) {
     std::shared_ptr<TxVideoImageBuffer> frame;
@@ -147,7 +151,6 @@ class NativeDisplay : public WallDisplay {
     model_.setUids(uids);
   }
   void setGeometries(const std::vector<QRect>& rects) override { model_.setRects(rects); }
-  // The native item always keeps the picture's aspect ratio.
   void setFillMode(int mode) override { scene_.setFillMode(mode); }
   void setOverlay(const std::vector<OverlayLine>& lines, bool visible) override {
     scene_.setOverlayVisible(visible);
@@ -161,8 +164,6 @@ class NativeDisplay : public WallDisplay {
     tiles_.clear();  // their untaken tokens go with them
   }
   const FrameCounts& counts() const override { return counts_; }
-  // Here the item draws with the OpenGL renderer, which fills the item by design.
-  bool alwaysStretches() const override { return true; }
 
  private:
   TileModel model_;

@@ -73,8 +73,9 @@ class WallScene : public QObject {
   void attached(QQuickItem* item);
   void detached(QQuickItem* item);
   void attachedAt(int row, QQuickItem* item);
-  // To the native tiles: tile `row` has a frame waiting under `token`.
-  void frameReady(int row, int rotation, bool mirrored, int token, int width, int height);
+  // To the native tiles: tile `row` has a frame waiting under `token`; `shownWidth` is its width on
+  // screen (the sample aspect applied), which with the turn and mirror places and turns the item.
+  void frameReady(int row, int rotation, bool mirrored, int token, int width, int height, double shownWidth);
 
  private:
   int fill_ = 1;

@@ -1,4 +1,5 @@
 #include "qmlopenglitem.h"
+#include "qtlogcategories.h"
 
 #include <QEvent>
 #include <QQuickWindow>
@@ -23,6 +24,10 @@
 namespace {
 
 std::atomic<int> g_instanceCount{0};
+
+// The "no renderer bound" warning, for all QML items: at most one line every 30 s.
+bx::LogThrottle g_unboundLog;
+constexpr uint64_t kUnboundLogPeriodMs = 30000;
 
 }  // namespace
 
@@ -137,6 +142,12 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
   switch (ovk::prepareQmlItemFrame(packet, dispatch_renderer_, last_surface_, releaser_, msg_width_, msg_height_)) {
     case ovk::TxQmlFrameOutcome::Gated:
       if (packet) TxVideoStatistics::noteDroppedByGate(packet->uid);
+      // A host that forgot the binding sees a black tile: say which uid and what to call.
+      if (packet && !dispatch_renderer_ && g_unboundLog.tryFire(ostrel::wallMs(), kUnboundLogPeriodMs)) {
+        LOGFMTW("<OpenglVideoItem> frames of uid %lld arrive, but no renderer is bound: call "
+                "bindHWRenderer(renderer) - this: %p",
+                static_cast<long long>(packet->uid), static_cast<void*>(this));
+      }
       break;
     case ovk::TxQmlFrameOutcome::Delivered:
       undrawn_uid_ = packet->uid;
@@ -181,7 +192,7 @@ void QmlOpenglItem::bindHWRenderer(QObject* m) {
   OVK_DCHECK_ON_THREAD_OF(this);
   if (!m) return;
   if (auto* r = dynamic_cast<QtAV::VideoRenderer*>(m)) {
-    qDebug("cast to renderer. name:%s\n", ovk::rendererName(r));
+    qCDebug(ovkQml, "cast to renderer. name:%s\n", ovk::rendererName(r));
     if (bound_ && bound_.data() != m) {
       withdrawCallback();
       unwatchRenderer(bound_.data());

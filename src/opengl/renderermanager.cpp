@@ -1,4 +1,5 @@
 #include "renderermanager.h"
+#include "qtlogcategories.h"
 
 #include "ovktestseam.h"
 
@@ -170,7 +171,7 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
   const QString path = inCurrentDirectory(kSettingsFile);
   if (const auto trouble = vetSettingsFile(path)) {
     if (firstNotice(trouble->kind)) {
-      qWarning("%s: %s in %s; using rendertype %d and delayupdate %d, the file is left as it is",
+      qCWarning(ovkStartup, "%s: %s in %s; using rendertype %d and delayupdate %d, the file is left as it is",
                kSettingsFile, qPrintable(trouble->why), qPrintable(QDir::currentPath()),
                kDefaultRenderType, kDefaultDelayUpdate);
     }
@@ -179,7 +180,7 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
   QSettings settings(path, QSettings::IniFormat);
   if (settings.status() != QSettings::NoError) {
     if (firstNotice(kNoticeNotIni)) {
-      qWarning("%s: cannot be parsed as INI in %s; using rendertype %d and delayupdate %d, the file "
+      qCWarning(ovkStartup, "%s: cannot be parsed as INI in %s; using rendertype %d and delayupdate %d, the file "
                "is left as it is",
                kSettingsFile, qPrintable(QDir::currentPath()), kDefaultRenderType, kDefaultDelayUpdate);
     }
@@ -204,7 +205,7 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
     if (k.compare(name, Qt::CaseInsensitive) == 0) topLevel = true;
   }
   if (topLevel && firstNotice(kNoticeTopLevelKeys)) {
-    qWarning("%s: keys of section [General] are top-level keys and are not read; the settings belong "
+    qCWarning(ovkStartup, "%s: keys of section [General] are top-level keys and are not read; the settings belong "
              "in section [%%General]", kSettingsFile);
   }
   const QVariant raw = settings.value(stored);
@@ -213,7 +214,7 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
     bool number = false;
     value = raw.toInt(&number);
     if (!number && firstNotice(notANumber)) {
-      qWarning("%s: %s=\"%s\" is not a number; read as 0", kSettingsFile, key,
+      qCWarning(ovkStartup, "%s: %s=\"%s\" is not a number; read as 0", kSettingsFile, key,
                qPrintable(raw.toStringList().join(',')));
     }
   }
@@ -221,7 +222,7 @@ int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
   settings.setValue(stored, value);
   settings.sync();
   if (settings.status() != QSettings::NoError && firstNotice(kNoticeWriteFailed)) {
-    qWarning("%s: cannot write the settings in use back to %s; start-up goes on with them",
+    qCWarning(ovkStartup, "%s: cannot write the settings in use back to %s; start-up goes on with them",
              kSettingsFile, qPrintable(QDir::currentPath()));
   }
   return value;
@@ -550,7 +551,7 @@ void RendererManager::Initialize(RenderType& type, int glMajorVersion, OpenGLTyp
   }
   type = static_cast<RenderType>(GetRenderType());
   delay_update_ = true;
-  qInfo("delay_update_:%d, RendererManager set fps:%d, min_duration:%d\n", delay_update_.load() ? 1 : 0,
+  qCInfo(ovkStartup, "delay_update_:%d, RendererManager set fps:%d, min_duration:%d\n", delay_update_.load() ? 1 : 0,
         fps_.load(), min_duration_.load());
   if (type == RenderD3D11 && isWindows7OrOlder()) type = RenderOpenGL;
 

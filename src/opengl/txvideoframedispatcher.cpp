@@ -10,6 +10,8 @@
 namespace {
 constexpr int kDefaultIntervalMs = 33;
 constexpr int kMinIntervalMs = 33;
+// Spacing of the "not started" warning, per dispatcher.
+constexpr uint64_t kNotStartedLogPeriodMs = 30000;
 }  // namespace
 
 // --- TxVideoFrameDispatcher ---
@@ -22,6 +24,13 @@ TxVideoFrameDispatcher::~TxVideoFrameDispatcher() { stop(); }
 void TxVideoFrameDispatcher::feedVideoFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer,
                                             const std::shared_ptr<PmrVideoFrameContext>& context,
                                             long long uid, bool invertMirror) {
+  // Frames fed to a dispatcher that was never started are kept but never shown: say what to call.
+  if (!impl_->everStarted.load(std::memory_order_relaxed) &&
+      impl_->notStartedLog.tryFire(ostrel::wallMs(), kNotStartedLogPeriodMs)) {
+    LOGFMTW("<VideoDispatcher> frames of uid %lld are fed, but the dispatcher was never started: call "
+            "start() - this: %p",
+            uid, static_cast<void*>(this));
+  }
   impl_->feedVideoFrame(buffer, context, uid, invertMirror);
 }
 
@@ -36,6 +45,7 @@ void TxVideoFrameDispatcher::start() {
   if (impl_->isRunning()) return;
   LOGFMTI("<VideoDispatcher> will start dispatch thread, this: %p", static_cast<void*>(this));
   impl_->running.store(true);
+  impl_->everStarted.store(true, std::memory_order_relaxed);
   impl_->start(QThread::InheritPriority);
 }
 

@@ -3,6 +3,8 @@
 
 #include <unordered_map>
 
+#include <orkabasekits/logthrottle.h>
+
 #include "txvideoframedispatcher.h"
 
 class TxVideoFrameDispatcherWorker;
@@ -41,6 +43,8 @@ class TxVideoFrameDispatcherImpl : public QThread {
   std::weak_ptr<TxAbstractVideoFrameProcesser> processer;
   std::atomic<int> interval{33};
   std::atomic<bool> running{false};
+  std::atomic<bool> everStarted{false};  // for the "never started" warning only
+  bx::LogThrottle notStartedLog;          // zero start: the first warning is due at once
   std::atomic<uint64_t> ticks{0};
   std::atomic<int> runEnded{0};  // bumped as run() ends; read by stop() after wait()
 

@@ -3,7 +3,9 @@
 // mirror flags into the packet's display rotation and horizontal mirroring.
 //
 // Runs on the dispatch thread inside a target's preProcessVideoFrame(); writes only the packet. The
-// targets map the result onto their renderers with rendererOrientation() on the GUI thread.
+// library's targets map the result onto their renderers with rendererOrientation() on the GUI
+// thread. Part of the public face: a host that draws its own target (a TxVideoRenderProxyItem of its
+// own) calls the same step, so its pictures turn and mirror as the library's do.
 
 #include <orkabasekits/logthrottle.h>
 
@@ -20,7 +22,7 @@ constexpr uint64_t kTransformMirrorLogPeriodMs = 15000;
 
 // Leaves the packet alone when it, its buffer or its context is missing. `mirrorLog` is the throttle
 // of the calling target class (zero start: the first message is due at once).
-OVK_TEST_EXPORT void processVideoTransformData(const std::shared_ptr<TxVideoFramePacket>& packet,
+OVK_EXPORT void processVideoTransformData(const std::shared_ptr<TxVideoFramePacket>& packet,
                                           bx::LogThrottle& mirrorLog);
 
 // What a packet's rotation and mirroring become on a QtAV renderer: its orientation (degrees, the
@@ -30,6 +32,6 @@ struct RendererOrientation {
   int orientation = 0;
   bool mirrorVertically = false;
 };
-OVK_TEST_EXPORT RendererOrientation rendererOrientation(const TxVideoFramePacket& packet);
+OVK_EXPORT RendererOrientation rendererOrientation(const TxVideoFramePacket& packet);
 
 }  // namespace ovk

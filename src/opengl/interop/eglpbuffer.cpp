@@ -1,4 +1,5 @@
 #include "eglpbuffer.h"
+#include "qtlogcategories.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -21,7 +22,7 @@ const char* baseName(const char* path) {
 #define OVK_SITE_WARN(site, ...)                                                                      \
   do {                                                                                                \
     if ((site).log == Log::Qt)                                                                        \
-      QMessageLogger((site).file, (site).line, (site).function).warning(__VA_ARGS__);                 \
+      QMessageLogger((site).file, (site).line, (site).function).warning(ovkEgl(), __VA_ARGS__);                 \
     else                                                                                              \
       LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_WARN, (site).file, (site).line, __VA_ARGS__);         \
   } while (0)
@@ -30,7 +31,7 @@ const char* baseName(const char* path) {
 #define OVK_SITE_ERROR(site, ...)                                                                     \
   do {                                                                                                \
     if ((site).log == Log::Qt)                                                                        \
-      QMessageLogger((site).file, (site).line, (site).function).critical(__VA_ARGS__);                \
+      QMessageLogger((site).file, (site).line, (site).function).critical(ovkEgl(), __VA_ARGS__);                \
     else                                                                                              \
       LOG_FORMAT(LOG4Z_MAIN_LOGGER_ID, LOG_LEVEL_ERROR, (site).file, (site).line, __VA_ARGS__);        \
   } while (0)
@@ -40,7 +41,7 @@ void warnEGLError(const Site& site, const char* expression) {
   const EGLint error = eglGetError();
   const char* text = eglQueryString(eglGetCurrentDisplay(), error);
   QMessageLogger(site.file, site.line, site.function)
-      .warning("EGL error@%d<<%s. %s: %#x %s", site.line, baseName(site.file), expression, unsigned(error),
+      .warning(ovkEgl(), "EGL error@%d<<%s. %s: %#x %s", site.line, baseName(site.file), expression, unsigned(error),
                text ? text : "");
 }
 
@@ -58,7 +59,7 @@ bool takeCurrentEGL(EGLPbuffer* egl, const void* owner, const Site& site) {
   const char* version = eglQueryString(egl->dpy, EGL_VERSION);
   const char* apis = eglQueryString(egl->dpy, EGL_CLIENT_APIS);
   QMessageLogger(site.file, site.line, site.function)
-      .debug("EGL version: %s, client api: %s", version ? version : "", apis ? apis : "");
+      .debug(ovkEgl(), "EGL version: %s, client api: %s", version ? version : "", apis ? apis : "");
   return true;
 }
 
@@ -79,7 +80,7 @@ void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site
   egl->kept.retry();
   if (!egl->context && !egl->surface && !egl->dpy && !egl->texture) return;
   QMessageLogger(site.file, site.line, site.function)
-      .debug("[%s %d] this: %p, context: %p, surface: %p, display: %p, reason: %d", site.function, site.line, owner,
+      .debug(ovkEgl(), "[%s %d] this: %p, context: %p, surface: %p, display: %p, reason: %d", site.function, site.line, owner,
              egl->context, egl->surface, egl->dpy, reason);
   if (egl->surface) {
     // A pbuffer needs no current context to be destroyed; one that cannot be is kept for later.

@@ -1,4 +1,5 @@
 #include "glresolver.h"
+#include "qtlogcategories.h"
 
 #include <QOpenGLContext>
 #include <QtGlobal>
@@ -70,7 +71,7 @@ void GLFunctionTable::initialize() {
   if (isOpenGLES()) return;  // no WGL beside OpenGL ES
   QOpenGLContext* ctx = QOpenGLContext::currentContext();
   if (!ctx) {
-    qWarning("no gl context for hasExtension");
+    qCWarning(ovkGl, "no gl context for hasExtension");
     return;
   }
 #if defined(_WIN32)
@@ -81,7 +82,7 @@ void GLFunctionTable::initialize() {
   auto resolve = [](const char* name) { return resolveGLFunction(name, &wglLookup); };
 #endif
   if (!hasExtension("WGL_NV_DX_interop2") && !hasExtension("WGL_NV_DX_interop")) return;
-  qDebug("resolving WGL_NV_DX_interop...");
+  qCDebug(ovkGl, "resolving WGL_NV_DX_interop...");
 #define OVK_RESOLVE_WGL(entry) entry = reinterpret_cast<decltype(entry)>(resolve("wgl" #entry));
   OVK_RESOLVE_WGL(DXSetResourceShareHandleNV)
   OVK_RESOLVE_WGL(DXOpenDeviceNV)

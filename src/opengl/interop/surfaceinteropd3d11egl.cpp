@@ -1,4 +1,5 @@
 #include "eglpbuffer.h"  // first: see eglloader.h
+#include "qtlogcategories.h"
 
 #include "surfaceinteropd3d11egl.h"
 
@@ -68,7 +69,7 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
   if (query) d3dctx->End(query.Get());
   if (!ok) {
     if (vp->creationFailed) {
-      qWarning("create vp processor failed. Treat as surface map failed.");
+      qCWarning(ovkEgl, "create vp processor failed. Treat as surface map failed.");
       mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the video processor cannot be created");
     } else {
       // A conversion that fails frame after frame would leave the tile black for good.
@@ -100,7 +101,7 @@ bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources
 bool EGLInteropResource::ensureSurface(int w, int h) {
   if (egl->surface && width == w && height == h) return true;
   releaseEGL(ovk::interop::kReleaseRebuild);
-  qDebug("[%s %d] update egl and dx - this: %p", "d3d11::EGLInteropResource::ensureSurface", __LINE__,
+  qCDebug(ovkEgl, "[%s %d] update egl and dx - this: %p", "d3d11::EGLInteropResource::ensureSurface", __LINE__,
          static_cast<void*>(this));
   if (!ovk::interop::takeCurrentEGL(egl, this, OVK_SITE("d3d11::EGLInteropResource::ensureSurface"))) return false;
   ShareExtensions share;
@@ -207,7 +208,7 @@ bool EGLInteropResource::wrapClientBuffer(IDXGIResource* resource, EGLConfig con
                                "(egl->surface = eglCreatePbufferFromClientBuffer(egl->dpy, "
                                "EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, share_handle, egl_cfg, attribs))");
   }
-  qDebug("pbuffer surface from client buffer: %p", egl->surface);
+  qCDebug(ovkEgl, "pbuffer surface from client buffer: %p", egl->surface);
   *built = egl->surface != nullptr;
   // The share type names the technique in use: announced when a build with it succeeded.
   if (*built && shareType.exchange(kShareClientBuffer) != kShareClientBuffer) {
@@ -225,11 +226,11 @@ bool EGLInteropResource::wrapSurfacePointer(EGLConfig config, const EGLint* attr
                                "EGL_NO_SURFACE");
     return false;
   }
-  qDebug("pbuffer surface: %p", egl->surface);
+  qCDebug(ovkEgl, "pbuffer surface: %p", egl->surface);
   auto eglQuerySurfacePointerANGLE =
       reinterpret_cast<PFNEGLQUERYSURFACEPOINTERANGLEPROC>(eglGetProcAddress("eglQuerySurfacePointerANGLE"));
   if (!eglQuerySurfacePointerANGLE) {
-    qWarning("EGL_ANGLE_query_surface_pointer is not supported");
+    qCWarning(ovkEgl, "EGL_ANGLE_query_surface_pointer is not supported");
     return false;
   }
   HANDLE share_handle = nullptr;

@@ -1,4 +1,5 @@
 #include "surfaceinteropd3d11gl.h"
+#include "qtlogcategories.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -82,7 +83,7 @@ bool GLInteropResource::ensureTexture(DXGI_FORMAT surfaceFormat, int w, int h, G
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
   const HRESULT hr = d3ddev->CreateTexture2D(&desc, nullptr, d3dtex[plane].ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
-    qWarning("D3D11GL Interop error@%d. d3ddev->CreateTexture2D(&desc, 0, &d3dtex[plane]): (0x%x) HRESULT:%d",
+    qCWarning(ovkWgl, "D3D11GL Interop error@%d. d3ddev->CreateTexture2D(&desc, 0, &d3dtex[plane]): (0x%x) HRESULT:%d",
              __LINE__, unsigned(hr), int(hr));
     return false;
   }

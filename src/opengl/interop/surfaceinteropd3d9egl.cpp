@@ -1,4 +1,5 @@
 #include "eglpbuffer.h"  // first: see eglloader.h
+#include "qtlogcategories.h"
 
 #include "surfaceinteropd3d9egl.h"
 
@@ -21,12 +22,12 @@ std::atomic<int> instances{0};
 constexpr int kCopyPolls = 10;
 
 #define D3D9EGL_WARN_HR(expr, hr) \
-  qWarning("D3D9EGL Interop error@%d. " expr ": (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr))
+  qCWarning(ovkEgl, "D3D9EGL Interop error@%d. " expr ": (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr))
 
 }  // namespace
 
 EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(dev), egl(new EGLPbuffer()) {
-  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::EGLInteropResource", __LINE__,
+  qCWarning(ovkEgl, "[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::EGLInteropResource", __LINE__,
            static_cast<void*>(this), ++instances);
   const HRESULT hr = d3ddev ? d3ddev->CreateQuery(D3DQUERYTYPE_EVENT, dx_query.ReleaseAndGetAddressOf()) : E_POINTER;
   if (FAILED(hr)) {
@@ -38,7 +39,7 @@ EGLInteropResource::EGLInteropResource(IDirect3DDevice9* dev) : InteropResource(
 }
 
 EGLInteropResource::~EGLInteropResource() {
-  qWarning("[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
+  qCWarning(ovkEgl, "[%s %d] this: %p, ref count: %d", "d3d9::EGLInteropResource::~EGLInteropResource", __LINE__,
            static_cast<void*>(this), --instances);
   releaseEGL(ovk::interop::kReleaseDestruction);
   delete egl;
@@ -98,7 +99,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   EGLConfig egl_cfg = nullptr;
   EGLint count = 0;
   if (eglChooseConfig(egl->dpy, cfgAttribs, &egl_cfg, 1, &count) == EGL_FALSE) {
-    qWarning("Failed to create EGL configuration - error: %x", unsigned(eglGetError()));
+    qCWarning(ovkEgl, "Failed to create EGL configuration - error: %x", unsigned(eglGetError()));
     return false;
   }
   const char* extensions = eglQueryString(egl->dpy, EGL_EXTENSIONS);
@@ -110,20 +111,20 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   const bool clientBuffer = hasExtensionName(extensions, "EGL_ANGLE_d3d_share_handle_client_buffer");
   const bool surfacePointer = hasExtensionName(extensions, "EGL_ANGLE_query_surface_pointer");
   if (!clientBuffer && !surfacePointer) {
-    qWarning("EGL extension 'kEGL_ANGLE_query_surface_pointer' or 'ANGLE_d3d_share_handle_client_buffer' is "
+    qCWarning(ovkEgl, "EGL extension 'kEGL_ANGLE_query_surface_pointer' or 'ANGLE_d3d_share_handle_client_buffer' is "
              "required!");
     return false;
   }
   if (!clientBuffer) {
     // Without the client-buffer extension no pbuffer can wrap the shared render target: every frame
     // would be an empty texture reported as mapped.
-    qWarning("EGL extension 'EGL_ANGLE_d3d_share_handle_client_buffer' is required to share the surface - this: %p",
+    qCWarning(ovkEgl, "EGL extension 'EGL_ANGLE_d3d_share_handle_client_buffer' is required to share the surface - this: %p",
              static_cast<void*>(this));
     return false;
   }
   EGLint rgba = 1;
   if (!eglGetConfigAttrib(egl->dpy, egl_cfg, EGL_BIND_TO_TEXTURE_RGBA, &rgba)) rgba = 1;
-  qDebug("choose egl display:%p config: %p/%d, has alpha: %d", egl->dpy, egl_cfg, count, rgba);
+  qCDebug(ovkEgl, "choose egl display:%p config: %p/%d, has alpha: %d", egl->dpy, egl_cfg, count, rgba);
   const EGLint attribs[] = {EGL_WIDTH, w, EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, rgba ? EGL_TEXTURE_RGBA : EGL_TEXTURE_RGB,
                             EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
 
@@ -155,7 +156,7 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
                                  "EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, texture_share_handle, egl_cfg, attribs))");
       return false;
     }
-    qDebug("pbuffer surface from client buffer: %p", egl->surface);
+    qCDebug(ovkEgl, "pbuffer surface from client buffer: %p", egl->surface);
   }
   egl->texture = ovk::interop::createEGLTexture(egl, w, h, this, OVK_QT_SITE("d3d9::EGLInteropResource::createEGLTexture"));
   egl->isBind = false;

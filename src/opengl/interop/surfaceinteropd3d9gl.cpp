@@ -1,4 +1,5 @@
 #include "surfaceinteropd3d9gl.h"
+#include "qtlogcategories.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -35,14 +36,14 @@ bool GLInteropResource::ensureSurface(int w, int h, GLuint) {
                                      has_alpha ? D3DFMT_A8R8G8B8 : D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,
                                      dx_texture.ReleaseAndGetAddressOf(), &share_handle);
   if (FAILED(hr)) {
-    qWarning("D3D9GL Interop error@%d. d3ddev->CreateTexture(w, h, 1, (0x00000001L), has_alpha ? D3DFMT_A8R8G8B8 : "
+    qCWarning(ovkWgl, "D3D9GL Interop error@%d. d3ddev->CreateTexture(w, h, 1, (0x00000001L), has_alpha ? D3DFMT_A8R8G8B8 : "
              "D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, dx_texture.ReleaseAndGetAddressOf(), &share_handle): (0x%x) HRESULT:%d",
              __LINE__, unsigned(hr), int(hr));
     return false;
   }
   hr = dx_texture->GetSurfaceLevel(0, dx_surface.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
-    qWarning("D3D9GL Interop error@%d. dx_texture->GetSurfaceLevel(0, dx_surface.ReleaseAndGetAddressOf()): (0x%x) "
+    qCWarning(ovkWgl, "D3D9GL Interop error@%d. dx_texture->GetSurfaceLevel(0, dx_surface.ReleaseAndGetAddressOf()): (0x%x) "
              "HRESULT:%d",
              __LINE__, unsigned(hr), int(hr));
     return false;
@@ -81,7 +82,7 @@ bool GLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, 
   const RECT src{0, 0, LONG(w & ~1), LONG(h & ~1)};
   const HRESULT hr = d3ddev->StretchRect(surface, &src, dx_surface.Get(), nullptr, D3DTEXF_NONE);
   if (FAILED(hr)) {
-    qWarning("D3D9GL Interop error@%d. d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE): (0x%x) "
+    qCWarning(ovkWgl, "D3D9GL Interop error@%d. d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE): (0x%x) "
              "HRESULT:%d",
              __LINE__, unsigned(hr), int(hr));
     releaseInterop();

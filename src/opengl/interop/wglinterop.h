@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include "glresolver.h"
+#include "qtlogcategories.h"
 
 // The extension's access token (its header needs the GL types first, which Qt brings its own way).
 #ifndef WGL_ACCESS_READ_ONLY_NV
@@ -30,13 +31,13 @@ inline bool wglInteropReady(bool* retried) {
     gl().initialize();
     return wglInteropReady(retried);
   }
-  qInfo("Cannot find WGL_NV_DX_interop extension. Will not using surface share.");
+  qCInfo(ovkWgl, "Cannot find WGL_NV_DX_interop extension. Will not using surface share.");
   return false;
 }
 
 // "WGL error <file> @ <line> <expression> : <last Windows error>", as a Qt warning.
 inline void warnWGL(const char* file, int line, const char* expression) {
-  qWarning() << "WGL error" << file << "@" << line << expression << ": "
+  qCWarning(ovkWgl) << "WGL error" << file << "@" << line << expression << ": "
              << qt_error_string(int(GetLastError())).toUtf8().constData();
 }
 

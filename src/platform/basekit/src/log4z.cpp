@@ -70,7 +70,14 @@ class Log4zManager final : public ILog4zManager {
  public:
   Log4zManager() {
     // Quiet by default: warnings and errors, unless the environment asks for more.
-    level_.store(parseLevel(std::getenv("ORKA_LOG_LEVEL"), LOG_LEVEL_WARN));
+    const char* asked = std::getenv("ORKA_LOG_LEVEL");
+    const int level = parseLevel(asked, -1);
+    // Said once, when the logger is made: a misspelt level would otherwise look like a quiet run.
+    if (asked && *asked && level < 0) {
+      std::fprintf(stderr, "ORKA_LOG_LEVEL=\"%s\" is not a level (TRACE, DEBUG, INFO, WARN, ERROR, OFF or 0..7); "
+                   "using WARN\n", asked);
+    }
+    level_.store(level < 0 ? LOG_LEVEL_WARN : level);
     if (const char* path = std::getenv("ORKA_LOG_FILE")) {
       if (*path) setLoggerFile(path);
     }
