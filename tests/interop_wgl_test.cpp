@@ -29,6 +29,9 @@
 #include "glpixels.h"
 #include "glresolver.h"
 #include "inithwsurface.h"
+#include "logcapture.h"
+#include "surfaceinterop.h"
+#include "wglinterop.h"
 #include "qtmessages.h"
 
 using Microsoft::WRL::ComPtr;
@@ -232,7 +235,8 @@ TEST_F(WglResources, D3D9PicksTheTargetFormatByTheContextsAlpha) {
 }
 
 // Each call the resources make, failed once: the message, map's result, the map-failure report
-// only where it is due, nothing left behind, and the next frame maps again.
+// only where the failure cannot pass on retry (the extension's error lists: a device or object the
+// driver does not support), nothing left behind, and the next frame maps again.
 TEST_F(WglResources, EveryCallFailedOnceInTurn) {
   struct Case {
     bool d3d9;
@@ -245,21 +249,26 @@ TEST_F(WglResources, EveryCallFailedOnceInTurn) {
   const Case cases[] = {
       {false, "ID3D11Device::CreateTexture2D", E_OUTOFMEMORY, "D3D11GL Interop error@", false, true},
       {false, "wglDXOpenDeviceNV", ERROR_OPEN_FAILED, "(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get())) != NULL", false, false},
-      {false, "wglDXRegisterObjectNV", ERROR_INVALID_DATA, "(interop_obj[plane] = gl().DXRegisterObjectNV(", false, false},
+      {false, "wglDXOpenDeviceNV", ERROR_NOT_SUPPORTED, "(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get())) != NULL", false, true},
+      {false, "wglDXRegisterObjectNV", ERROR_INVALID_DATA, "(interop_obj[plane] = gl().DXRegisterObjectNV(", false, true},
+      {false, "wglDXRegisterObjectNV", ERROR_OPEN_FAILED, "(interop_obj[plane] = gl().DXRegisterObjectNV(", false, false},
       {false, "wglDXLockObjectsNV", ERROR_LOCK_FAILED, "gl().DXLockObjectsNV(interop_dev, 1, &interop_obj[plane])", false, false},
+      {false, "wglDXLockObjectsNV", ERROR_BUSY, "gl().DXLockObjectsNV(interop_dev, 1, &interop_obj[plane])", false, false},
       {false, "wglDXObjectAccessNV", ERROR_INVALID_DATA, "gl().DXObjectAccessNV(interop_obj[plane], WGL_ACCESS_READ_ONLY_NV)", false, false},
       {true, "IDirect3DDevice9::CreateTexture", D3DERR_OUTOFVIDEOMEMORY, "D3D9GL Interop error@", false, true},
       {true, "IDirect3DTexture9::GetSurfaceLevel", D3DERR_INVALIDCALL, "dx_texture->GetSurfaceLevel(0", false, true},
       {true, "wglDXSetResourceShareHandleNV", ERROR_INVALID_DATA, "gl().DXSetResourceShareHandleNV(dx_surface.Get(), share_handle)", true, false},
       {true, "wglDXOpenDeviceNV", ERROR_OPEN_FAILED, "(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get())) != NULL", false, false},
-      {true, "wglDXRegisterObjectNV", ERROR_INVALID_DATA, "(interop_obj = gl().DXRegisterObjectNV(", false, false},
+      {true, "wglDXOpenDeviceNV", ERROR_NOT_SUPPORTED, "(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get())) != NULL", false, true},
+      {true, "wglDXRegisterObjectNV", ERROR_INVALID_DATA, "(interop_obj = gl().DXRegisterObjectNV(", false, true},
       {true, "IDirect3DDevice9::StretchRect", D3DERR_INVALIDCALL, "d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", false, false},
       {true, "wglDXLockObjectsNV", ERROR_LOCK_FAILED, "gl().DXLockObjectsNV(interop_dev, 1, &interop_obj)", false, false},
       {true, "wglDXObjectAccessNV", ERROR_INVALID_DATA, "gl().DXObjectAccessNV(interop_obj, WGL_ACCESS_READ_ONLY_NV)", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.value));
     QtMessages messages;
+    ovktest::LogCapture log;
     bool mapped = false;
     bool failedReported = false;
     bool again = false;
@@ -287,6 +296,9 @@ TEST_F(WglResources, EveryCallFailedOnceInTurn) {
     EXPECT_EQ(winsim::faultsDelivered(c.call), 1);
     EXPECT_EQ(mapped, c.mapResult);
     EXPECT_EQ(failedReported, c.reportsMapFailure);
+    // A reported failure says why in one line.
+    EXPECT_EQ(log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends"), c.reportsMapFailure ? 1 : 0)
+        << log.dump();
     EXPECT_EQ(QtMessages::count(c.message), 1) << QtMessages::text();
     if (std::string(c.call).rfind("wgl", 0) == 0) {
       EXPECT_EQ(QtMessages::count("WGL error"), 1) << QtMessages::text();
@@ -296,6 +308,27 @@ TEST_F(WglResources, EveryCallFailedOnceInTurn) {
     EXPECT_EQ(winsim::wglRegisteredObjects(), 0);
     winsim::clearFaults();
   }
+}
+
+// A failure that may pass on the next frame is retried; only a run of them ends the interop, once.
+TEST_F(WglResources, TransientFailuresFallBackOnlyAfterARunOfThem) {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> frame = decoderArray(d.device.Get(), 16, 8);
+  auto r = d3d11Resource(d.device.Get());
+  GLuint t = tex_[0];
+  ovktest::LogCapture log;
+  QtMessages messages;
+  winsim::failCall("wglDXLockObjectsNV", ERROR_BUSY, ovk::interop::kTransientMapFailuresBeforeFallback - 1);
+  for (int i = 0; i < ovk::interop::kTransientMapFailuresBeforeFallback - 1; ++i) EXPECT_FALSE(r->map(frame, 1, &t, 16, 8, 0));
+  EXPECT_FALSE(r->surface_map_failed());
+  ASSERT_TRUE(r->map(frame, 1, &t, 16, 8, 0));  // a success ends the run
+  EXPECT_TRUE(r->unmap(t));
+  winsim::failCall("wglDXLockObjectsNV", ERROR_BUSY, -1);
+  for (int i = 0; i < ovk::interop::kTransientMapFailuresBeforeFallback + 2; ++i) EXPECT_FALSE(r->map(frame, 1, &t, 16, 8, 0));
+  EXPECT_TRUE(r->surface_map_failed());
+  EXPECT_EQ(log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends"), 1) << log.dump();
+  winsim::clearFaults();
+  EXPECT_EQ(winsim::wglRegisteredObjects(), 0);
 }
 
 // A failed unlock in unmap keeps the object registered (unmap false); the next unmap gives it back.
@@ -312,4 +345,54 @@ TEST_F(WglResources, UnmapFailuresAreReportedAndNothingStaysBehind) {
   EXPECT_EQ(winsim::wglRegisteredObjects(), 1);
   EXPECT_TRUE(r->unmap(t));
   winsim::clearFaults();
+}
+
+// A handle whose release failed is kept, not forgotten: the next map gives it back, or the
+// resource's destruction does.
+TEST_F(WglResources, AFailedReleaseIsRetriedAtTheNextMapOrAtTeardown) {
+  struct Case {
+    bool d3d9;
+    const char* call;
+    DWORD error;
+    long waiting;  // handles held after the failed unmap
+    bool destroyNext;
+  };
+  const Case cases[] = {
+      {false, "wglDXUnregisterObjectNV", ERROR_INVALID_DATA, 2, false},  // the object, and its device with it
+      {false, "wglDXCloseDeviceNV", ERROR_BUSY, 1, false},
+      {false, "wglDXUnregisterObjectNV", ERROR_INVALID_DATA, 2, true},
+      {true, "wglDXUnregisterObjectNV", ERROR_INVALID_DATA, 2, false},
+      {true, "wglDXCloseDeviceNV", ERROR_BUSY, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + (c.d3d9 ? " d3d9" : " d3d11") + (c.destroyNext ? " teardown" : " next map"));
+    QtMessages messages;
+    GLuint t = tex_[0];
+    ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+    ComPtr<ID3D11Texture2D> frame11 = decoderArray(d.device.Get(), 16, 8);
+    ComPtr<IDirect3DDevice9> dev9 = ovktest::makeD3D9Device();
+    ComPtr<IDirect3DSurface9> frame9 = ovktest::makeNV12Surface(dev9.Get(), 16, 8, kYuvRed, kYuvRed);
+    std::unique_ptr<d3d11::InteropResource> r11 = c.d3d9 ? nullptr : d3d11Resource(d.device.Get());
+    std::unique_ptr<d3d9::InteropResource> r9 = c.d3d9 ? d3d9Resource(dev9.Get()) : nullptr;
+    auto map = [&] { return c.d3d9 ? r9->map(frame9.Get(), &t, 16, 8, 0) : r11->map(frame11, 1, &t, 16, 8, 0); };
+    auto unmap = [&] { return c.d3d9 ? r9->unmap(t) : r11->unmap(t); };
+    ASSERT_TRUE(map());
+    winsim::failCall(c.call, HRESULT(c.error));
+    EXPECT_TRUE(unmap());  // the frame is done with; the handle waits
+    EXPECT_EQ(QtMessages::count("WGL error"), 1) << QtMessages::text();
+    EXPECT_EQ(ovk::interop::wglHandlesAwaitingRelease(), c.waiting);
+    EXPECT_EQ(winsim::wglOpenDevices(), 1);
+    if (c.destroyNext) {
+      r11.reset();
+      r9.reset();
+    } else {
+      ASSERT_TRUE(map());
+      EXPECT_EQ(winsim::wglOpenDevices(), 1);  // the old device closed, the new one open
+      EXPECT_TRUE(unmap());
+    }
+    EXPECT_EQ(ovk::interop::wglHandlesAwaitingRelease(), 0);
+    EXPECT_EQ(winsim::wglOpenDevices(), 0);
+    EXPECT_EQ(winsim::wglRegisteredObjects(), 0);
+    winsim::clearFaults();
+  }
 }

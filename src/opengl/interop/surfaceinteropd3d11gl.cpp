@@ -3,19 +3,32 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
-#include "surfaceinterop.h"
-#include "wglinterop.h"
-
 namespace d3d11 {
 
 namespace {
 
 constexpr const char* kLogFile = "opengl/surfaceinteropd3d11gl.cpp";
 
-// Re-initialisation of the GL table asked for by this resource kind (once per process).
-bool g_tableRetried = false;
+const ovk::interop::WGLCallTexts kCalls = {
+    kLogFile,
+    "(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get())) != NULL",
+    "(interop_obj[plane] = gl().DXRegisterObjectNV(interop_dev, d3dtex[plane].Get(), *tex, GL_TEXTURE_2D, "
+    "WGL_ACCESS_READ_ONLY_NV)) != NULL",
+    "gl().DXLockObjectsNV(interop_dev, 1, &interop_obj[plane])",
+    "gl().DXObjectAccessNV(interop_obj[plane], WGL_ACCESS_READ_ONLY_NV)",
+    "gl().DXUnlockObjectsNV(interop_dev, 1, &interop_obj[plane])",
+    "gl().DXUnregisterObjectNV(interop_dev, interop_obj[plane])",
+    "gl().DXCloseDeviceNV(interop_dev)",
+};
 
-// Format of the copy texture of a plane, by decoder format.
+// Rebuild rule: plane textures follow the decoder format and the frame size; once this many plane
+// textures were made, a rebuild drops them all before making the new one.
+constexpr int kPlaneTexturesBeforeFullRebuild = 2;
+
+// Re-initialisation of the GL table asked for by this resource kind (once per process).
+std::once_flag g_tableRetried;
+
+// Format of the texture of a plane, by decoder format.
 DXGI_FORMAT planeFormat(DXGI_FORMAT surfaceFormat, int plane) {
   switch (surfaceFormat) {
     case DXGI_FORMAT_R8G8B8A8_UNORM:
@@ -36,14 +49,10 @@ void bindTexture(GLuint texture) {
 
 }  // namespace
 
-GLInteropResource::GLInteropResource() : d3dtex(2) { d3dtex.reserve(3); }
+GLInteropResource::GLInteropResource() : interop(kCalls), d3dtex(2) { d3dtex.reserve(3); }
 
-GLInteropResource::~GLInteropResource() {
-  // A plane still shared (a map without its unmap) is given back here, with the context current.
-  releasePlane(0);
-  releasePlane(1);
-  d3dtex.clear();
-}
+// A plane still shared (a map without its unmap) is given back by `interop`, with the context current.
+GLInteropResource::~GLInteropResource() = default;
 
 int GLInteropResource::textureFormat(DXGI_FORMAT surfaceFormat) const {
   switch (surfaceFormat) {
@@ -58,16 +67,50 @@ int GLInteropResource::textureFormat(DXGI_FORMAT surfaceFormat) const {
   }
 }
 
+bool GLInteropResource::map(Microsoft::WRL::ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w,
+                            int h, int plane) {
+  using ovk::interop::MapFailure;
+  if (is_starting_close()) return false;
+  if (!surface || !texture || !d3ddev || plane < 0 || plane > 1) return failed(MapFailure::Permanent, "bad arguments");
+  tex[plane] = *texture;
+  D3D11_TEXTURE2D_DESC desc{};
+  surface->GetDesc(&desc);
+  if (!ensureTexture(desc.Format, w, h, *texture, plane)) return false;
+  // A plane mapped again before its unmap gives its old registration back first.
+  interop.release(plane);
+  if (!registerPlane(*texture, plane)) return failed(interop.failureKind(), interop.failedCall());
+  fillPlane(surface.Get(), subresource, desc, w, h, plane);
+  if (!shareWithGL(plane)) return failed(interop.failureKind(), interop.failedCall());
+  bindTexture(*texture);
+  mapFailures.succeeded();
+  return true;
+}
+
+bool GLInteropResource::unmap(GLuint texture) {
+  const int plane = texture == tex[0] ? 0 : 1;
+  if (!interop.registered(plane)) return false;
+  bindTexture(0);
+  return interop.unlock(plane);
+}
+
 bool GLInteropResource::ensureTexture(DXGI_FORMAT surfaceFormat, int w, int h, GLuint, int plane) {
-  if (!ovk::interop::wglInteropReady(&g_tableRetried)) {
-    set_surface_map_failed();
-    return false;
-  }
+  if (const char* why = ovk::interop::wglUnavailable(&g_tableRetried, ovk::interop::WGLDeviceKind::D3D11))
+    return failed(ovk::interop::MapFailure::Permanent, why);
   if (surfaceFormat == format && d3dtex[plane] && width == w && height == h) return true;
-  if (count == 2) {
+  if (count == kPlaneTexturesBeforeFullRebuild) {
     d3dtex.assign(2, nullptr);
     count = 0;
   }
+  if (!createPlaneTexture(surfaceFormat, w, h, plane))
+    return failed(ovk::interop::MapFailure::Permanent, "ID3D11Device::CreateTexture2D");
+  ++count;
+  width = w;
+  height = h;
+  format = surfaceFormat;
+  return true;
+}
+
+bool GLInteropResource::createPlaneTexture(DXGI_FORMAT surfaceFormat, int w, int h, int plane) {
   d3dtex[plane].Reset();
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = UINT(w);
@@ -86,43 +129,17 @@ bool GLInteropResource::ensureTexture(DXGI_FORMAT surfaceFormat, int w, int h, G
              __LINE__, unsigned(hr), int(hr));
     return false;
   }
-  ++count;
-  width = w;
-  height = h;
-  format = surfaceFormat;
   return true;
 }
 
-bool GLInteropResource::map(Microsoft::WRL::ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w,
-                            int h, int plane) {
-  if (is_starting_close()) return false;
-  if (!surface || !texture || !d3ddev || plane < 0 || plane > 1) {
-    ovk::interop::reportMapFailure(this);
-    return false;
-  }
-  tex[plane] = *texture;
-  D3D11_TEXTURE2D_DESC desc{};
-  surface->GetDesc(&desc);
-  if (!ensureTexture(desc.Format, w, h, *texture, plane)) {
-    ovk::interop::reportMapFailure(this);
-    return false;
-  }
-  // A plane mapped again before its unmap gives its old registration back first.
-  releasePlane(plane);
-  // One interop device serves both planes of a frame: opening a second one would orphan the
-  // first plane's registration.
-  if (!interop_dev && !(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get()))) {
-    OVK_WGL_WARN("(interop_dev = gl().DXOpenDeviceNV(d3ddev.Get())) != NULL");
-    return false;
-  }
-  if (!(interop_obj[plane] =
-            gl().DXRegisterObjectNV(interop_dev, d3dtex[plane].Get(), *texture, GL_TEXTURE_2D, WGL_ACCESS_READ_ONLY_NV))) {
-    OVK_WGL_WARN(
-        "(interop_obj[plane] = gl().DXRegisterObjectNV(interop_dev, d3dtex[plane].Get(), *tex, GL_TEXTURE_2D, "
-        "WGL_ACCESS_READ_ONLY_NV)) != NULL");
-    releasePlane(plane);
-    return false;
-  }
+// One interop device serves both planes of a frame: opening a second one would orphan the first
+// plane's registration.
+bool GLInteropResource::registerPlane(GLuint texture, int plane) {
+  return interop.open(d3ddev.Get()) && interop.registerObject(plane, d3dtex[plane].Get(), texture);
+}
+
+void GLInteropResource::fillPlane(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc, int w,
+                                  int h, int plane) {
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> ctx;
   d3ddev->GetImmediateContext(ctx.GetAddressOf());
   D3D11_BOX box{};
@@ -132,51 +149,16 @@ bool GLInteropResource::map(Microsoft::WRL::ComPtr<ID3D11Texture2D> surface, int
   box.back = 1;
   box.top = plane == 0 ? 0 : desc.Height;
   box.bottom = plane == 0 ? UINT(h) : desc.Height + UINT(h / 2);
-  ctx->CopySubresourceRegion(d3dtex[plane].Get(), 0, 0, 0, 0, surface.Get(), UINT(subresource), &box);
-  if (!gl().DXLockObjectsNV(interop_dev, 1, &interop_obj[plane])) {
-    OVK_WGL_WARN("gl().DXLockObjectsNV(interop_dev, 1, &interop_obj[plane])");
-    releasePlane(plane);
-    return false;
-  }
-  if (!gl().DXObjectAccessNV(interop_obj[plane], WGL_ACCESS_READ_ONLY_NV)) {
-    OVK_WGL_WARN("gl().DXObjectAccessNV(interop_obj[plane], WGL_ACCESS_READ_ONLY_NV)");
-    gl().DXUnlockObjectsNV(interop_dev, 1, &interop_obj[plane]);
-    releasePlane(plane);
-    return false;
-  }
-  bindTexture(*texture);
-  return true;
+  ctx->CopySubresourceRegion(d3dtex[plane].Get(), 0, 0, 0, 0, surface, UINT(subresource), &box);
 }
 
-bool GLInteropResource::unmap(GLuint texture) {
-  const int plane = texture == tex[0] ? 0 : 1;
-  if (!interop_obj[plane]) return false;
-  bindTexture(0);
-  if (!gl().DXUnlockObjectsNV(interop_dev, 1, &interop_obj[plane])) {
-    OVK_WGL_WARN("gl().DXUnlockObjectsNV(interop_dev, 1, &interop_obj[plane])");
-    return false;
-  }
-  if (!gl().DXUnregisterObjectNV(interop_dev, interop_obj[plane]))
-    OVK_WGL_WARN("gl().DXUnregisterObjectNV(interop_dev, interop_obj[plane])");
-  interop_obj[plane] = nullptr;
-  if (!interop_obj[1 - plane]) {
-    if (!gl().DXCloseDeviceNV(interop_dev)) OVK_WGL_WARN("gl().DXCloseDeviceNV(interop_dev)");
-    interop_dev = nullptr;
-  }
-  return true;
-}
+// The hand-off of the Direct3D work to GL: the lock is where the extension lets GL read what the
+// device wrote before it.
+bool GLInteropResource::shareWithGL(int plane) { return interop.lock(plane); }
 
-void GLInteropResource::releasePlane(int plane) {
-  if (interop_obj[plane]) {
-    // A locked object does not unregister; unlocking one that is not locked only fails.
-    gl().DXUnlockObjectsNV(interop_dev, 1, &interop_obj[plane]);
-    gl().DXUnregisterObjectNV(interop_dev, interop_obj[plane]);
-    interop_obj[plane] = nullptr;
-  }
-  if (interop_dev && !interop_obj[0] && !interop_obj[1]) {
-    gl().DXCloseDeviceNV(interop_dev);
-    interop_dev = nullptr;
-  }
+bool GLInteropResource::failed(ovk::interop::MapFailure kind, const char* why) {
+  mapFailures.failed(this, kind, why);
+  return false;
 }
 
 }  // namespace d3d11
