@@ -125,8 +125,10 @@ bool WGLShare::fail(MapFailure kind, const char* call, const char* expression, i
 }
 
 bool WGLShare::ownContextCurrent(const Slot& s) const {
+  // The extension would take a context of the registration's share group too; its own context is
+  // what every map here has current anyway, and the stricter test needs no share-group knowledge.
   QOpenGLContext* current = QOpenGLContext::currentContext();
-  return current && (current == s.context || (s.context && QOpenGLContext::areSharing(current, s.context)));
+  return current && current == s.context;
 }
 
 // Unregisters `object` (unlocking it first when it is locked: a locked object does not

@@ -59,9 +59,8 @@ struct WGLCallTexts {
 OVK_TEST_EXPORT long wglHandlesAwaitingRelease();
 
 // The interop device of one Direct3D device and the objects registered on it, one per slot (a
-// plane). Every object is registered in the GL context current at registration and is locked,
-// unlocked and unregistered only with that context (or one sharing with it) current: the extension
-// binds a registration to its context's share group. A handle whose unregister or close fails is
+// plane). Every object is registered in the GL context current at registration and is locked only
+// with that context current: the extension binds a registration to its context's share group. A handle whose unregister or close fails is
 // kept and given back at the next open or at destruction; what even that cannot release is counted
 // by wglHandlesAwaitingRelease().
 class WGLShare {
