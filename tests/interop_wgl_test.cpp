@@ -73,8 +73,9 @@ class WglResources : public ::testing::Test {
     return std::unique_ptr<d3d9::InteropResource>(TxSurfaceInterop::d3d9Creator()->createGLInteropResource(device));
   }
   // A decoder texture array of two NV12 slices of w x h, slice 1 red on the left, blue on the right.
-  static ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* device, UINT w, UINT h) {
-    D3D11_TEXTURE2D_DESC d{w, h, 1, 2, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
+  static ComPtr<ID3D11Texture2D> decoderArray(ID3D11Device* device, UINT w, UINT h, bool sampleable = false) {
+    D3D11_TEXTURE2D_DESC d{w, h, 1, 2, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT,
+                           D3D11_BIND_DECODER | (sampleable ? UINT(D3D11_BIND_SHADER_RESOURCE) : 0u), 0, 0};
     ComPtr<ID3D11Texture2D> t;
     EXPECT_EQ(S_OK, device->CreateTexture2D(&d, nullptr, t.GetAddressOf()));
     std::vector<uint8_t> luma(size_t(w) * h), chroma(size_t(w) * (h / 2));
@@ -106,52 +107,68 @@ class WglResources : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(WglResources, D3D11PlanesAreCopiedAndSharedIntoQtAVsTextures) {
-  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
-  ComPtr<ID3D11Texture2D> frame = decoderArray(d.device.Get(), 64, 32);
-  auto r = d3d11Resource(d.device.Get());
-  GLuint t0 = tex_[0], t1 = tex_[1];
-  ASSERT_TRUE(r->map(frame, 1, &t0, 64, 32, 0));
-  ASSERT_TRUE(r->map(frame, 1, &t1, 64, 32, 1));
-  EXPECT_EQ(t0, tex_[0]);  // QtAV's textures are filled, not replaced
-  EXPECT_EQ(t1, tex_[1]);
-  const std::vector<D3D11_TEXTURE2D_DESC> made = winsim::createdTextures(d.device.Get());
-  ASSERT_EQ(made.size(), 3u);  // the decoder's, then one per plane of the frame size
-  EXPECT_EQ(made[1].Format, DXGI_FORMAT_R8_UNORM);
-  EXPECT_EQ(made[2].Format, DXGI_FORMAT_R8G8_UNORM);
-  EXPECT_EQ(made[2].Width, 64u);
-  EXPECT_EQ(made[2].Height, 32u);
-  EXPECT_EQ(made[2].MiscFlags, UINT(D3D11_RESOURCE_MISC_SHARED));
-  int w = 0, h = 0;
-  std::vector<uint8_t> y = read(tex_[0], GL_RED, 1, &w, &h);
-  EXPECT_EQ(w, 64);
-  EXPECT_EQ(y[5], kYuvRed.y);
-  EXPECT_EQ(y[31 * 64 + 63], kYuvBlue.y);
-  std::vector<uint8_t> uv = read(tex_[1], GL_RG, 2, &w, &h);
-  EXPECT_EQ(w, 64);
-  // Chroma rows Height .. Height + h/2 of the slice: 32 pairs per row, in the top-left corner.
-  EXPECT_EQ(uv[0], kYuvRed.u);
-  EXPECT_EQ(uv[1], kYuvRed.v);
-  EXPECT_EQ(uv[(15 * 64 + 31) * 2], kYuvBlue.u);
-  EXPECT_EQ(uv[(15 * 64 + 31) * 2 + 1], kYuvBlue.v);
-  EXPECT_EQ(winsim::wglLockedObjects(), 2);
-  EXPECT_TRUE(r->unmap(tex_[0]));
-  EXPECT_EQ(winsim::wglOpenDevices(), 1);  // the chroma plane is still shared
-  EXPECT_TRUE(r->unmap(tex_[1]));
-  EXPECT_EQ(winsim::wglOpenDevices(), 0);
+// Each plane is drawn on the decoder's device into a texture of the plane's format (a copy cannot
+// change NV12 into R8 or R8G8): through views of the decoder texture when it may be sampled, else
+// of a same-format copy of the slice.
+TEST_F(WglResources, D3D11PlanesAreDrawnAndSharedIntoQtAVsTextures) {
+  for (bool sampleable : {false, true}) {
+    SCOPED_TRACE(sampleable ? "decoder texture with a shader-resource bind" : "decoder-only texture");
+    ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+    ComPtr<ID3D11Texture2D> frame = decoderArray(d.device.Get(), 64, 32, sampleable);
+    auto r = d3d11Resource(d.device.Get());
+    GLuint t0 = tex_[0], t1 = tex_[1];
+    ASSERT_TRUE(r->map(frame, 1, &t0, 64, 32, 0));
+    ASSERT_TRUE(r->map(frame, 1, &t1, 64, 32, 1));
+    EXPECT_EQ(t0, tex_[0]);  // QtAV's textures are filled, not replaced
+    EXPECT_EQ(t1, tex_[1]);
+    const std::vector<D3D11_TEXTURE2D_DESC> made = winsim::createdTextures(d.device.Get());
+    std::vector<D3D11_TEXTURE2D_DESC> planes, copies;
+    for (size_t i = 1; i < made.size(); ++i) (made[i].Format == DXGI_FORMAT_NV12 ? copies : planes).push_back(made[i]);
+    ASSERT_EQ(planes.size(), 2u);  // one per plane of the frame size
+    EXPECT_EQ(copies.size(), sampleable ? 0u : 1u);
+    EXPECT_EQ(planes[0].Format, DXGI_FORMAT_R8_UNORM);
+    EXPECT_EQ(planes[1].Format, DXGI_FORMAT_R8G8_UNORM);
+    EXPECT_EQ(planes[1].Width, 64u);
+    EXPECT_EQ(planes[1].Height, 32u);
+    EXPECT_EQ(planes[1].MiscFlags, UINT(D3D11_RESOURCE_MISC_SHARED));
+    int w = 0, h = 0;
+    std::vector<uint8_t> y = read(tex_[0], GL_RED, 1, &w, &h);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(y[5], kYuvRed.y);
+    EXPECT_EQ(y[31 * 64 + 63], kYuvBlue.y);
+    std::vector<uint8_t> uv = read(tex_[1], GL_RG, 2, &w, &h);
+    EXPECT_EQ(w, 64);
+    // The slice's chroma plane, 32 pairs per row for 16 rows, in the top-left corner.
+    EXPECT_EQ(uv[0], kYuvRed.u);
+    EXPECT_EQ(uv[1], kYuvRed.v);
+    EXPECT_EQ(uv[(15 * 64 + 15) * 2], kYuvRed.u);
+    EXPECT_EQ(uv[(15 * 64 + 16) * 2], kYuvBlue.u);
+    EXPECT_EQ(uv[(15 * 64 + 31) * 2], kYuvBlue.u);
+    EXPECT_EQ(uv[(15 * 64 + 31) * 2 + 1], kYuvBlue.v);
+    EXPECT_EQ(winsim::wglLockedObjects(), 2);
+    EXPECT_TRUE(r->unmap(tex_[0]));
+    EXPECT_EQ(winsim::wglOpenDevices(), 1);  // the chroma plane is still shared
+    EXPECT_TRUE(r->unmap(tex_[1]));
+    EXPECT_EQ(winsim::wglOpenDevices(), 0);
 
-  // Same size again: no new textures. Another size after both planes exist: both dropped, the
-  // new plane's texture made.
-  ASSERT_TRUE(r->map(frame, 1, &t0, 64, 32, 0));
-  EXPECT_TRUE(r->unmap(t0));
-  EXPECT_EQ(winsim::createdTextures(d.device.Get()).size(), 3u);
-  ASSERT_TRUE(r->map(frame, 1, &t0, 32, 16, 0));
-  EXPECT_TRUE(r->unmap(t0));
-  const std::vector<D3D11_TEXTURE2D_DESC> after = winsim::createdTextures(d.device.Get());
-  ASSERT_EQ(after.size(), 4u);
-  EXPECT_EQ(after[3].Width, 32u);
-  EXPECT_EQ(after[3].Format, DXGI_FORMAT_R8_UNORM);
-  EXPECT_FALSE(r->surface_map_failed());
+    // Same size again: no new textures. Another size after both planes exist: both dropped, the
+    // new plane's texture made.
+    const size_t before = winsim::createdTextures(d.device.Get()).size();
+    ASSERT_TRUE(r->map(frame, 1, &t0, 64, 32, 0));
+    EXPECT_TRUE(r->unmap(t0));
+    EXPECT_EQ(winsim::createdTextures(d.device.Get()).size(), before);
+    ASSERT_TRUE(r->map(frame, 1, &t0, 32, 16, 0));
+    EXPECT_TRUE(r->unmap(t0));
+    const std::vector<D3D11_TEXTURE2D_DESC> after = winsim::createdTextures(d.device.Get());
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back().Width, 32u);
+    EXPECT_EQ(after.back().Format, DXGI_FORMAT_R8_UNORM);
+    // The smaller frame is the visible top-left part of the same slice.
+    y = read(tex_[0], GL_RED, 1, &w, &h);
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(y[31], kYuvRed.y);
+    EXPECT_FALSE(r->surface_map_failed());
+  }
 }
 
 TEST_F(WglResources, D3D11EdgeCases) {

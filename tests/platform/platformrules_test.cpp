@@ -53,6 +53,43 @@ bool srvOfTextureWithoutShaderBind() {
   return d.device->CreateShaderResourceView(texture.Get(), &view, srv.GetAddressOf()) == E_INVALIDARG && !srv;
 }
 
+bool nv12ChromaCopiedIntoR8G8() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC nd{16, 8, 1, 1, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
+  D3D11_TEXTURE2D_DESC td{16, 8, 1, 1, DXGI_FORMAT_R8G8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> nv12, uv;
+  if (d.device->CreateTexture2D(&nd, nullptr, nv12.GetAddressOf()) != S_OK ||
+      d.device->CreateTexture2D(&td, nullptr, uv.GetAddressOf()) != S_OK)
+    return false;
+  const std::vector<uint8_t> chroma(16 * 4, 0x80);
+  if (!winsim::writeTexturePlane(nv12.Get(), 0, 1, chroma.data(), 16)) return false;
+  const D3D11_BOX rowsBelowLuma{0, 8, 0, 16, 12, 1};  // the chroma rows, as bytes of the slice
+  d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 0, &rowsBelowLuma);
+  // Dropped: no result, the destination untouched.
+  return winsim::copyCount(d.context.Get()) == 0 && winsim::textureMemory(uv.Get()).bytes[0] == 0;
+}
+
+bool copyBoxOutsideTheSource() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC desc{16, 8, 1, 1, DXGI_FORMAT_R8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> src, dst;
+  if (d.device->CreateTexture2D(&desc, nullptr, src.GetAddressOf()) != S_OK ||
+      d.device->CreateTexture2D(&desc, nullptr, dst.GetAddressOf()) != S_OK)
+    return false;
+  const D3D11_BOX below{0, 4, 0, 16, 12, 1};  // rows 8 .. 12 do not exist
+  d.context->CopySubresourceRegion(dst.Get(), 0, 0, 0, 0, src.Get(), 0, &below);
+  return winsim::copyCount(d.context.Get()) == 0;
+}
+
+bool rtvOfTextureWithoutRenderTargetBind() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC desc{16, 16, 1, 1, DXGI_FORMAT_R8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> texture;
+  if (d.device->CreateTexture2D(&desc, nullptr, texture.GetAddressOf()) != S_OK) return false;
+  ComPtr<ID3D11RenderTargetView> rtv;
+  return d.device->CreateRenderTargetView(texture.Get(), nullptr, rtv.GetAddressOf()) == E_INVALIDARG && !rtv;
+}
+
 // --- WGL_NV_DX_interop ---
 
 template <class F>
@@ -134,6 +171,22 @@ const PlatformRule kRules[] = {
      "with the D3D11_BIND_SHADER_RESOURCE flag",
      "CreateShaderResourceView: a shader-resource view of a resource created without D3D11_BIND_SHADER_RESOURCE",
      srvOfTextureWithoutShaderBind},
+    {"copy-format",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn, d3d11.h): source and destination must have "
+     "compatible formats (the same typeless group) and the source box must lie inside the source subresource; "
+     "otherwise the runtime drops the call without a result and the debug layer reports it",
+     "CopySubresourceRegion: source and destination formats are incompatible",
+     nv12ChromaCopiedIntoR8G8},
+    {"copy-box",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn, d3d11.h): the source box must lie within the "
+     "size of the source subresource; otherwise the runtime drops the call without a result",
+     "CopySubresourceRegion: the source box reaches outside the source subresource",
+     copyBoxOutsideTheSource},
+    {"rtv-bind-flags",
+     "ID3D11Device::CreateRenderTargetView (Microsoft Learn, d3d11.h): the resource must have been created with "
+     "the D3D11_BIND_RENDER_TARGET flag; otherwise E_INVALIDARG",
+     "CreateRenderTargetView: a render-target view of a resource created without D3D11_BIND_RENDER_TARGET",
+     rtvOfTextureWithoutRenderTargetBind},
     // WGL
     {"interop2-device",
      "WGL_NV_DX_interop2 (Khronos OpenGL registry, extension 412): it adds ID3D10Device and ID3D11Device to the "

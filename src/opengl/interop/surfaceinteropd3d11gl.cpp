@@ -1,7 +1,10 @@
 #include "surfaceinteropd3d11gl.h"
 
+#include <d3dcompiler.h>
+
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <algorithm>
 
 namespace d3d11 {
 
@@ -43,6 +46,53 @@ DXGI_FORMAT planeFormat(DXGI_FORMAT surfaceFormat, int plane) {
   }
 }
 
+// The plane program: the vertex stage makes one triangle covering the viewport from the vertex
+// number alone; the pixel stage samples the plane view at the texel the pixel stands for.
+const char kPlaneProgram[] = R"(cbuffer PlaneScale : register(b0)
+{
+    float4 scale;
+};
+
+struct PS_INPUT
+{
+    float4 position : SV_POSITION;
+    float2 coord : TEXCOORD0;
+};
+
+PS_INPUT vs_main(uint id : SV_VertexID)
+{
+    PS_INPUT output;
+    float2 corner = float2((id << 1) & 2, id & 2);
+    output.position = float4(corner.x * 2.0 - 1.0, 1.0 - corner.y * 2.0, 0.0, 1.0);
+    output.coord = corner * scale.xy;
+    return output;
+}
+
+Texture2D plane : register(t0);
+SamplerState pointSampler : register(s0);
+
+float4 ps_main(PS_INPUT input) : SV_TARGET
+{
+    return plane.Sample(pointSampler, input.coord);
+}
+)";
+
+// Format of the view through which a plane of the decoder surface is sampled.
+DXGI_FORMAT planeViewFormat(DXGI_FORMAT surfaceFormat, int plane) {
+  return surfaceFormat == DXGI_FORMAT_R8G8B8A8_UNORM ? surfaceFormat : planeFormat(surfaceFormat, plane);
+}
+
+Microsoft::WRL::ComPtr<ID3DBlob> compile(const char* entry, const char* target) {
+  Microsoft::WRL::ComPtr<ID3DBlob> code, errors;
+  const HRESULT hr = D3DCompile(kPlaneProgram, sizeof kPlaneProgram - 1, nullptr, nullptr, nullptr, entry, target,
+                                D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, code.GetAddressOf(), errors.GetAddressOf());
+  if (FAILED(hr) || !code) {
+    qWarning("D3D11GL Interop error@%d. D3DCompile(%s): (0x%x) HRESULT:%d", __LINE__, entry, unsigned(hr), int(hr));
+    return nullptr;
+  }
+  return code;
+}
+
 void bindTexture(GLuint texture) {
   if (QOpenGLContext* ctx = QOpenGLContext::currentContext()) ctx->functions()->glBindTexture(GL_TEXTURE_2D, texture);
 }
@@ -79,7 +129,10 @@ bool GLInteropResource::map(Microsoft::WRL::ComPtr<ID3D11Texture2D> surface, int
   // A plane mapped again before its unmap gives its old registration back first.
   interop.release(plane);
   if (!registerPlane(*texture, plane)) return failed(interop.failureKind(), interop.failedCall());
-  fillPlane(surface.Get(), subresource, desc, w, h, plane);
+  if (!fillPlane(surface.Get(), subresource, desc, w, h, plane)) {
+    interop.release(plane);
+    return failed(ovk::interop::MapFailure::Permanent, "the plane draw on the decoder's device");
+  }
   if (!shareWithGL(plane)) return failed(interop.failureKind(), interop.failedCall());
   bindTexture(*texture);
   mapFailures.succeeded();
@@ -99,6 +152,8 @@ bool GLInteropResource::ensureTexture(DXGI_FORMAT surfaceFormat, int w, int h, G
   if (surfaceFormat == format && d3dtex[plane] && width == w && height == h) return true;
   if (count == kPlaneTexturesBeforeFullRebuild) {
     d3dtex.assign(2, nullptr);
+    planeTarget[0].Reset();
+    planeTarget[1].Reset();
     count = 0;
   }
   if (!createPlaneTexture(surfaceFormat, w, h, plane))
@@ -112,6 +167,7 @@ bool GLInteropResource::ensureTexture(DXGI_FORMAT surfaceFormat, int w, int h, G
 
 bool GLInteropResource::createPlaneTexture(DXGI_FORMAT surfaceFormat, int w, int h, int plane) {
   d3dtex[plane].Reset();
+  planeTarget[plane].Reset();
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = UINT(w);
   desc.Height = UINT(h);
@@ -138,18 +194,118 @@ bool GLInteropResource::registerPlane(GLuint texture, int plane) {
   return interop.open(d3ddev.Get()) && interop.registerObject(plane, d3dtex[plane].Get(), texture);
 }
 
-void GLInteropResource::fillPlane(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc, int w,
+// Fills the plane's texture on the decoder's device. A copy cannot do it: the runtime copies only
+// between formats of one group, and NV12 shares its group with none of the plane formats.
+bool GLInteropResource::fillPlane(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc, int w,
                                   int h, int plane) {
+  Microsoft::WRL::ComPtr<ID3D11ShaderResourceView> source;
+  if (!ensurePlaneProgram() || !planeSource(surface, subresource, desc, plane, &source)) return false;
+  if (!planeTarget[plane]) {
+    const HRESULT hr = d3ddev->CreateRenderTargetView(d3dtex[plane].Get(), nullptr, planeTarget[plane].GetAddressOf());
+    if (FAILED(hr)) {
+      qWarning("D3D11GL Interop error@%d. d3ddev->CreateRenderTargetView(d3dtex[plane].Get(), 0, &target): (0x%x) "
+               "HRESULT:%d",
+               __LINE__, unsigned(hr), int(hr));
+      return false;
+    }
+  }
+  drawPlane(source.Get(), desc, w, h, plane);
+  return true;
+}
+
+bool GLInteropResource::ensurePlaneProgram() {
+  if (planeVS && planePS && planeSampler && planeScale) return true;
+  Microsoft::WRL::ComPtr<ID3DBlob> vs = compile("vs_main", "vs_5_0");
+  Microsoft::WRL::ComPtr<ID3DBlob> ps = vs ? compile("ps_main", "ps_5_0") : nullptr;
+  if (!ps) return false;
+  D3D11_SAMPLER_DESC sd{};
+  sd.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
+  sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+  sd.MaxLOD = 3.402823466e+38f;
+  D3D11_BUFFER_DESC bd{};
+  bd.ByteWidth = 16;
+  bd.Usage = D3D11_USAGE_DEFAULT;
+  bd.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+  HRESULT hr = d3ddev->CreateVertexShader(vs->GetBufferPointer(), vs->GetBufferSize(), nullptr,
+                                          planeVS.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr))
+    hr = d3ddev->CreatePixelShader(ps->GetBufferPointer(), ps->GetBufferSize(), nullptr,
+                                   planePS.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr)) hr = d3ddev->CreateSamplerState(&sd, planeSampler.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr)) hr = d3ddev->CreateBuffer(&bd, nullptr, planeScale.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    qWarning("D3D11GL Interop error@%d. the plane program on d3ddev: (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr));
+    planeVS.Reset();
+    return false;
+  }
+  return true;
+}
+
+// A view of the plane of slice `subresource`: of the decoder texture when it may be sampled, else of
+// a same-format copy of the slice (a copy of one format to itself is always allowed).
+bool GLInteropResource::planeSource(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc,
+                                    int plane, Microsoft::WRL::ComPtr<ID3D11ShaderResourceView>* view) {
+  ID3D11Texture2D* sampled = surface;
+  UINT slice = UINT(subresource) / std::max(desc.MipLevels, 1u);
+  if (!(desc.BindFlags & D3D11_BIND_SHADER_RESOURCE)) {
+    D3D11_TEXTURE2D_DESC copyDesc{};
+    if (sliceCopy) sliceCopy->GetDesc(&copyDesc);
+    if (!sliceCopy || copyDesc.Width != desc.Width || copyDesc.Height != desc.Height || copyDesc.Format != desc.Format) {
+      copyDesc = D3D11_TEXTURE2D_DESC{desc.Width, desc.Height, 1, 1, desc.Format, {1, 0}, D3D11_USAGE_DEFAULT,
+                                      D3D11_BIND_SHADER_RESOURCE, 0, 0};
+      const HRESULT hr = d3ddev->CreateTexture2D(&copyDesc, nullptr, sliceCopy.ReleaseAndGetAddressOf());
+      if (FAILED(hr)) {
+        qWarning("D3D11GL Interop error@%d. d3ddev->CreateTexture2D(&desc, 0, &sliceCopy): (0x%x) HRESULT:%d", __LINE__,
+                 unsigned(hr), int(hr));
+        return false;
+      }
+    }
+    Microsoft::WRL::ComPtr<ID3D11DeviceContext> ctx;
+    d3ddev->GetImmediateContext(ctx.GetAddressOf());
+    ctx->CopySubresourceRegion(sliceCopy.Get(), 0, 0, 0, 0, surface, UINT(subresource), nullptr);
+    sampled = sliceCopy.Get();
+    slice = 0;
+  }
+  D3D11_SHADER_RESOURCE_VIEW_DESC vd{};
+  vd.Format = planeViewFormat(desc.Format, plane);
+  vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2DARRAY;
+  vd.Texture2DArray = {0, 1, slice, 1};
+  const HRESULT hr = d3ddev->CreateShaderResourceView(sampled, &vd, view->ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    qWarning("D3D11GL Interop error@%d. d3ddev->CreateShaderResourceView(surface, &desc, &view): (0x%x) HRESULT:%d",
+             __LINE__, unsigned(hr), int(hr));
+    return false;
+  }
+  return true;
+}
+
+// The visible w x h of the slice into the top-left corner of the plane's texture: all of it for
+// luma, w/2 x h/2 texels for chroma, which is where QtAV samples the chroma plane.
+void GLInteropResource::drawPlane(ID3D11ShaderResourceView* source, const D3D11_TEXTURE2D_DESC& desc, int w, int h,
+                                  int plane) {
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> ctx;
   d3ddev->GetImmediateContext(ctx.GetAddressOf());
-  D3D11_BOX box{};
-  box.left = 0;
-  box.right = UINT(w);
-  box.front = 0;
-  box.back = 1;
-  box.top = plane == 0 ? 0 : desc.Height;
-  box.bottom = plane == 0 ? UINT(h) : desc.Height + UINT(h / 2);
-  ctx->CopySubresourceRegion(d3dtex[plane].Get(), 0, 0, 0, 0, surface, UINT(subresource), &box);
+  const float scale[4] = {float(w) / float(desc.Width), float(h) / float(desc.Height), 0.0f, 0.0f};
+  ctx->UpdateSubresource(planeScale.Get(), 0, nullptr, scale, 0, 0);
+  const bool chroma = plane == 1 && desc.Format != DXGI_FORMAT_R8G8B8A8_UNORM;
+  const D3D11_VIEWPORT viewport{0.0f, 0.0f, float(chroma ? w / 2 : w), float(chroma ? h / 2 : h), 0.0f, 1.0f};
+  ID3D11RenderTargetView* target = planeTarget[plane].Get();
+  ID3D11Buffer* constants = planeScale.Get();
+  ID3D11SamplerState* sampler = planeSampler.Get();
+  ctx->IASetInputLayout(nullptr);
+  ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  ctx->VSSetShader(planeVS.Get(), nullptr, 0);
+  ctx->VSSetConstantBuffers(0, 1, &constants);
+  ctx->PSSetShader(planePS.Get(), nullptr, 0);
+  ctx->PSSetShaderResources(0, 1, &source);
+  ctx->PSSetSamplers(0, 1, &sampler);
+  ctx->OMSetRenderTargets(1, &target, nullptr);
+  ctx->RSSetViewports(1, &viewport);
+  ctx->Draw(3, 0);
+  // Neither view stays bound: the plane texture is GL's from the lock on, the slice the decoder's.
+  ID3D11ShaderResourceView* noView = nullptr;
+  ctx->PSSetShaderResources(0, 1, &noView);
+  ctx->OMSetRenderTargets(0, nullptr, nullptr);
 }
 
 // The hand-off of the Direct3D work to GL: the lock is where the extension lets GL read what the

@@ -1,7 +1,7 @@
 #pragma once
-// Direct3D 11 decoder surfaces shown in desktop OpenGL: each plane's rows of the decoder surface
-// put on the GPU into a Direct3D 11 texture of the plane's own format, shared into QtAV's texture
-// through WGL_NV_DX_interop2.
+// Direct3D 11 decoder surfaces shown in desktop OpenGL: each plane of the decoder surface drawn on
+// the GPU into a Direct3D 11 texture of the plane's own format (a copy cannot change the format),
+// shared into QtAV's texture through WGL_NV_DX_interop2.
 //
 // Threads: the GL thread of the desktop context QtAV draws with (map, unmap, destructor).
 
@@ -34,8 +34,13 @@ class OVK_TEST_EXPORT GLInteropResource : public InteropResource {
   bool ensureTexture(DXGI_FORMAT surfaceFormat, int width, int height, GLuint texture, int plane);
   bool createPlaneTexture(DXGI_FORMAT surfaceFormat, int width, int height, int plane);
   bool registerPlane(GLuint texture, int plane);
-  void fillPlane(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc, int width,
+  bool fillPlane(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc, int width,
                  int height, int plane);
+  bool ensurePlaneProgram();
+  bool planeSource(ID3D11Texture2D* surface, int subresource, const D3D11_TEXTURE2D_DESC& desc, int plane,
+                   Microsoft::WRL::ComPtr<ID3D11ShaderResourceView>* view);
+  void drawPlane(ID3D11ShaderResourceView* source, const D3D11_TEXTURE2D_DESC& desc, int width, int height,
+                 int plane);
   bool shareWithGL(int plane);
   bool failed(ovk::interop::MapFailure kind, const char* why);
 
@@ -45,6 +50,15 @@ class OVK_TEST_EXPORT GLInteropResource : public InteropResource {
   int count = 0;
   GLuint tex[2] = {0, 0};
   ovk::interop::MapFailurePolicy mapFailures;
+  // The plane draw on the decoder's device: a full-target triangle sampling one plane of the slice
+  // through an R8/R8G8 (R16/R16G16) view, point-sampled texel for texel.
+  Microsoft::WRL::ComPtr<ID3D11VertexShader> planeVS;
+  Microsoft::WRL::ComPtr<ID3D11PixelShader> planePS;
+  Microsoft::WRL::ComPtr<ID3D11SamplerState> planeSampler;
+  Microsoft::WRL::ComPtr<ID3D11Buffer> planeScale;  // the visible part of the slice, in its coordinates
+  Microsoft::WRL::ComPtr<ID3D11RenderTargetView> planeTarget[2];
+  // A same-format copy of the slice, for decoder textures made without D3D11_BIND_SHADER_RESOURCE.
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> sliceCopy;
 };
 
 }  // namespace d3d11
