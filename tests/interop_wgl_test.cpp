@@ -61,6 +61,7 @@ class WglResources : public ::testing::Test {
     glDeleteTextures(2, tex_);
     EXPECT_EQ(winsim::wglOpenDevices(), 0) << "interop device left open";
     EXPECT_EQ(winsim::wglRegisteredObjects(), 0) << "object left registered";
+    EXPECT_EQ(ovk::interop::wglHandlesAwaitingRelease(), 0) << "interop handles waiting for their release";
     EXPECT_EQ(winsim::liveObjectCount(), baseline_) << "simulated objects left alive";
     winsim::reset();
   }

@@ -24,6 +24,8 @@ const ovk::interop::WGLCallTexts kCalls = {
     "gl().DXCloseDeviceNV(interop_dev)",
 };
 
+// Closing rule: WGLClosingRule::RefuseMap (the Direct3D 11 base holds nothing to drop).
+
 // Rebuild rule: plane textures follow the decoder format and the frame size; once this many plane
 // textures were made, a rebuild drops them all before making the new one.
 constexpr int kPlaneTexturesBeforeFullRebuild = 2;

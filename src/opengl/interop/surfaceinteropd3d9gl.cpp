@@ -21,6 +21,11 @@ const ovk::interop::WGLCallTexts kCalls = {
     "gl().DXCloseDeviceNV(interop_dev)",
 };
 
+constexpr ovk::interop::WGLClosingRule kClosing = ovk::interop::WGLClosingRule::DropDirect3DAndRefuseMap;
+
+// Rebuild rule: the render target follows the frame size (width, height); a rebuild drops the base's
+// Direct3D objects first.
+
 // Re-initialisation of the GL table asked for by this resource kind (once per process).
 std::once_flag g_tableRetried;
 
@@ -38,7 +43,7 @@ GLInteropResource::~GLInteropResource() = default;
 bool GLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w, int h, int) {
   using ovk::interop::MapFailure;
   if (is_starting_close()) {
-    releaseDX();
+    if (kClosing == ovk::interop::WGLClosingRule::DropDirect3DAndRefuseMap) releaseDX();
     return false;
   }
   if (!surface || !texture || !d3ddev) return failed(MapFailure::Permanent, "bad arguments");

@@ -42,6 +42,10 @@ const char* wglUnavailable(std::once_flag* retry, WGLDeviceKind kind);
 // "WGL error <file> @ <line> <expression> : <last Windows error>", as a Qt warning.
 void warnWGL(const char* file, int line, const char* expression);
 
+// What a WGL resource's map does once its stream is closing: nothing of the interop outlives an
+// unmap, so it only refuses; the Direct3D 9 kind also drops the base's Direct3D objects.
+enum class WGLClosingRule { RefuseMap, DropDirect3DAndRefuseMap };
+
 // The texts a resource's warnings quote for each call of the sequence (its own expressions).
 struct WGLCallTexts {
   const char* file;
