@@ -18,6 +18,8 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 
 #include "simcore.h"
 
@@ -51,10 +53,17 @@ EglContext& egl() {
   return *e;
 }
 
-// Makes the executor's context current for a scope and puts the caller's back.
+// Makes the executor's context current for a scope and puts the caller's back. One context serves
+// every device and thread, so its scopes run one at a time (a context is current on one thread);
+// the lock also guards the program cache below.
+std::mutex& executorMutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: contexts may run at exit
+  return *m;
+}
+
 class Current {
  public:
-  Current() {
+  Current() : lock_(executorMutex()) {
     glxContext_ = glXGetCurrentContext();
     if (glxContext_) {
       glxDisplay_ = glXGetCurrentDisplay();
@@ -81,6 +90,7 @@ class Current {
   bool ok() const { return ok_; }
 
  private:
+  std::lock_guard<std::mutex> lock_;
   EGLenum api_;
   EGLDisplay display_;
   EGLContext context_;
@@ -423,20 +433,17 @@ bool targetFormat(DXGI_FORMAT f, TargetFormat* out) {
 
 }  // namespace
 
-void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
-  auto* view = dynamic_cast<RenderTargetView*>(pipe_.renderTarget.Get());
-  auto* vs = dynamic_cast<VertexShader*>(pipe_.vs.Get());
-  auto* ps = dynamic_cast<PixelShader*>(pipe_.ps.Get());
-  auto* tex = view ? dynamic_cast<Texture2D*>(view->resource()) : nullptr;
-  TargetFormat f{};
-  if (!tex || !vs || !ps || !targetFormat(tex->storage()->desc.Format, &f)) return;
-  TextureStorage& s = *tex->storage();
-  Current current;
-  if (!current.ok()) return;
-  // Rows are stored top row first, so GL renders with its clip space upside down into a texture
-  // made of those rows, and the rows read back are the texture's own order.
-  const std::string vsGlsl = toGlsl(vs->code(), true, nullptr, true);
-  const std::string psGlsl = toGlsl(ps->code(), false, nullptr);
+// The linked GL program of a pair of compiled stages, for draws into views, made once per pair and
+// kept in the executor's context (a few per process: each is one program of the library's). The
+// executor's lock is held. Rows are stored top row first, so the vertex stage renders with its clip
+// space upside down into a texture made of those rows, and the rows read back are in their order.
+static GLuint viewProgram(const std::vector<uint8_t>& vsCode, const std::vector<uint8_t>& psCode) {
+  static auto* programs = new std::map<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>, GLuint>;
+  auto key = std::make_pair(vsCode, psCode);
+  auto found = programs->find(key);
+  if (found != programs->end()) return found->second;
+  const std::string vsGlsl = toGlsl(vsCode, true, nullptr, true);
+  const std::string psGlsl = toGlsl(psCode, false, nullptr);
   GLuint vsId = vsGlsl.empty() ? 0 : compileStage(GL_VERTEX_SHADER, vsGlsl);
   GLuint psId = psGlsl.empty() ? 0 : compileStage(GL_FRAGMENT_SHADER, psGlsl);
   GLuint program = 0;
@@ -454,6 +461,21 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
   }
   if (vsId) glDeleteShader(vsId);
   if (psId) glDeleteShader(psId);
+  (*programs)[std::move(key)] = program;
+  return program;
+}
+
+void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
+  auto* view = dynamic_cast<RenderTargetView*>(pipe_.renderTarget.Get());
+  auto* vs = dynamic_cast<VertexShader*>(pipe_.vs.Get());
+  auto* ps = dynamic_cast<PixelShader*>(pipe_.ps.Get());
+  auto* tex = view ? dynamic_cast<Texture2D*>(view->resource()) : nullptr;
+  TargetFormat f{};
+  if (!tex || !vs || !ps || !targetFormat(tex->storage()->desc.Format, &f)) return;
+  TextureStorage& s = *tex->storage();
+  Current current;
+  if (!current.ok()) return;
+  const GLuint program = viewProgram(vs->code(), ps->code());
   if (!program) return;
 
   const GLsizei w = GLsizei(s.desc.Width), h = GLsizei(s.desc.Height);
@@ -501,7 +523,6 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
   glDeleteTextures(1, &color);
-  glDeleteProgram(program);
 }
 
 }  // namespace winsim_impl
