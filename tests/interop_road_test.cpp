@@ -168,8 +168,10 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
         luma = luma || (d.Format == DXGI_FORMAT_R8_UNORM && d.Width == UINT(kSize));
         chroma = chroma || (d.Format == DXGI_FORMAT_R8G8_UNORM && d.Width == UINT(kSize));
       }
-      EXPECT_TRUE(luma && chroma) << "the planes were copied into the resource's R8 and R8G8 textures";
+      EXPECT_TRUE(luma && chroma) << "the planes were drawn into the resource's R8 and R8G8 textures";
+      // Decoder-only slices are sampled from a same-format copy.
       EXPECT_LT(0, winsim::copyCount(d3d11_.context.Get()));
+      EXPECT_FALSE(winsim::draws(d3d11_.context.Get()).empty());
     } else {
       EXPECT_FALSE(stream9_->usingCpuPlanes());
       EXPECT_FALSE(winsim::stretches(d3d9_.Get()).empty()) << "the surface was stretched into the shared target";
@@ -177,6 +179,10 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
       EXPECT_EQ(DWORD(D3DUSAGE_RENDERTARGET), winsim::createdTextures(d3d9_.Get()).front().usage);
     }
   }
+
+  // Shows a hardware frame with a fault injected by the test: the stream must turn to CPU planes and
+  // the target show the participant again, with one line saying why.
+  void fallsBackAndShowsTheParticipant();
 
   long baseline_ = 0;
   bool started_ = false;
@@ -227,9 +233,27 @@ TEST_P(HardwareRoad, TheTargetShowsTheDecodedFrame) {
 // A map that fails building the resource's objects: the stream turns to CPU planes from the next
 // frame and the target keeps showing the participant.
 TEST_P(HardwareRoad, AFailedMapFallsBackToCpuPlanesAndTheParticipantStaysOnScreen) {
-  ovktest::LogCapture log;
   winsim::failCall(stream11_ ? "ID3D11Device::CreateTexture2D" : "IDirect3DDevice9::CreateTexture",
                    E_OUTOFMEMORY);
+  fallsBackAndShowsTheParticipant();
+}
+
+// WGL faults that repeat: a driver that refuses the decoder's device (at once), and a lock that
+// stays busy (after a run of retries). Either way the tile comes back through CPU planes.
+TEST_P(HardwareRoad, RepeatingWglFailuresFallBackToCpuPlanesAndTheParticipantComesBack) {
+  if (kEgl) GTEST_SKIP() << "a WGL road";
+  for (const char* call : {"wglDXOpenDeviceNV", "wglDXLockObjectsNV"}) {
+    SCOPED_TRACE(call);
+    winsim::failAlways(call, std::string(call) == "wglDXOpenDeviceNV" ? HRESULT(ERROR_NOT_SUPPORTED) : HRESULT(ERROR_BUSY));
+    fallsBackAndShowsTheParticipant();
+    winsim::clearFaults();
+    if (stream11_) stream11_ = std::make_unique<TxD3D11HardwareStream>(d3d11::InteropGL);
+    if (stream9_) stream9_ = std::make_unique<TxD3D9HardwareStream>(d3d9_.Get(), d3d9::InteropGL);
+  }
+}
+
+void HardwareRoad::fallsBackAndShowsTheParticipant() {
+  ovktest::LogCapture log;
   auto mapFailed = [this] {
     return stream11_ ? stream11_->surfaceInterop()->mapFailed() : stream9_->surfaceInterop()->mapFailed();
   };
@@ -275,6 +299,9 @@ TEST_P(HardwareRoad, AFailedMapFallsBackToCpuPlanesAndTheParticipantStaysOnScree
   EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, stream11_ ? "[D3D11 stream] the surface interop failed to map"
                                                          : "[D3D9 stream] the surface interop failed to map"))
       << log.dump();
+  if (!kEgl) {
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
+  }
   if (widget) widget->predestroy();
   if (scene) scene->item->predestroy();
 }

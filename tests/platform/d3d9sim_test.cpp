@@ -431,10 +431,12 @@ TEST_F(WglDxInterop, FailuresLeaveTheirCodeForGetLastError) {
   EXPECT_NE(wglGetProcAddress("wglDXOpenDeviceNV"), nullptr);
 }
 
-// The desktop-GL path copies each NV12 plane into a texture of the plane's format: luma rows
-// 0 .. h, chroma rows Height .. Height + h / 2 of the slice, counted in bytes.
-TEST(D3D11PlaneCopy, NV12PlanesCopyIntoR8AndR8G8Textures) {
+// The old road of the desktop-GL path, each NV12 plane copied into a texture of the plane's format
+// (luma rows, then the chroma rows below them), breaks the runtime's copy rule: NV12 shares its
+// format group with neither R8 nor R8G8, so both copies are dropped and reported.
+TEST(D3D11PlaneCopy, NV12PlanesCopiedIntoR8AndR8G8TexturesAreDropped) {
   winsim::reset();
+  winsim::expectViolation("copy-format");
   ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
   D3D11_TEXTURE2D_DESC nd{8, 4, 1, 2, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
   ComPtr<ID3D11Texture2D> nv12;
@@ -454,14 +456,12 @@ TEST(D3D11PlaneCopy, NV12PlanesCopyIntoR8AndR8G8Textures) {
   const D3D11_BOX lumaBox{0, 0, 0, 8, 4, 1}, chromaBox{0, 4, 0, 8, 6, 1};
   d.context->CopySubresourceRegion(y.Get(), 0, 0, 0, 0, nv12.Get(), 1, &lumaBox);
   d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 1, &chromaBox);
-  EXPECT_EQ(winsim::copyCount(d.context.Get()), 2);
+  EXPECT_EQ(winsim::copyCount(d.context.Get()), 0);
+  EXPECT_EQ(winsim::ignoredCallCount(d.context.Get()), 2);
   const winsim::TextureMemory ym = winsim::textureMemory(y.Get()), uvm = winsim::textureMemory(uv.Get());
-  EXPECT_EQ(ym.bytes[ym.rowPitch * 3 + 7], 31);
-  EXPECT_EQ(uvm.bytes[0], 100);
-  EXPECT_EQ(uvm.bytes[uvm.rowPitch + 7], 115);  // row 1, fourth R8G8 texel's G
-  EXPECT_EQ(uvm.bytes[8], 0);                   // the rest of the row is untouched
-  // Rows past the chroma plane, or more texels than the target has, are dropped.
-  const D3D11_BOX past{0, 4, 0, 8, 7, 1};
-  d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 1, &past);
-  EXPECT_EQ(winsim::ignoredCallCount(d.context.Get()), 1);
+  EXPECT_EQ(ym.bytes[ym.rowPitch * 3 + 7], 0);
+  EXPECT_EQ(uvm.bytes[0], 0);
+  int reported = 0;
+  for (const winsim::Violation& v : winsim::violations()) reported += v.rule == "copy-format" ? 1 : 0;
+  EXPECT_EQ(reported, 2);
 }

@@ -4,6 +4,12 @@
 // Rows are grouped by the runtime that checks them.
 #include <gtest/gtest.h>
 
+#define GL_GLEXT_PROTOTYPES 1
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/gl.h>
+#include <GL/wglext.h>
+
 #include <d3d11.h>
 #include <wrl/client.h>
 
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include <winsim.h>
+#include <winsim_d3d9.h>
 
 #include "d3d11testdevice.h"
 
@@ -56,6 +63,121 @@ bool srvOfTextureWithoutShaderBind() {
   ComPtr<ID3D11ShaderResourceView> srv;
   return d.device->CreateShaderResourceView(texture.Get(), &view, srv.GetAddressOf()) == E_INVALIDARG && !srv;
 }
+
+#ifndef OVK_RULES_ON_ANGLE
+bool nv12ChromaCopiedIntoR8G8() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC nd{16, 8, 1, 1, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
+  D3D11_TEXTURE2D_DESC td{16, 8, 1, 1, DXGI_FORMAT_R8G8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> nv12, uv;
+  if (d.device->CreateTexture2D(&nd, nullptr, nv12.GetAddressOf()) != S_OK ||
+      d.device->CreateTexture2D(&td, nullptr, uv.GetAddressOf()) != S_OK)
+    return false;
+  const std::vector<uint8_t> chroma(16 * 4, 0x80);
+  if (!winsim::writeTexturePlane(nv12.Get(), 0, 1, chroma.data(), 16)) return false;
+  const D3D11_BOX rowsBelowLuma{0, 8, 0, 16, 12, 1};  // the chroma rows, as bytes of the slice
+  d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 0, &rowsBelowLuma);
+  // Dropped: no result, the destination untouched.
+  return winsim::copyCount(d.context.Get()) == 0 && winsim::textureMemory(uv.Get()).bytes[0] == 0;
+}
+
+bool copyBoxOutsideTheSource() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC desc{16, 8, 1, 1, DXGI_FORMAT_R8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> src, dst;
+  if (d.device->CreateTexture2D(&desc, nullptr, src.GetAddressOf()) != S_OK ||
+      d.device->CreateTexture2D(&desc, nullptr, dst.GetAddressOf()) != S_OK)
+    return false;
+  const D3D11_BOX below{0, 4, 0, 16, 12, 1};  // rows 8 .. 12 do not exist
+  d.context->CopySubresourceRegion(dst.Get(), 0, 0, 0, 0, src.Get(), 0, &below);
+  return winsim::copyCount(d.context.Get()) == 0;
+}
+
+bool rtvOfTextureWithoutRenderTargetBind() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC desc{16, 16, 1, 1, DXGI_FORMAT_R8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> texture;
+  if (d.device->CreateTexture2D(&desc, nullptr, texture.GetAddressOf()) != S_OK) return false;
+  ComPtr<ID3D11RenderTargetView> rtv;
+  return d.device->CreateRenderTargetView(texture.Get(), nullptr, rtv.GetAddressOf()) == E_INVALIDARG && !rtv;
+}
+
+// --- WGL_NV_DX_interop ---
+
+template <class F>
+F wglEntry(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(wglGetProcAddress(name)));
+}
+
+bool d3d11DeviceOnAnInterop1OnlyDriver() {
+  winsim::setWGLExtensions("WGL_ARB_extension_string WGL_NV_DX_interop");
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  auto open = wglEntry<PFNWGLDXOPENDEVICENVPROC>("wglDXOpenDeviceNV");
+  if (!open) return false;
+  SetLastError(0);
+  const HANDLE device = open(d.device.Get());
+  return !device && GetLastError() == DWORD(ERROR_NOT_SUPPORTED);
+}
+
+// Two unrelated desktop GL contexts of Mesa's surfaceless platform, made current in turn.
+class TwoGLContexts {
+ public:
+  TwoGLContexts() {
+    auto getPlatformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (getPlatformDisplay) display_ = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr) || !eglBindAPI(EGL_OPENGL_API)) return;
+    for (EGLContext& c : contexts_) c = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+  }
+  ~TwoGLContexts() {
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    for (EGLContext c : contexts_)
+      if (c != EGL_NO_CONTEXT) eglDestroyContext(display_, c);
+  }
+  bool makeCurrent(int i) {
+    return contexts_[i] != EGL_NO_CONTEXT && eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, contexts_[i]);
+  }
+
+ private:
+  EGLDisplay display_ = EGL_NO_DISPLAY;
+  EGLContext contexts_[2] = {EGL_NO_CONTEXT, EGL_NO_CONTEXT};
+};
+
+bool lockWithAnotherContextCurrent() {
+  TwoGLContexts gl;
+  if (!gl.makeCurrent(0)) return false;
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  D3D11_TEXTURE2D_DESC desc{16, 16, 1, 1, DXGI_FORMAT_R8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                            D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED};
+  ComPtr<ID3D11Texture2D> texture;
+  if (d.device->CreateTexture2D(&desc, nullptr, texture.GetAddressOf()) != S_OK) return false;
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  auto open = wglEntry<PFNWGLDXOPENDEVICENVPROC>("wglDXOpenDeviceNV");
+  auto reg = wglEntry<PFNWGLDXREGISTEROBJECTNVPROC>("wglDXRegisterObjectNV");
+  auto lock = wglEntry<PFNWGLDXLOCKOBJECTSNVPROC>("wglDXLockObjectsNV");
+  auto unlock = wglEntry<PFNWGLDXUNLOCKOBJECTSNVPROC>("wglDXUnlockObjectsNV");
+  auto unreg = wglEntry<PFNWGLDXUNREGISTEROBJECTNVPROC>("wglDXUnregisterObjectNV");
+  auto close = wglEntry<PFNWGLDXCLOSEDEVICENVPROC>("wglDXCloseDeviceNV");
+  HANDLE device = open(d.device.Get());
+  HANDLE object = device ? reg(device, texture.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_ONLY_NV) : nullptr;
+  bool refused = false;
+  if (object && gl.makeCurrent(1)) {
+    SetLastError(0);
+    refused = !lock(device, 1, &object) && GetLastError() == DWORD(ERROR_INVALID_DATA);
+    // Its own context locks it.
+    gl.makeCurrent(0);
+    refused = refused && lock(device, 1, &object) && unlock(device, 1, &object);
+  }
+  if (object) unreg(device, object);
+  if (device) close(device);
+  glDeleteTextures(1, &name);
+  return refused && winsim::wglOpenDevices() == 0;
+}
+
+#endif  // !OVK_RULES_ON_ANGLE
 
 
 #ifdef OVK_RULES_ON_ANGLE
@@ -139,6 +261,40 @@ std::vector<PlatformRule> rules() {
      "CreateShaderResourceView: a shader-resource view of a resource created without D3D11_BIND_SHADER_RESOURCE",
      srvOfTextureWithoutShaderBind},
   };
+#ifndef OVK_RULES_ON_ANGLE
+  const PlatformRule desktop[] = {
+    {"copy-format",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn, d3d11.h): source and destination must have "
+     "compatible formats (the same typeless group) and the source box must lie inside the source subresource; "
+     "otherwise the runtime drops the call without a result and the debug layer reports it",
+     "CopySubresourceRegion: source and destination formats are incompatible",
+     nv12ChromaCopiedIntoR8G8},
+    {"copy-box",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn, d3d11.h): the source box must lie within the "
+     "size of the source subresource; otherwise the runtime drops the call without a result",
+     "CopySubresourceRegion: the source box reaches outside the source subresource",
+     copyBoxOutsideTheSource},
+    {"rtv-bind-flags",
+     "ID3D11Device::CreateRenderTargetView (Microsoft Learn, d3d11.h): the resource must have been created with "
+     "the D3D11_BIND_RENDER_TARGET flag; otherwise E_INVALIDARG",
+     "CreateRenderTargetView: a render-target view of a resource created without D3D11_BIND_RENDER_TARGET",
+     rtvOfTextureWithoutRenderTargetBind},
+    // WGL
+    {"interop2-device",
+     "WGL_NV_DX_interop2 (Khronos OpenGL registry, extension 412): it adds ID3D10Device and ID3D11Device to the "
+     "table of devices wglDXOpenDeviceNV supports; WGL_NV_DX_interop (extension 407): wglDXOpenDeviceNV returns "
+     "NULL with ERROR_NOT_SUPPORTED for a device it does not support",
+     "wglDXOpenDeviceNV: a Direct3D 11 device opened on a driver without WGL_NV_DX_interop2",
+     d3d11DeviceOnAnInterop1OnlyDriver},
+    {"lock-context",
+     "WGL_NV_DX_interop (Khronos OpenGL registry, extension 407): wglDXRegisterObjectNV names a GL object of the "
+     "current context, so the registration belongs to that context's share group; locking it with an unrelated "
+     "context current fails (here with ERROR_INVALID_DATA, the error for objects the call cannot use)",
+     "wglDXLockObjectsNV: an object locked with another GL context current",
+     lockWithAnotherContextCurrent},
+  };
+  r.insert(r.end(), std::begin(desktop), std::end(desktop));
+#endif
 #ifdef OVK_RULES_ON_ANGLE
   r.push_back({"pbuffer-bind-config",
                "EGL 1.4 specification, section 3.5.2 (eglCreatePbufferSurface; eglCreatePbufferFromClientBuffer "

@@ -503,6 +503,7 @@ TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
   ComPtr<ID3D11Texture2D> top;
   ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&big, nullptr, top.GetAddressOf()));
   const D3D11_BOX whole = {0, 0, 0, 64, 32, 1};
+  winsim::expectViolation("copy-box");
   dev_.context->CopySubresourceRegion(top.Get(), 0, 0, 0, 0, t.Get(), 1, &whole);  // level 1 is 32 x 16
   dev_.context->CopySubresourceRegion(top.Get(), 0, 0, 0, 0, t.Get(), levels * slices, nullptr);
   EXPECT_EQ(dropped + 2, winsim::ignoredCallCount(dev_.context.Get()));

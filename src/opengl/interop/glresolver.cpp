@@ -1,11 +1,15 @@
 #include "glresolver.h"
-#include "qtlogcategories.h"
 
 #include <QOpenGLContext>
 #include <QtGlobal>
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "surfaceinterop.h"
+#include "qtlogcategories.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -81,7 +85,8 @@ void GLFunctionTable::initialize() {
   auto hasExtension = [](const char* name) { return wglHasExtension(name); };
   auto resolve = [](const char* name) { return resolveGLFunction(name, &wglLookup); };
 #endif
-  if (!hasExtension("WGL_NV_DX_interop2") && !hasExtension("WGL_NV_DX_interop")) return;
+  interop2 = hasExtension("WGL_NV_DX_interop2");
+  if (!interop2 && !hasExtension("WGL_NV_DX_interop")) return;
   qCDebug(ovkGl, "resolving WGL_NV_DX_interop...");
 #define OVK_RESOLVE_WGL(entry) entry = reinterpret_cast<decltype(entry)>(resolve("wgl" #entry));
   OVK_RESOLVE_WGL(DXSetResourceShareHandleNV)
@@ -95,8 +100,44 @@ void GLFunctionTable::initialize() {
 #undef OVK_RESOLVE_WGL
 }
 
-GLFunctionTable& gl() {
-  static GLFunctionTable table;
-  if (!table.initialized) table.initialize();
+namespace {
+
+// Every table ever published, kept for the process: a caller may still hold a reference to an older
+// one while a re-initialisation publishes a new one.
+struct PublishedTables {
+  std::mutex mutex;  // guards: tables
+  std::vector<std::unique_ptr<GLFunctionTable>> tables;
+  std::atomic<GLFunctionTable*> current{nullptr};
+  std::once_flag first;
+
+  void publish(std::unique_ptr<GLFunctionTable> table) {
+    std::lock_guard<std::mutex> lock(mutex);
+    current.store(table.get(), std::memory_order_release);
+    tables.push_back(std::move(table));
+  }
+};
+
+PublishedTables& published() {
+  static PublishedTables* p = new PublishedTables;  // never destroyed: resources may be released at exit
+  return *p;
+}
+
+std::unique_ptr<GLFunctionTable> initializedTable() {
+  auto table = std::make_unique<GLFunctionTable>();
+  table->initialize();
   return table;
+}
+
+}  // namespace
+
+GLFunctionTable& gl() {
+  PublishedTables& p = published();
+  std::call_once(p.first, [&p] { p.publish(initializedTable()); });
+  return *p.current.load(std::memory_order_acquire);
+}
+
+void reinitializeGL() {
+  PublishedTables& p = published();
+  std::call_once(p.first, [&p] { p.publish(initializedTable()); });
+  p.publish(initializedTable());
 }

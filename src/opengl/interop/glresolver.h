@@ -2,7 +2,9 @@
 // GL entry points looked up through the current Qt context, and the process-wide table of the
 // WGL_NV_DX_interop entry points.
 //
-// Threads: the thread whose GL context is current; no locks (the table is filled once, lazily).
+// Threads: the thread whose GL context is current. The process-wide table is initialised once for
+// all threads (a second caller waits for the first), and a re-initialisation publishes a new table
+// whole, so no thread ever reads a half-filled one.
 
 #include <cstdint>
 
@@ -35,6 +37,9 @@ struct GLFunctionTable {
   int(OVK_WINAPI* DXLockObjectsNV)(HandleNV device, int count, HandleNV* objects) = nullptr;
   int(OVK_WINAPI* DXUnlockObjectsNV)(HandleNV device, int count, HandleNV* objects) = nullptr;
   bool initialized = false;
+  // The context offers WGL_NV_DX_interop2: only then may Direct3D 10 and 11 devices be opened (the
+  // first revision of the extension knows Direct3D 9 devices only).
+  bool interop2 = false;
 
   // Marks the table initialised, then resolves the entries when the current context offers the
   // extension; on OpenGL ES it stops at once, without a context it warns. On Windows the context is
@@ -42,5 +47,10 @@ struct GLFunctionTable {
   void initialize();
 };
 
-// The process-wide table, initialised by the first call.
+// The process-wide table, initialised by the first call of any thread; callers on other threads
+// wait for that initialisation to end.
 GLFunctionTable& gl();
+// Initialises a new process-wide table on the calling thread's current context and publishes it
+// for every thread (the resources' one second initialisation). Tables published earlier stay
+// valid, so a reader holding one is never left with freed memory.
+void reinitializeGL();

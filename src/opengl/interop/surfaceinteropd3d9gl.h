@@ -7,6 +7,8 @@
 #include <ostrel/d3d9interopresource.h>
 
 #include "ovkglobal.h"
+#include "surfaceinterop.h"
+#include "wglinterop.h"
 
 namespace d3d9 {
 
@@ -14,17 +16,23 @@ class OVK_TEST_EXPORT GLInteropResource : public InteropResource {
  public:
   explicit GLInteropResource(IDirect3DDevice9* dev);
   ~GLInteropResource() override;
+  // (No textureFormat slot in the Direct3D 9 base.)
   bool map(IDirect3DSurface9* surface, GLuint* texture, int width, int height, int plane) override;
   bool unmap(GLuint texture) override;
+  // set_is_starting_close_ui: the base's (nothing of this resource outlives an unmap).
   bool holdsGLResources() const override { return false; }
 
  private:
+  // In the order map calls them.
   bool ensureSurface(int width, int height, GLuint texture);
-  // Unlocks and unregisters the object and closes the interop device, quietly (failure paths).
-  void releaseInterop();
+  bool createSurface(int width, int height);
+  bool registerSurface(GLuint texture);
+  bool copyFrame(IDirect3DSurface9* surface, int width, int height);
+  bool shareWithGL();
+  bool failed(ovk::interop::MapFailure kind, const char* why);
 
-  HANDLE interop_dev = nullptr;
-  HANDLE interop_obj = nullptr;
+  ovk::interop::WGLShare interop;  // the interop device and the one registered object
+  ovk::interop::MapFailurePolicy mapFailures;
 };
 
 }  // namespace d3d9

@@ -109,6 +109,8 @@ typedef D3D_SRV_DIMENSION D3D11_SRV_DIMENSION;
 #define D3D11_SRV_DIMENSION_TEXTURE2D D3D_SRV_DIMENSION_TEXTURE2D
 #define D3D11_SRV_DIMENSION_TEXTURE2DARRAY D3D_SRV_DIMENSION_TEXTURE2DARRAY
 
+enum D3D11_RTV_DIMENSION { D3D11_RTV_DIMENSION_UNKNOWN = 0, D3D11_RTV_DIMENSION_TEXTURE2D = 4 };
+
 enum D3D11_QUERY { D3D11_QUERY_EVENT = 0, D3D11_QUERY_OCCLUSION = 1, D3D11_QUERY_TIMESTAMP = 2 };
 #define D3D11_ASYNC_GETDATA_DONOTFLUSH 0x1
 
@@ -182,6 +184,18 @@ struct D3D11_SHADER_RESOURCE_VIEW_DESC {
   };
 };
 
+struct D3D11_TEX2D_RTV {
+  UINT MipSlice;
+};
+
+struct D3D11_RENDER_TARGET_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D11_RTV_DIMENSION ViewDimension;
+  union {
+    D3D11_TEX2D_RTV Texture2D;
+  };
+};
+
 struct D3D11_SAMPLER_DESC {
   D3D11_FILTER Filter;
   D3D11_TEXTURE_ADDRESS_MODE AddressU;
@@ -237,6 +251,7 @@ WINSIM_DECLARE_IID(ID3D11Texture2D, 0x6F15AAF2, 0xD208, 0x4E89, 0x9A, 0xB4, 0x48
 WINSIM_DECLARE_IID(ID3D11Buffer, 0x48570B85, 0xD1EE, 0x4FCD, 0xA2, 0x50, 0xEB, 0x35, 0x07, 0x22, 0xB0, 0x37)
 WINSIM_DECLARE_IID(ID3D11View, 0x839D1216, 0xBB2E, 0x412B, 0xB7, 0xF4, 0xA9, 0xDB, 0xEB, 0xE0, 0x8E, 0xD1)
 WINSIM_DECLARE_IID(ID3D11ShaderResourceView, 0xB0E06FE0, 0x8192, 0x4E1A, 0xB1, 0xCA, 0x36, 0xD7, 0x41, 0x47, 0x10, 0xB2)
+WINSIM_DECLARE_IID(ID3D11RenderTargetView, 0xDFDBA067, 0x0B8D, 0x4865, 0x87, 0x5B, 0xD7, 0xB4, 0x51, 0x6C, 0xC1, 0x64)
 WINSIM_DECLARE_IID(ID3D11SamplerState, 0xDA6FEA51, 0x564C, 0x4487, 0x98, 0x10, 0xF0, 0xD0, 0xF9, 0xB4, 0xE3, 0xA5)
 WINSIM_DECLARE_IID(ID3D11BlendState, 0x75B68FAA, 0x347D, 0x4159, 0x8F, 0x45, 0xA0, 0x64, 0x0F, 0x01, 0xCD, 0x9A)
 WINSIM_DECLARE_IID(ID3D11VertexShader, 0x3B301D64, 0xD678, 0x4289, 0x88, 0x97, 0x22, 0xF8, 0x92, 0x8B, 0x72, 0xF3)
@@ -274,6 +289,12 @@ struct ID3D11View : ID3D11DeviceChild {
 struct ID3D11ShaderResourceView : ID3D11View {
   virtual void STDMETHODCALLTYPE GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) = 0;
 };
+
+struct ID3D11RenderTargetView : ID3D11View {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) = 0;
+};
+
+struct ID3D11DepthStencilView;
 
 struct ID3D11SamplerState : ID3D11DeviceChild {
   virtual void STDMETHODCALLTYPE GetDesc(D3D11_SAMPLER_DESC* desc) = 0;
@@ -339,6 +360,8 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
                                                    UINT srcRowPitch, UINT srcDepthPitch) = 0;
   virtual void STDMETHODCALLTYPE ClearState() = 0;
   virtual void STDMETHODCALLTYPE Flush() = 0;
+  virtual void STDMETHODCALLTYPE OMSetRenderTargets(UINT numViews, ID3D11RenderTargetView* const* renderTargetViews,
+                                                    ID3D11DepthStencilView* depthStencilView) = 0;
 };
 
 struct ID3D11Device : IUnknown {
@@ -373,6 +396,9 @@ struct ID3D11Device : IUnknown {
   virtual UINT STDMETHODCALLTYPE GetCreationFlags() = 0;
   virtual HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() = 0;
   virtual void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** context) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource* resource,
+                                                           const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                                           ID3D11RenderTargetView** view) = 0;
 };
 
 // The number of one subresource: mip levels count fastest, then array slices.

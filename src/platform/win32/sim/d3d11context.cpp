@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "simcore.h"
+#include "validation.h"
 
 namespace winsim_impl {
 
@@ -150,9 +151,17 @@ void Context::OMSetBlendState(ID3D11BlendState* blend, const FLOAT factor[4], UI
   pipe_.sampleMask = mask;
 }
 
-void Context::RSSetViewports(UINT, const D3D11_VIEWPORT*) {
+void Context::RSSetViewports(UINT num, const D3D11_VIEWPORT* viewports) {
   const ContextCall call(*state_);
   record("RSSetViewports");
+  pipe_.viewportSet = num > 0 && viewports;
+  if (pipe_.viewportSet) pipe_.viewport = viewports[0];
+}
+
+void Context::OMSetRenderTargets(UINT num, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView*) {
+  const ContextCall call(*state_);
+  record("OMSetRenderTargets");
+  pipe_.renderTarget = num > 0 && views ? views[0] : nullptr;
 }
 
 void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
@@ -218,8 +227,15 @@ void Context::Draw(UINT vertexCount, UINT startVertex) {
   d.indexed = false;
   d.indexCount = vertexCount;
   d.startIndex = startVertex;
-  std::lock_guard<std::mutex> lock(recordMutex);
-  draws.push_back(std::move(d));
+  d.vertexShader = pipe_.vs != nullptr;
+  d.pixelShader = pipe_.ps != nullptr;
+  d.topology = pipe_.topology;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    draws.push_back(std::move(d));
+  }
+  if (pipe_.renderTarget && !state_->removed() && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST)
+    executeIntoView(vertexCount, startVertex);
 }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
@@ -317,35 +333,6 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
   return S_OK;
 }
 
-// A plane of an NV12 slice copied into a one- or two-channel texture, as drivers allow for the
-// planes' own formats: the slice is read as bytes, luma rows then chroma rows at the same pitch
-// (rows Height .. Height * 3 / 2 are the chroma plane), the box counting bytes and rows of it.
-void Context::copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
-                           const D3D11_BOX* box) {
-  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Usage == D3D11_USAGE_IMMUTABLE ||
-      d.mapped[dstSub] || s.mapped[srcSub]) {
-    ignore();
-    return;
-  }
-  const TextureStorage::Sub ds = d.sub(dstSub);
-  const TextureStorage::Sub ss = s.sub(srcSub);
-  const UINT rows = ss.height + ss.height / 2;
-  const D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
-  const UINT bpp = bytesPerTexel(d.desc.Format);
-  const UINT bytes = b.right - b.left;
-  if (!ds.data || !ss.data || b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > rows ||
-      bytes % bpp || dstX + bytes / bpp > ds.width || dstY + (b.bottom - b.top) > ds.height) {
-    ignore();
-    return;
-  }
-  for (UINT y = 0; y < b.bottom - b.top; ++y) {
-    std::memcpy(ds.data + size_t(dstY + y) * ds.rowPitch + size_t(dstX) * bpp,
-                ss.data + size_t(b.top + y) * ss.rowPitch + b.left, bytes);
-  }
-  std::lock_guard<std::mutex> lock(recordMutex);
-  ++copies;
-}
-
 void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT dstX, UINT dstY, UINT dstZ,
                                     ID3D11Resource* srcRes, UINT srcSub, const D3D11_BOX* box) {
   const ContextCall call(*state_);
@@ -361,12 +348,14 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
-  if (s.desc.Format == DXGI_FORMAT_NV12 &&
-      (d.desc.Format == DXGI_FORMAT_R8_UNORM || d.desc.Format == DXGI_FORMAT_R8G8_UNORM)) {
-    copyNV12Rows(d, dstSub, dstX, dstY, s, srcSub, box);
+  // Formats of one typeless group only (here: the same format); the debug layer reports the rest.
+  if (d.desc.Format != s.desc.Format) {
+    reportViolation("D3D11", "CopySubresourceRegion", "copy-format",
+                    "source and destination formats are incompatible");
+    ignore();
     return;
   }
-  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() || d.desc.Format != s.desc.Format ||
+  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() ||
       d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
     ignore();
     return;
@@ -374,8 +363,13 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   const TextureStorage::Sub ds = d.sub(dstSub);
   const TextureStorage::Sub ss = s.sub(srcSub);
   D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
-  if (b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > ss.height ||
-      dstX + (b.right - b.left) > ds.width || dstY + (b.bottom - b.top) > ds.height) {
+  if (b.right > ss.width || b.bottom > ss.height) {
+    reportViolation("D3D11", "CopySubresourceRegion", "copy-box", "the source box reaches outside the source subresource");
+    ignore();
+    return;
+  }
+  if (b.right <= b.left || b.bottom <= b.top || dstX + (b.right - b.left) > ds.width ||
+      dstY + (b.bottom - b.top) > ds.height) {
     ignore();
     return;
   }

@@ -191,6 +191,10 @@ HRESULT ShaderResourceView::QueryInterface(REFIID riid, void** object) {
   return answerQuery<ID3D11ShaderResourceView>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11View), __uuidof(ID3D11ShaderResourceView)});
 }
 
+HRESULT RenderTargetView::QueryInterface(REFIID riid, void** object) {
+  return answerQuery<ID3D11RenderTargetView>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11View), __uuidof(ID3D11RenderTargetView)});
+}
+
 HRESULT InputLayout::QueryInterface(REFIID riid, void** object) {
   return answerQuery<ID3D11InputLayout>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11InputLayout)});
 }
@@ -432,6 +436,30 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
   if (tex->state() != state_) return E_INVALIDARG;
   if (!out) return S_FALSE;
   return giveOut<ID3D11ShaderResourceView>(new ShaderResourceView(state_, resource, vd), out);
+}
+
+HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                       ID3D11RenderTargetView** out) {
+  if (out) *out = nullptr;
+  if (HRESULT hr = checkCreate("ID3D11Device::CreateRenderTargetView"); FAILED(hr)) return hr;
+  auto* tex = dynamic_cast<Texture2D*>(resource);
+  if (!tex || tex->state() != state_) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& td = tex->storage()->desc;
+  if (!(td.BindFlags & D3D11_BIND_RENDER_TARGET)) {
+    reportViolation("D3D11", "CreateRenderTargetView", "rtv-bind-flags",
+                    "a render-target view of a resource created without D3D11_BIND_RENDER_TARGET");
+    return E_INVALIDARG;
+  }
+  D3D11_RENDER_TARGET_VIEW_DESC vd{};
+  vd.Format = td.Format;
+  vd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+  if (desc) vd = *desc;
+  // Draws here render into the top level of one-slice, one- to four-channel textures.
+  if (vd.ViewDimension != D3D11_RTV_DIMENSION_TEXTURE2D || vd.Texture2D.MipSlice != 0 || td.ArraySize != 1 ||
+      vd.Format != td.Format || td.Format == DXGI_FORMAT_NV12 || bytesPerTexel(td.Format) == 0)
+    return E_INVALIDARG;
+  if (!out) return S_FALSE;
+  return giveOut<ID3D11RenderTargetView>(new RenderTargetView(state_, resource, vd), out);
 }
 
 HRESULT Device::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,

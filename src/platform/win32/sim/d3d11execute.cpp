@@ -4,18 +4,22 @@
 // the pixels a Direct3D 11 draw makes.
 //
 // It uses an EGL context of its own (surfaceless, desktop GL 4.3 core), made current only inside
-// each call and the caller's EGL context put back; callers must not have a GLX context current.
+// each call and the caller's context put back: an EGL one, or a GLX one (let go of first, as one
+// thread has one current context).
 #define GL_GLEXT_PROTOTYPES 1
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <GL/glx.h>
 #if OVK_SIM_HLSL
 #include <spirv_cross/spirv_cross_c.h>
 #endif
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 
 #include "simcore.h"
 
@@ -49,10 +53,24 @@ EglContext& egl() {
   return *e;
 }
 
-// Makes the executor's context current for a scope and puts the caller's back.
+// Makes the executor's context current for a scope and puts the caller's back. One context serves
+// every device and thread, so its scopes run one at a time (a context is current on one thread);
+// the lock also guards the program cache below.
+std::mutex& executorMutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: contexts may run at exit
+  return *m;
+}
+
 class Current {
  public:
-  Current() {
+  Current() : lock_(executorMutex()) {
+    glxContext_ = glXGetCurrentContext();
+    if (glxContext_) {
+      glxDisplay_ = glXGetCurrentDisplay();
+      glxDraw_ = glXGetCurrentDrawable();
+      glxRead_ = glXGetCurrentReadDrawable();
+      glXMakeContextCurrent(glxDisplay_, None, None, nullptr);
+    }
     api_ = eglQueryAPI();
     display_ = eglGetCurrentDisplay();
     context_ = eglGetCurrentContext();
@@ -67,20 +85,29 @@ class Current {
     else if (ok_)
       eglMakeCurrent(egl().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglBindAPI(api_);
+    if (glxContext_) glXMakeContextCurrent(glxDisplay_, glxDraw_, glxRead_, glxContext_);
   }
   bool ok() const { return ok_; }
 
  private:
+  std::lock_guard<std::mutex> lock_;
   EGLenum api_;
   EGLDisplay display_;
   EGLContext context_;
   EGLSurface draw_, read_;
   bool ok_ = false;
+  GLXContext glxContext_ = nullptr;
+  Display* glxDisplay_ = nullptr;
+  GLXDrawable glxDraw_ = 0, glxRead_ = 0;
 };
 
-// GLSL 4.3 of one stage's SPIR-V; combined samplers take their texture's binding.
-std::string toGlsl(const std::vector<uint8_t>& code, bool vertex, std::string* error) {
+// GLSL 4.3 of one stage's SPIR-V; combined samplers take their texture's binding. `flipY` turns
+// the vertex stage's clip space upside down, for targets whose rows are stored top row first.
+std::string toGlsl(const std::vector<uint8_t>& code, bool vertex, std::string* error, bool flipY = false) {
 #if !OVK_SIM_HLSL
+  (void)code;
+  (void)vertex;
+  (void)flipY;
   if (error) *error = "no shader translator in this build";
   return {};
 #else
@@ -100,6 +127,7 @@ std::string toGlsl(const std::vector<uint8_t>& code, bool vertex, std::string* e
     spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_GLSL_ES, SPVC_FALSE);
     // Direct3D's clip depth runs 0..1, OpenGL's -1..1.
     if (vertex) spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_FIXUP_DEPTH_CONVENTION, SPVC_TRUE);
+    if (vertex && flipY) spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_FLIP_VERTEX_Y, SPVC_TRUE);
     spvc_compiler_install_compiler_options(compiler, options);
     spvc_compiler_build_combined_image_samplers(compiler);
     const spvc_combined_image_sampler* samplers = nullptr;
@@ -164,6 +192,55 @@ GLint wrap(D3D11_TEXTURE_ADDRESS_MODE m) {
 }
 
 }  // namespace
+
+// The pipeline's shader-resource views as GL textures (their memory uploaded) on the units of their
+// slots, with their samplers.
+static void bindViews(const Pipeline& pipe, std::vector<GLuint>* textures, std::vector<GLuint>* samplers) {
+  for (GLuint slot = 0; slot < 8; ++slot) {
+    auto* view = dynamic_cast<ShaderResourceView*>(pipe.views[slot].Get());
+    if (!view) continue;
+    auto* tex = dynamic_cast<Texture2D*>(view->resource());
+    if (!tex) continue;
+    D3D11_SHADER_RESOURCE_VIEW_DESC vd;
+    view->GetDesc(&vd);
+    const TextureStorage& s = *tex->storage();
+    const bool chroma = s.desc.Format == DXGI_FORMAT_NV12 && vd.Format == DXGI_FORMAT_R8G8_UNORM;
+    const GLsizei w = GLsizei(chroma ? s.desc.Width / 2 : s.desc.Width);
+    const GLsizei h = GLsizei(chroma ? s.desc.Height / 2 : s.desc.Height);
+    // A view of an array starts at its first slice.
+    const UINT slice = vd.ViewDimension == D3D11_SRV_DIMENSION_TEXTURE2DARRAY ? vd.Texture2DArray.FirstArraySlice : 0;
+    const uint8_t* base =
+        s.bytes.data() + size_t(slice) * s.slicePitch + (chroma ? size_t(s.rowPitch) * s.desc.Height : 0);
+    GLenum internal = GL_R8, format = GL_RED;
+    UINT bpp = 1;
+    if (vd.Format == DXGI_FORMAT_R8G8_UNORM) internal = GL_RG8, format = GL_RG, bpp = 2;
+    if (vd.Format == DXGI_FORMAT_B8G8R8A8_UNORM) internal = GL_RGBA8, format = GL_BGRA, bpp = 4;
+    if (vd.Format == DXGI_FORMAT_R8G8B8A8_UNORM) internal = GL_RGBA8, format = GL_RGBA, bpp = 4;
+    GLuint id;
+    glGenTextures(1, &id);
+    textures->push_back(id);
+    glActiveTexture(GL_TEXTURE0 + slot);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(s.rowPitch / bpp));
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, GL_UNSIGNED_BYTE, base);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    if (auto* sampler = dynamic_cast<SamplerState*>(pipe.samplers[slot].Get())) {
+      const D3D11_SAMPLER_DESC& sd = sampler->desc();
+      GLuint sid;
+      glGenSamplers(1, &sid);
+      samplers->push_back(sid);
+      const GLint filter = sd.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT ? GL_NEAREST : GL_LINEAR;
+      glSamplerParameteri(sid, GL_TEXTURE_MIN_FILTER, filter);
+      glSamplerParameteri(sid, GL_TEXTURE_MAG_FILTER, filter);
+      glSamplerParameteri(sid, GL_TEXTURE_WRAP_S, wrap(sd.AddressU));
+      glSamplerParameteri(sid, GL_TEXTURE_WRAP_T, wrap(sd.AddressV));
+      glBindSampler(slot, sid);
+    }
+  }
+
+}
 
 struct RenderTarget {
   int width = 0;
@@ -302,46 +379,7 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
   }
 
   std::vector<GLuint> textures, samplers;
-  for (GLuint slot = 0; slot < 8; ++slot) {
-    auto* view = dynamic_cast<ShaderResourceView*>(pipe_.views[slot].Get());
-    if (!view) continue;
-    auto* tex = dynamic_cast<Texture2D*>(view->resource());
-    if (!tex) continue;
-    D3D11_SHADER_RESOURCE_VIEW_DESC vd;
-    view->GetDesc(&vd);
-    const TextureStorage& s = *tex->storage();
-    const bool chroma = s.desc.Format == DXGI_FORMAT_NV12 && vd.Format == DXGI_FORMAT_R8G8_UNORM;
-    const GLsizei w = GLsizei(chroma ? s.desc.Width / 2 : s.desc.Width);
-    const GLsizei h = GLsizei(chroma ? s.desc.Height / 2 : s.desc.Height);
-    const uint8_t* base = s.bytes.data() + (chroma ? size_t(s.rowPitch) * s.desc.Height : 0);
-    GLenum internal = GL_R8, format = GL_RED;
-    UINT bpp = 1;
-    if (vd.Format == DXGI_FORMAT_R8G8_UNORM) internal = GL_RG8, format = GL_RG, bpp = 2;
-    if (vd.Format == DXGI_FORMAT_B8G8R8A8_UNORM) internal = GL_RGBA8, format = GL_BGRA, bpp = 4;
-    if (vd.Format == DXGI_FORMAT_R8G8B8A8_UNORM) internal = GL_RGBA8, format = GL_RGBA, bpp = 4;
-    GLuint id;
-    glGenTextures(1, &id);
-    textures.push_back(id);
-    glActiveTexture(GL_TEXTURE0 + slot);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(s.rowPitch / bpp));
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, GL_UNSIGNED_BYTE, base);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    if (auto* sampler = dynamic_cast<SamplerState*>(pipe_.samplers[slot].Get())) {
-      const D3D11_SAMPLER_DESC& sd = sampler->desc();
-      GLuint sid;
-      glGenSamplers(1, &sid);
-      samplers.push_back(sid);
-      const GLint filter = sd.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT ? GL_NEAREST : GL_LINEAR;
-      glSamplerParameteri(sid, GL_TEXTURE_MIN_FILTER, filter);
-      glSamplerParameteri(sid, GL_TEXTURE_MAG_FILTER, filter);
-      glSamplerParameteri(sid, GL_TEXTURE_WRAP_S, wrap(sd.AddressU));
-      glSamplerParameteri(sid, GL_TEXTURE_WRAP_T, wrap(sd.AddressV));
-      glBindSampler(slot, sid);
-    }
-  }
+  bindViews(pipe_, &textures, &samplers);
 
   const auto* blend = dynamic_cast<BlendState*>(pipe_.blend.Get());
   if (blend && blend->desc().RenderTarget[0].BlendEnable) {
@@ -371,6 +409,120 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
   glDeleteBuffers(4, buffers);
   glUseProgram(0);
   glDeleteProgram(program);
+}
+
+namespace {
+
+struct TargetFormat {
+  GLint internalFormat;
+  GLenum format;
+  GLenum type;
+};
+
+bool targetFormat(DXGI_FORMAT f, TargetFormat* out) {
+  switch (f) {
+    case DXGI_FORMAT_R8_UNORM: *out = {GL_R8, GL_RED, GL_UNSIGNED_BYTE}; return true;
+    case DXGI_FORMAT_R8G8_UNORM: *out = {GL_RG8, GL_RG, GL_UNSIGNED_BYTE}; return true;
+    case DXGI_FORMAT_R16_UNORM: *out = {GL_R16, GL_RED, GL_UNSIGNED_SHORT}; return true;
+    case DXGI_FORMAT_R16G16_UNORM: *out = {GL_RG16, GL_RG, GL_UNSIGNED_SHORT}; return true;
+    case DXGI_FORMAT_R8G8B8A8_UNORM: *out = {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE}; return true;
+    case DXGI_FORMAT_B8G8R8A8_UNORM: *out = {GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE}; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// The linked GL program of a pair of compiled stages, for draws into views, made once per pair and
+// kept in the executor's context (a few per process: each is one program of the library's). The
+// executor's lock is held. Rows are stored top row first, so the vertex stage renders with its clip
+// space upside down into a texture made of those rows, and the rows read back are in their order.
+static GLuint viewProgram(const std::vector<uint8_t>& vsCode, const std::vector<uint8_t>& psCode) {
+  static auto* programs = new std::map<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>, GLuint>;
+  auto key = std::make_pair(vsCode, psCode);
+  auto found = programs->find(key);
+  if (found != programs->end()) return found->second;
+  const std::string vsGlsl = toGlsl(vsCode, true, nullptr, true);
+  const std::string psGlsl = toGlsl(psCode, false, nullptr);
+  GLuint vsId = vsGlsl.empty() ? 0 : compileStage(GL_VERTEX_SHADER, vsGlsl);
+  GLuint psId = psGlsl.empty() ? 0 : compileStage(GL_FRAGMENT_SHADER, psGlsl);
+  GLuint program = 0;
+  if (vsId && psId) {
+    program = glCreateProgram();
+    glAttachShader(program, vsId);
+    glAttachShader(program, psId);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (!linked) {
+      glDeleteProgram(program);
+      program = 0;
+    }
+  }
+  if (vsId) glDeleteShader(vsId);
+  if (psId) glDeleteShader(psId);
+  (*programs)[std::move(key)] = program;
+  return program;
+}
+
+void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
+  auto* view = dynamic_cast<RenderTargetView*>(pipe_.renderTarget.Get());
+  auto* vs = dynamic_cast<VertexShader*>(pipe_.vs.Get());
+  auto* ps = dynamic_cast<PixelShader*>(pipe_.ps.Get());
+  auto* tex = view ? dynamic_cast<Texture2D*>(view->resource()) : nullptr;
+  TargetFormat f{};
+  if (!tex || !vs || !ps || !targetFormat(tex->storage()->desc.Format, &f)) return;
+  TextureStorage& s = *tex->storage();
+  Current current;
+  if (!current.ok()) return;
+  const GLuint program = viewProgram(vs->code(), ps->code());
+  if (!program) return;
+
+  const GLsizei w = GLsizei(s.desc.Width), h = GLsizei(s.desc.Height);
+  const GLint rowLength = GLint(s.rowPitch / bytesPerTexel(s.desc.Format));
+  GLuint color = 0, fbo = 0, vao = 0, constants = 0;
+  glGenTextures(1, &color);
+  glBindTexture(GL_TEXTURE_2D, color);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+  glTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, w, h, 0, f.format, f.type, s.bytes.data());
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color, 0);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    const D3D11_VIEWPORT vp = pipe_.viewportSet ? pipe_.viewport : D3D11_VIEWPORT{0, 0, float(w), float(h), 0, 1};
+    glViewport(GLint(vp.TopLeftX), GLint(vp.TopLeftY), GLsizei(vp.Width), GLsizei(vp.Height));
+    glUseProgram(program);
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    if (auto* cb = dynamic_cast<Buffer*>(pipe_.vsConstants.Get())) {
+      glGenBuffers(1, &constants);
+      glBindBuffer(GL_UNIFORM_BUFFER, constants);
+      glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(cb->bytes().size()), cb->bytes().data(), GL_STREAM_DRAW);
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, constants);
+    }
+    std::vector<GLuint> textures, samplers;
+    bindViews(pipe_, &textures, &samplers);
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glDrawArrays(GL_TRIANGLES, GLint(startVertex), GLsizei(vertexCount));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    glReadPixels(0, 0, w, h, f.format, f.type, s.bytes.data());
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    for (GLuint slot = 0; slot < 8; ++slot) glBindSampler(slot, 0);
+    glDeleteSamplers(GLsizei(samplers.size()), samplers.data());
+    glDeleteTextures(GLsizei(textures.size()), textures.data());
+    glBindVertexArray(0);
+    glDeleteVertexArrays(1, &vao);
+    if (constants) glDeleteBuffers(1, &constants);
+    glUseProgram(0);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &color);
 }
 
 }  // namespace winsim_impl

@@ -344,7 +344,37 @@ class Adapter final : public IDXGIAdapter1, public RefCounted {
 };
 
 // Bound pipeline state of a context. Holds references, as the real pipeline does.
+// A render-target view of the top level of a single-slice texture.
+class RenderTargetView final : public ID3D11RenderTargetView, public DeviceChildBase {
+ public:
+  RenderTargetView(std::shared_ptr<DeviceState> state, ID3D11Resource* resource,
+                   const D3D11_RENDER_TARGET_VIEW_DESC& desc)
+      : DeviceChildBase(std::move(state)), resource_(resource), desc_(desc) {
+    resource_->AddRef();
+  }
+  ~RenderTargetView() override { resource_->Release(); }
+  WINSIM_REFCOUNT
+  WINSIM_DEVICE_CHILD
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
+    if (!resource) return;
+    resource_->AddRef();
+    *resource = resource_;
+  }
+  void STDMETHODCALLTYPE GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+  ID3D11Resource* resource() const { return resource_; }
+
+ private:
+  ID3D11Resource* resource_;
+  D3D11_RENDER_TARGET_VIEW_DESC desc_;
+};
+
 struct Pipeline {
+  Microsoft::WRL::ComPtr<ID3D11RenderTargetView> renderTarget;
+  D3D11_VIEWPORT viewport{};
+  bool viewportSet = false;
   Microsoft::WRL::ComPtr<ID3D11VertexShader> vs;
   Microsoft::WRL::ComPtr<ID3D11PixelShader> ps;
   Microsoft::WRL::ComPtr<ID3D11InputLayout> layout;
@@ -404,6 +434,7 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
                                            UINT) override;
   void STDMETHODCALLTYPE ClearState() override;
   void STDMETHODCALLTYPE Flush() override;
+  void STDMETHODCALLTYPE OMSetRenderTargets(UINT, ID3D11RenderTargetView* const*, ID3D11DepthStencilView*) override;
 
   std::mutex recordMutex;  // guards: the records below (tests read them from their own thread)
   std::vector<std::string> calls;
@@ -419,8 +450,9 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
 
  private:
   void execute(UINT indexCount, UINT startIndex, INT baseVertex);
-  void copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
-                    const D3D11_BOX* box);
+  // A non-indexed draw of vertices made by the vertex program alone (no input layout) into the
+  // bound render-target view; the view's texture memory takes the result.
+  void executeIntoView(UINT vertexCount, UINT startVertex);
   std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
   void ignore() {
@@ -443,6 +475,8 @@ class Device final : public ID3D11Device3, public IDXGIDevice, public RefCounted
                                             ID3D11Texture2D**) override;
   HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource*, const D3D11_SHADER_RESOURCE_VIEW_DESC*,
                                                      ID3D11ShaderResourceView**) override;
+  HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource*, const D3D11_RENDER_TARGET_VIEW_DESC*,
+                                                   ID3D11RenderTargetView**) override;
   HRESULT STDMETHODCALLTYPE CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC*, UINT, const void*, SIZE_T,
                                               ID3D11InputLayout**) override;
   HRESULT STDMETHODCALLTYPE CreateVertexShader(const void*, SIZE_T, ID3D11ClassLinkage*,

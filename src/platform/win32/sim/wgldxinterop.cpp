@@ -1,19 +1,24 @@
 // WGL_NV_DX_interop on the simulated Direct3D 9 and 11 devices, beside the machine's real OpenGL.
 // Locking a registered object is where the driver would hand the Direct3D surface to GL: the
 // surface's memory is uploaded into the registered GL texture, so GL samples what Direct3D wrote.
-// Entry points are given out by wglGetProcAddress, as on Windows; every call needs the GL context
-// the objects were registered in to be current (the upload goes to it).
+// Entry points are given out by wglGetProcAddress, as on Windows. A registration belongs to the GL
+// context current when it was made: locking it needs that context current (the upload goes to
+// it). Direct3D 10/11 devices open only while the driver offers WGL_NV_DX_interop2.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/wglext.h>
+#include <EGL/egl.h>
+#include <GL/glx.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include "d3d9core.h"
+#include "validation.h"
 
 namespace winsim_impl {
 namespace {
@@ -28,13 +33,31 @@ struct InteropObject {
   GLuint name = 0;
   GLenum access = WGL_ACCESS_READ_ONLY_NV;
   bool locked = false;
+  const void* context = nullptr;  // the GL context current at registration; compared only
 };
+
+// The GL context current on this thread, GLX's or EGL's (Qt on xcb uses one of them). Contexts
+// are told apart by identity: the simulation cannot see share groups, so it holds the stricter
+// rule that a registration is used in its own context.
+const void* currentGLContext() {
+  if (GLXContext c = glXGetCurrentContext()) return c;
+  EGLContext c = eglGetCurrentContext();
+  return c == EGL_NO_CONTEXT ? nullptr : c;
+}
+
+bool hasWord(const std::string& list, const char* word) {
+  return (" " + list + " ").find(std::string(" ") + word + " ") != std::string::npos;
+}
 
 struct Interop {
   std::mutex mutex;  // guards: every field
   std::set<InteropDevice*> devices;
   std::set<InteropObject*> objects;
   std::string extensions = winsim::defaultWGLExtensions();
+  // The test seam's hold of the next extension-string query: armed, a caller inside, released.
+  bool holdArmed = false;
+  bool holding = false;
+  std::condition_variable holdChanged;
 };
 
 Interop& interop() {
@@ -140,10 +163,17 @@ HANDLE WINAPI dxOpenDevice(void* dxDevice) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  d.com->AddRef();
-  auto* device = new InteropDevice{d};
   Interop& i = interop();
   std::lock_guard<std::mutex> lock(i.mutex);
+  // The first revision's device table lists Direct3D 9 devices only; the second adds 10 and 11.
+  if (d.api == Api::D3D11 && !hasWord(i.extensions, "WGL_NV_DX_interop2")) {
+    reportViolation("WGL", "wglDXOpenDeviceNV", "interop2-device",
+                    "a Direct3D 11 device opened on a driver without WGL_NV_DX_interop2");
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  d.com->AddRef();
+  auto* device = new InteropDevice{d};
   i.devices.insert(device);
   return device;
 }
@@ -184,7 +214,7 @@ HANDLE WINAPI dxRegisterObject(HANDLE hDevice, void* dxObject, GLuint name, GLen
     return nullptr;
   }
   o.com->AddRef();
-  auto* object = new InteropObject{device, o, name, access, false};
+  auto* object = new InteropObject{device, o, name, access, false, currentGLContext()};
   i.objects.insert(object);
   return object;
 }
@@ -240,6 +270,14 @@ BOOL WINAPI dxLockObjects(HANDLE hDevice, GLint count, HANDLE* hObjects) {
   std::lock_guard<std::mutex> lock(i.mutex);
   const std::vector<InteropObject*> objects = objectsFor(i, hDevice, count, hObjects, false, ERROR_BUSY);
   if (objects.size() != size_t(std::max(count, 0))) return FALSE;
+  const void* current = currentGLContext();
+  for (InteropObject* o : objects) {
+    if (o->context != current) {
+      reportViolation("WGL", "wglDXLockObjectsNV", "lock-context",
+                      "an object locked with another GL context current than the one it was registered in");
+      return fail(ERROR_INVALID_DATA);
+    }
+  }
   for (InteropObject* o : objects) {
     o->locked = true;
     if (o->access != WGL_ACCESS_WRITE_DISCARD_NV) upload(*o);
@@ -261,7 +299,13 @@ const char* WINAPI getExtensionsString(HDC) {
   // The text lives as long as the extension string is not changed (as a driver's lives forever).
   static thread_local std::string copy;
   Interop& i = interop();
-  std::lock_guard<std::mutex> lock(i.mutex);
+  std::unique_lock<std::mutex> lock(i.mutex);
+  if (i.holdArmed) {
+    i.holdArmed = false;
+    i.holding = true;
+    i.holdChanged.notify_all();
+    i.holdChanged.wait(lock, [&i] { return !i.holding; });
+  }
   copy = i.extensions;
   return copy.c_str();
 }
@@ -283,6 +327,26 @@ void setWGLExtensions(const std::string& extensions) {
   Interop& i = interop();
   std::lock_guard<std::mutex> lock(i.mutex);
   i.extensions = extensions;
+}
+
+void holdNextWGLExtensionQuery() {
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  i.holdArmed = true;
+}
+
+void waitForHeldWGLExtensionQuery() {
+  Interop& i = interop();
+  std::unique_lock<std::mutex> lock(i.mutex);
+  i.holdChanged.wait(lock, [&i] { return i.holding; });
+}
+
+void releaseWGLExtensionQuery() {
+  Interop& i = interop();
+  std::lock_guard<std::mutex> lock(i.mutex);
+  i.holdArmed = false;
+  i.holding = false;
+  i.holdChanged.notify_all();
 }
 
 int wglCount(int what) {

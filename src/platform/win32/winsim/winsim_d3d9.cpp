@@ -6,6 +6,9 @@ namespace winsim_impl {
 namespace seam {
 void setWGLExtensions(const std::string& extensions);
 int wglCount(int what);
+void holdNextWGLExtensionQuery();
+void waitForHeldWGLExtensionQuery();
+void releaseWGLExtensionQuery();
 }  // namespace seam
 }  // namespace winsim_impl
 
@@ -72,5 +75,8 @@ void setWGLExtensions(const std::string& extensions) { seam::setWGLExtensions(ex
 int wglOpenDevices() { return seam::wglCount(0); }
 int wglRegisteredObjects() { return seam::wglCount(1); }
 int wglLockedObjects() { return seam::wglCount(2); }
+void holdNextWGLExtensionQuery() { seam::holdNextWGLExtensionQuery(); }
+void waitForHeldWGLExtensionQuery() { seam::waitForHeldWGLExtensionQuery(); }
+void releaseWGLExtensionQuery() { seam::releaseWGLExtensionQuery(); }
 
 }  // namespace winsim

@@ -41,5 +41,11 @@ void setWGLExtensions(const std::string& extensions);
 int wglOpenDevices();
 int wglRegisteredObjects();
 int wglLockedObjects();
+// The next wglGetExtensionsStringARB call waits inside until releaseWGLExtensionQuery(), so a test
+// can hold a thread in the middle of a GL table initialisation; waitForHeldWGLExtensionQuery()
+// returns once a caller waits there.
+void holdNextWGLExtensionQuery();
+void waitForHeldWGLExtensionQuery();
+void releaseWGLExtensionQuery();
 
 }  // namespace winsim
