@@ -109,6 +109,9 @@ TEST_F(Win32Sim, ComReferencesAndInterfaces) {
 }
 
 TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
+  // Refused on purpose below.
+  winsim::expectViolation("nv12-sharing");
+
   struct Case {
     const char* what;
     D3D11_TEXTURE2D_DESC desc;
@@ -198,6 +201,10 @@ TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
 }
 
 TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
+  // Refused on purpose below.
+  winsim::expectViolation("map-twice");
+  winsim::expectViolation("map-type");
+
   winsim::setRowPitch(256, 64);
   const D3D11_TEXTURE2D_DESC d = texDesc(100, 10, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE,
                                          D3D11_CPU_ACCESS_WRITE, 0);
@@ -221,6 +228,10 @@ TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
 }
 
 TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
+  // Refused on purpose below.
+  winsim::expectViolation("cross-device-use");
+  winsim::expectViolation("shared-handle-flags");
+
   winsim::setNV12SharingSupported(dev_.device.Get(), true);
   Device decoder = makeD3D11Device();
   const D3D11_TEXTURE2D_DESC src = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 4);
@@ -275,6 +286,12 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
 }
 
 TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {
+  // Refused on purpose below.
+  winsim::expectViolation("shared-handle-flags");
+  winsim::expectViolation("shared-handle-access");
+  winsim::expectViolation("nt-handle-adapter");
+  winsim::expectViolation("shared-handle-invalid");
+
   winsim::AdapterDesc gpu;
   gpu.luid = {0x77, 1};
   gpu.extendedNV12SharedTextureSupported = true;
@@ -379,6 +396,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
 
   // Feature support follows the chosen adapter.
   Device other = makeD3D11Device();
+  winsim::setNV12SharingSupported(other.device.Get(), false);
   D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {TRUE};
   ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
   EXPECT_FALSE(o4.ExtendedNV12SharedTextureSupported);
@@ -471,6 +489,10 @@ TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
 }
 
 TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
+  // Refused on purpose below.
+  winsim::expectViolation("copy-box");
+  winsim::expectViolation("copy-subresource");
+
   // Four slices of three levels; every subresource filled with its own number + 1.
   const UINT levels = 3, slices = 4;
   ComPtr<ID3D11Texture2D> t = mippedArray(dev_.device.Get(), 64, 32, levels, slices, 1);

@@ -27,7 +27,12 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
 
   if (!cpu_ && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
-    if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
+    // Both resources share a texture of the decoder's device, which only a Direct3D 9Ex device
+    // can create; a plain device's road would fail at its first map.
+    ComPtr<IDirect3DDevice9Ex> ex;
+    if (FAILED(device_.As(&ex))) {
+      notEx_ = true;
+    } else if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
       if (d3d9::InteropResource* resource = builder->create(device_.Get(), type_))
         interop_ = std::make_shared<d3d9::SurfaceInterop>(builder, type_,
                                                           std::shared_ptr<d3d9::InteropResource>(resource));
@@ -37,7 +42,10 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
   if (!cpu_ && (!interop_ || failed || !supportHardwareSurfaceOutput())) {
     cpu_ = true;
     LOGFMTW("[D3D9 stream] %s, showing CPU planes from now on - this: %p",
-            failed ? "the surface interop failed to map" : "no surface interop", static_cast<void*>(this));
+            failed  ? "the surface interop failed to map"
+            : notEx_ ? "the decoder's device is not an IDirect3DDevice9Ex and cannot share surfaces"
+                     : "no surface interop",
+            static_cast<void*>(this));
   }
   if (cpu_) return cpuFrame(surface, width, height);
 

@@ -1,6 +1,7 @@
 // The simulated ID3D11Device (with its IDXGIDevice side) and the objects it creates.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "simcore.h"
@@ -34,6 +35,13 @@ Published& published() {
 }
 
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
+
+std::string luidText(const LUID& l) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08lx:%08lx", static_cast<unsigned long>(l.HighPart),
+                static_cast<unsigned long>(l.LowPart));
+  return text;
+}
 
 template <class T>
 HRESULT giveOut(T* object, T** out) {
@@ -159,9 +167,13 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
-  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
+  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED))
+    return refuse(DXGI_ERROR_INVALID_CALL, "DXGI", "GetSharedHandle", "shared-handle-flags",
+                  "the resource was not created with D3D11_RESOURCE_MISC_SHARED");
   // A resource shared through NT handles has no legacy handle.
-  if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) return DXGI_ERROR_INVALID_CALL;
+  if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)
+    return refuse(DXGI_ERROR_INVALID_CALL, "DXGI", "GetSharedHandle", "shared-handle-flags",
+                  "a resource shared through NT handles has no legacy handle (use CreateSharedHandle)");
   *handle = shareStorage(storage_);
   return S_OK;
 }
@@ -170,9 +182,13 @@ HRESULT Texture2D::CreateSharedHandle(const SECURITY_ATTRIBUTES*, DWORD access, 
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource1::CreateSharedHandle"); FAILED(hr)) return hr;
-  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) return E_INVALIDARG;
+  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE))
+    return refuse(E_INVALIDARG, "DXGI", "CreateSharedHandle", "shared-handle-flags",
+                  "the resource was not created with D3D11_RESOURCE_MISC_SHARED_NTHANDLE");
   const DWORD known = DWORD(DXGI_SHARED_RESOURCE_READ) | DWORD(DXGI_SHARED_RESOURCE_WRITE);
-  if (access == 0 || (access & ~known)) return E_INVALIDARG;
+  if (access == 0 || (access & ~known))
+    return refuse(E_INVALIDARG, "DXGI", "CreateSharedHandle", "shared-handle-access",
+                  "access must be DXGI_SHARED_RESOURCE_READ and/or DXGI_SHARED_RESOURCE_WRITE");
   auto& h = sharedHandles();
   std::lock_guard<std::mutex> lock(h.mutex);
   const uintptr_t id = h.next += 4;
@@ -343,7 +359,8 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   const UINT sharing = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE |
                        D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
   if (d.Format == DXGI_FORMAT_NV12 && (d.MiscFlags & sharing) && !adapter.extendedNV12SharedTextureSupported)
-    return E_INVALIDARG;
+    return refuse(E_INVALIDARG, "D3D11", "CreateTexture2D", "nv12-sharing",
+                  "a shared NV12 texture on a device without ExtendedNV12SharedTextureSupported (D3D11_FEATURE_D3D11_OPTIONS4)");
   switch (d.Usage) {
     case D3D11_USAGE_DEFAULT:
       if (d.CPUAccessFlags) return E_INVALIDARG;
@@ -429,7 +446,9 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
   } else {
     return E_INVALIDARG;
   }
-  if (tex->state() != state_) return E_INVALIDARG;
+  if (tex->state() != state_)
+    return refuse(E_INVALIDARG, "D3D11", "CreateShaderResourceView", "cross-device-use",
+                  "the resource was created on another device");
   if (!out) return S_FALSE;
   return giveOut<ID3D11ShaderResourceView>(new ShaderResourceView(state_, resource, vd), out);
 }
@@ -517,7 +536,17 @@ HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** out) {
   *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
   std::shared_ptr<TextureStorage> storage = openSharedStorage(handle);
-  if (!storage) return E_INVALIDARG;
+  if (!storage)
+    return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource", "shared-handle-invalid",
+                  "not the legacy share handle of a live resource");
+  {
+    // A legacy handle names memory of one adapter: only devices of that adapter open it.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!sameLuid(storage->adapterLuid, state_->adapter.luid))
+      return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource", "share-handle-adapter",
+                    "the share handle was made on another adapter (LUID " + luidText(storage->adapterLuid) +
+                        ", this device's " + luidText(state_->adapter.luid) + ")");
+  }
   return openStorage(std::move(storage), riid, out);
 }
 
@@ -532,11 +561,16 @@ HRESULT Device::OpenSharedResource1(HANDLE handle, REFIID riid, void** out) {
     auto it = h.nt.find(reinterpret_cast<uintptr_t>(handle));
     if (it != h.nt.end()) storage = it->second;
   }
-  if (!storage) return E_INVALIDARG;
+  if (!storage)
+    return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource1", "shared-handle-invalid",
+                  "not an open NT handle of a shared resource");
   {
     // Sharing reaches only devices of the adapter that holds the memory.
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!sameLuid(storage->adapterLuid, state_->adapter.luid)) return E_INVALIDARG;
+    if (!sameLuid(storage->adapterLuid, state_->adapter.luid))
+      return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource1", "nt-handle-adapter",
+                    "the NT handle's resource lives on another adapter (LUID " + luidText(storage->adapterLuid) +
+                        ", this device's " + luidText(state_->adapter.luid) + ")");
   }
   return openStorage(std::move(storage), riid, out);
 }

@@ -1,6 +1,7 @@
 // Process-wide parts of the simulation: injected faults, the live-object count, the default
 // adapter and the row-pitch rule, and the format tables.
 #include "simcore.h"
+#include "profile.h"
 
 #include <algorithm>
 #include <map>
@@ -23,7 +24,11 @@ struct Runtime {
 };
 
 Runtime& runtime() {
-  static Runtime* r = new Runtime;  // never destroyed: objects may die during static destruction
+  static Runtime* r = [] {
+    auto* made = new Runtime;  // never destroyed: objects may die during static destruction
+    made->adapter = processProfile().deviceAdapter;
+    return made;
+  }();
   return *r;
 }
 

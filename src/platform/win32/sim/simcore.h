@@ -427,6 +427,8 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
     std::lock_guard<std::mutex> lock(recordMutex);
     ++ignoredCalls;
   }
+  // A call the runtime drops for breaking `rule`: counted, and reported as the debug layer would.
+  void drop(const char* call, const char* rule, const std::string& what);
   Pipeline pipe_;
 };
 

@@ -1,5 +1,6 @@
 #include "winsim.h"
 
+#include "../sim/profile.h"
 #include "../sim/simcore.h"
 #include "winsim_d3d9.h"
 
@@ -39,13 +40,21 @@ std::vector<Violation> unexpectedViolations() {
 void clearViolations() { seam::clearViolations(); }
 void expectViolation(const std::string& rule) { seam::expectViolation(rule); }
 
+std::string profileName() { return processProfile().name; }
+void setGLAdapter(const AdapterDesc& desc) { seam::setGLAdapter(desc); }
+AdapterDesc glAdapter() { return glAdapterDesc(); }
+void setD3D9ExCapable(bool capable) { seam::setD3D9ExCapable(capable); }
+void setGpuDelayMs(int ms) { seam::setGpuDelayMs(ms); }
+int gpuDelayMs() { return winsim_impl::gpuDelayMs(); }
+
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {
   unprotectedConcurrentUses().store(0);
   eventQueryHeldPolls().store(0);
   seam::clearFaults();
-  seam::setDefaultAdapter(AdapterDesc());
+  seam::restoreProfile();
+  seam::setDefaultAdapter(processProfile().deviceAdapter);
   seam::setRowPitch(256, 64);
   setWGLExtensions(defaultWGLExtensions());
 }

@@ -111,7 +111,22 @@ void clearViolations();
 // clearViolations()).
 void expectViolation(const std::string& rule);
 
-// Resets faults, the default adapter, the row pitch and the count above (for a test's set-up).
+// --- the driver profile (OVK_SIM_PROFILE: "desktop", "interop1-only", "hybrid-gpu",
+// "no-nv12-sharing") ---
+// The process's profile name.
+std::string profileName();
+// The adapter the GL side (ANGLE's device, the WGL driver) runs on: legacy share handles of
+// textures made on another adapter do not open there.
+void setGLAdapter(const AdapterDesc& desc);
+AdapterDesc glAdapter();
+// Whether Direct3DCreate9Ex succeeds (a Direct3D 9Ex runtime and driver).
+void setD3D9ExCapable(bool capable);
+// How long a device's GPU work takes before another device or GL sees it (0: at once).
+void setGpuDelayMs(int ms);
+int gpuDelayMs();
+
+// Resets faults, the default adapter, the row pitch, the count above and the profile's values (for
+// a test's set-up).
 void reset();
 
 }  // namespace winsim
