@@ -142,7 +142,10 @@ HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD) {
   if (!out) return D3DERR_INVALIDCALL;
   if (HRESULT hr = injected("IDirect3DSurface9::LockRect"); FAILED(hr)) return hr;
   // Render targets in the default pool are not lockable.
-  if (locked || (desc_.Usage & D3DUSAGE_RENDERTARGET)) return D3DERR_INVALIDCALL;
+  if (locked) return refuse(D3DERR_INVALIDCALL, "D3D9", "LockRect", "d3d9-lock-twice", "the surface is already locked");
+  if (desc_.Usage & D3DUSAGE_RENDERTARGET)
+    return refuse(D3DERR_INVALIDCALL, "D3D9", "LockRect", "d3d9-lock-render-target",
+                  "a default-pool render target is not lockable");
   const RECT whole{0, 0, LONG(desc_.Width), LONG(desc_.Height)};
   const RECT r = rect ? *rect : whole;
   if (!validRect(r, desc_)) return D3DERR_INVALIDCALL;
@@ -280,7 +283,9 @@ HRESULT Device9::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, 
   if (HRESULT hr = injected("IDirect3DDevice9::StretchRect"); FAILED(hr)) return hr;
   auto* src = dynamic_cast<Surface9*>(source);
   auto* dst = dynamic_cast<Surface9*>(dest);
-  if (!src || !dst || src == dst || src->state() != state_ || dst->state() != state_) return D3DERR_INVALIDCALL;
+  if (!src || !dst || src == dst) return D3DERR_INVALIDCALL;
+  if (src->state() != state_ || dst->state() != state_)
+    return refuse(D3DERR_INVALIDCALL, "D3D9", "StretchRect", "cross-device-use", "a surface of another device");
   if (src->locked || dst->locked || src->desc().Pool != D3DPOOL_DEFAULT || dst->desc().Pool != D3DPOOL_DEFAULT)
     return D3DERR_INVALIDCALL;
   // Colour conversion and stretching write render targets only; YUV sources are cut at even texels.
