@@ -355,7 +355,7 @@ class D3D9Stream : public HardwareStream {
   }
 
  private:
-  IDirect3D9Ex* d3d_ = nullptr;        // one reference
+  IDirect3D9Ex* d3d_ = nullptr;         // one reference
   IDirect3DDevice9* device_ = nullptr;  // one reference
   std::vector<ComPtr<IDirect3DSurface9>> pool_;
   std::shared_ptr<d3d9::SurfaceInterop> interop_;

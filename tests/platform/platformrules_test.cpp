@@ -232,8 +232,9 @@ bool sharedTextureOnAPlainDevice() {
   // The same call on a Direct3D 9Ex device shares.
   ComPtr<IDirect3DDevice9> ex = ovktest::makeD3D9Device();
   ComPtr<IDirect3DTexture9> shared;
-  return refused && ex->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT,
-                                      shared.GetAddressOf(), &handle) == D3D_OK &&
+  return refused &&
+         ex->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, shared.GetAddressOf(),
+                           &handle) == D3D_OK &&
          handle;
 }
 
@@ -241,8 +242,8 @@ bool lockOfARenderTarget() {
   ComPtr<IDirect3DDevice9> d = ovktest::makeD3D9Device();
   ComPtr<IDirect3DTexture9> t;
   ComPtr<IDirect3DSurface9> s;
-  if (d->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(),
-                       nullptr) != D3D_OK ||
+  if (d->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr) !=
+          D3D_OK ||
       t->GetSurfaceLevel(0, s.GetAddressOf()) != D3D_OK)
     return false;
   D3DLOCKED_RECT locked{};
@@ -255,8 +256,8 @@ bool stretchFromAnotherDevice() {
   ComPtr<IDirect3DSurface9> src = ovktest::makeNV12Surface(b.Get(), 16, 16, ovktest::kYuvRed, ovktest::kYuvRed);
   ComPtr<IDirect3DTexture9> t;
   ComPtr<IDirect3DSurface9> dst;
-  if (a->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(),
-                       nullptr) != D3D_OK ||
+  if (a->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr) !=
+          D3D_OK ||
       t->GetSurfaceLevel(0, dst.GetAddressOf()) != D3D_OK)
     return false;
   return a->StretchRect(src.Get(), nullptr, dst.Get(), nullptr, D3DTEXF_NONE) == D3DERR_INVALIDCALL;
@@ -297,8 +298,8 @@ struct WglObject {
     lock = entry<PFNWGLDXLOCKOBJECTSNVPROC>("wglDXLockObjectsNV");
     unlock = entry<PFNWGLDXUNLOCKOBJECTSNVPROC>("wglDXUnlockObjectsNV");
     if (!open || !close || !registerObject || !unregisterObject || !lock || !unlock) return false;
-    if (device->CreateTexture(8, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,
-                              texture.GetAddressOf(), nullptr) != D3D_OK ||
+    if (device->CreateTexture(8, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, texture.GetAddressOf(),
+                              nullptr) != D3D_OK ||
         texture->GetSurfaceLevel(0, level.GetAddressOf()) != D3D_OK)
       return false;
     glGenTextures(1, &name);
@@ -343,15 +344,17 @@ struct AngleDisplay {
     surface.create();
     if (!context.create() || !context.makeCurrent(&surface)) return false;
     dpy = eglGetCurrentDisplay();
-    const EGLint attribs[] = {EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
-                              EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    const EGLint attribs[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE,           8,        EGL_BLUE_SIZE,    8,
+                              EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                              EGL_NONE};
     EGLint count = 0;
     return dpy != EGL_NO_DISPLAY && eglChooseConfig(dpy, attribs, &config, 1, &count) && count == 1;
   }
   // The client-buffer pbuffer of `handle` at w x h: EGL_NO_SURFACE and the EGL error, or a surface.
   EGLint create(HANDLE handle, EGLint w, EGLint h) {
-    const EGLint attribs[] = {EGL_WIDTH, w, EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
-                              EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
+    const EGLint attribs[] = {
+        EGL_WIDTH,      w,       EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA, EGL_TEXTURE_TARGET,
+        EGL_TEXTURE_2D, EGL_NONE};
     EGLSurface s = eglCreatePbufferFromClientBuffer(dpy, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
                                                     static_cast<EGLClientBuffer>(handle), config, attribs);
     if (s == EGL_NO_SURFACE) return eglGetError();
@@ -401,9 +404,9 @@ bool clientBufferOfAnNV12Texture() {
   AngleDisplay a;
   if (!a.make()) return false;
   ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
-  ComPtr<ID3D11Texture2D> t = makeTexture(
-      d.device.Get(), textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0,
-                                  D3D11_RESOURCE_MISC_SHARED, 16, 16));
+  ComPtr<ID3D11Texture2D> t =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0,
+                                              D3D11_RESOURCE_MISC_SHARED, 16, 16));
   HANDLE handle = t ? legacyHandle(t.Get()) : nullptr;
   return handle && a.create(handle, 16, 16) == EGL_BAD_PARAMETER;
 }
@@ -479,15 +482,13 @@ const PlatformRule kRules[] = {
      "IDirect3DSurface9::LockRect (Microsoft Learn): render targets in D3DPOOL_DEFAULT created without "
      "lockability cannot be locked; D3DERR_INVALIDCALL",
      "D3D9 ERROR: LockRect: a default-pool render target is not lockable", lockOfARenderTarget},
-    {"cross-device-use",
-     "IDirect3DDevice9::StretchRect (Microsoft Learn): both surfaces must belong to the device",
+    {"cross-device-use", "IDirect3DDevice9::StretchRect (Microsoft Learn): both surfaces must belong to the device",
      "D3D9 ERROR: StretchRect: a surface of another device", stretchFromAnotherDevice},
     // WGL
     {"wgl-busy",
      "WGL_NV_DX_interop (Khronos OpenGL registry): wglDXCloseDeviceNV fails while objects are registered on the "
      "device, with ERROR_BUSY",
-     "WGL ERROR: wglDXCloseDeviceNV: objects are still registered on the device",
-     closeOfADeviceWithRegisteredObjects},
+     "WGL ERROR: wglDXCloseDeviceNV: objects are still registered on the device", closeOfADeviceWithRegisteredObjects},
     {"wgl-not-locked",
      "WGL_NV_DX_interop (Khronos OpenGL registry): wglDXUnlockObjectsNV of an object that is not locked fails "
      "with ERROR_NOT_LOCKED",

@@ -31,7 +31,8 @@ inline Microsoft::WRL::ComPtr<IDirect3DDevice9> makeD3D9Device(bool plain = fals
       ADD_FAILURE() << "Direct3DCreate9 failed";
       return device;
     }
-    EXPECT_EQ(D3D_OK, d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, flags, &pp, device.GetAddressOf()));
+    EXPECT_EQ(D3D_OK,
+              d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, flags, &pp, device.GetAddressOf()));
     return device;
   }
   Microsoft::WRL::ComPtr<IDirect3D9Ex> d3d;
@@ -40,8 +41,8 @@ inline Microsoft::WRL::ComPtr<IDirect3DDevice9> makeD3D9Device(bool plain = fals
     return device;
   }
   Microsoft::WRL::ComPtr<IDirect3DDevice9Ex> ex;
-  EXPECT_EQ(D3D_OK, d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, flags, &pp, nullptr,
-                                        ex.GetAddressOf()));
+  EXPECT_EQ(D3D_OK,
+            d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, flags, &pp, nullptr, ex.GetAddressOf()));
   device = ex;
   return device;
 }

@@ -42,7 +42,7 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
   if (!cpu_ && (!interop_ || failed || !supportHardwareSurfaceOutput())) {
     cpu_ = true;
     LOGFMTW("[D3D9 stream] %s, showing CPU planes from now on - this: %p",
-            failed  ? "the surface interop failed to map"
+            failed   ? "the surface interop failed to map"
             : notEx_ ? "the decoder's device is not an IDirect3DDevice9Ex and cannot share surfaces"
                      : "no surface interop",
             static_cast<void*>(this));

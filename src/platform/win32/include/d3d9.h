@@ -90,8 +90,8 @@ struct IDirect3DDevice9Ex : IDirect3DDevice9 {
 };
 
 struct IDirect3D9Ex : IDirect3D9 {
-  virtual HRESULT STDMETHODCALLTYPE CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow,
-                                                   DWORD behaviorFlags, D3DPRESENT_PARAMETERS* parameters,
+  virtual HRESULT STDMETHODCALLTYPE CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviorFlags,
+                                                   D3DPRESENT_PARAMETERS* parameters,
                                                    D3DDISPLAYMODEEX* fullscreenDisplayMode,
                                                    IDirect3DDevice9Ex** device) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetAdapterLUID(UINT adapter, LUID* luid) = 0;

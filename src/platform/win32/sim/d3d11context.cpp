@@ -236,18 +236,22 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
   if (HRESULT hr = injected("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
   if (state_->removed()) return DXGI_ERROR_DEVICE_REMOVED;
   constexpr const char* kMap = "Map";
-  if (!resource || !mapped) return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "no resource or no mapped-subresource pointer");
+  if (!resource || !mapped)
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "no resource or no mapped-subresource pointer");
   const bool read = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;
   const bool write = type != D3D11_MAP_READ;
   if (auto* buf = dynamic_cast<Buffer*>(resource)) {
     const D3D11_BUFFER_DESC& d = buf->desc();
-    if (subresource != 0) return refuse(E_INVALIDARG, "D3D11", kMap, "map-subresource", "a buffer has only subresource 0");
+    if (subresource != 0)
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-subresource", "a buffer has only subresource 0");
     if (buf->mapped) return refuse(E_INVALIDARG, "D3D11", kMap, "map-twice", "the buffer is already mapped");
     if (type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE) {
       if (d.Usage != D3D11_USAGE_DYNAMIC)
-        return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "WRITE_DISCARD / WRITE_NO_OVERWRITE need a D3D11_USAGE_DYNAMIC resource");
+        return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                      "WRITE_DISCARD / WRITE_NO_OVERWRITE need a D3D11_USAGE_DYNAMIC resource");
     } else if (d.Usage != D3D11_USAGE_STAGING) {
-      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource");
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                    "READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource");
     }
     buf->mapped = true;
     mapped->pData = buf->bytes().data();
@@ -261,8 +265,10 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     return refuse(E_INVALIDARG, "D3D11", kMap, "cross-device-use", "the resource was created on another device");
   TextureStorage& s = *tex->storage();
   if (subresource >= s.subresourceCount())
-    return refuse(E_INVALIDARG, "D3D11", kMap, "map-subresource", "subresource " + std::to_string(subresource) + " does not exist");
-  if (s.mapped[subresource]) return refuse(E_INVALIDARG, "D3D11", kMap, "map-twice", "the subresource is already mapped");
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-subresource",
+                  "subresource " + std::to_string(subresource) + " does not exist");
+  if (s.mapped[subresource])
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-twice", "the subresource is already mapped");
   if (type == D3D11_MAP_WRITE_DISCARD) {
     if (s.desc.Usage != D3D11_USAGE_DYNAMIC)
       return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "WRITE_DISCARD needs a D3D11_USAGE_DYNAMIC resource");
@@ -271,10 +277,12 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "WRITE_NO_OVERWRITE is not allowed on a texture");
   } else {
     if (s.desc.Usage != D3D11_USAGE_STAGING)
-      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource");
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                    "READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource");
     if ((read && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_READ)) ||
         (write && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)))
-      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "the map type needs CPU access the resource was not created with");
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                    "the map type needs CPU access the resource was not created with");
   }
   if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT))
     return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "unknown map flags");
@@ -414,7 +422,8 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
   if (b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > ss.height ||
       dstX + (b.right - b.left) > ds.width || dstY + (b.bottom - b.top) > ds.height) {
-    drop(kCopy, "copy-box", "the source box is empty or outside the source subresource, or the region outside the destination");
+    drop(kCopy, "copy-box",
+         "the source box is empty or outside the source subresource, or the region outside the destination");
     return;
   }
   const bool nv12 = s.desc.Format == DXGI_FORMAT_NV12;
@@ -445,7 +454,8 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
   if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize ||
       s->storage()->desc.MipLevels != d->storage()->desc.MipLevels) {
     record("CopyResource");
-    drop("CopyResource", "copy-arguments", "source and destination must be textures of the same array size and mip levels");
+    drop("CopyResource", "copy-arguments",
+         "source and destination must be textures of the same array size and mip levels");
     return;
   }
   for (UINT i = 0; i < s->storage()->subresourceCount(); ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
@@ -468,7 +478,8 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
     const D3D11_BUFFER_DESC& d = buf->desc();
     // Constant buffers are updated whole; other buffers may take a byte range.
     if (dstSub != 0 || d.Usage != D3D11_USAGE_DEFAULT || ((d.BindFlags & D3D11_BIND_CONSTANT_BUFFER) && box)) {
-      drop(kUpdate, "update-arguments", "a buffer is updated as subresource 0 of D3D11_USAGE_DEFAULT, a constant buffer whole");
+      drop(kUpdate, "update-arguments",
+           "a buffer is updated as subresource 0 of D3D11_USAGE_DEFAULT, a constant buffer whole");
       return;
     }
     const UINT left = box ? box->left : 0;
@@ -485,7 +496,8 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);
   if (!tex || dstSub >= tex->storage()->subresourceCount() || tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
-    drop(kUpdate, "update-arguments", "the destination must be an existing subresource of a D3D11_USAGE_DEFAULT resource");
+    drop(kUpdate, "update-arguments",
+         "the destination must be an existing subresource of a D3D11_USAGE_DEFAULT resource");
     return;
   }
   if (tex->state() != state_) {

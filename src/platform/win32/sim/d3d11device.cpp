@@ -359,8 +359,9 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   const UINT sharing = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE |
                        D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
   if (d.Format == DXGI_FORMAT_NV12 && (d.MiscFlags & sharing) && !adapter.extendedNV12SharedTextureSupported)
-    return refuse(E_INVALIDARG, "D3D11", "CreateTexture2D", "nv12-sharing",
-                  "a shared NV12 texture on a device without ExtendedNV12SharedTextureSupported (D3D11_FEATURE_D3D11_OPTIONS4)");
+    return refuse(
+        E_INVALIDARG, "D3D11", "CreateTexture2D", "nv12-sharing",
+        "a shared NV12 texture on a device without ExtendedNV12SharedTextureSupported (D3D11_FEATURE_D3D11_OPTIONS4)");
   switch (d.Usage) {
     case D3D11_USAGE_DEFAULT:
       if (d.CPUAccessFlags) return E_INVALIDARG;

@@ -204,8 +204,7 @@ BOOL WINAPI dxUnregisterObject(HANDLE hDevice, HANDLE hObject) {
   {
     std::lock_guard<std::mutex> lock(i.mutex);
     if (!i.objects.count(object) || object->device != hDevice) return fail(ERROR_INVALID_DATA);
-    if (object->locked)
-      return refused("wglDXUnregisterObjectNV", "wgl-busy", "the object is still locked", ERROR_BUSY);
+    if (object->locked) return refused("wglDXUnregisterObjectNV", "wgl-busy", "the object is still locked", ERROR_BUSY);
     i.objects.erase(object);
   }
   object->object.com->Release();
