@@ -279,6 +279,64 @@ TEST_P(HardwareRoad, AFailedMapFallsBackToCpuPlanesAndTheParticipantStaysOnScree
   if (scene) scene->item->predestroy();
 }
 
+// A decoder on a plain Direct3D 9 device (Direct3DCreate9, no 9Ex): the platform lets only a 9Ex
+// device share a surface, so the stream shows its pictures through CPU planes from the first frame
+// and says why once; the target shows the participant all the same.
+TEST_P(HardwareRoad, APlainDirect3D9DeviceShowsThroughCpuPlanesAndSaysWhyOnce) {
+  if (GetParam().decoder != Decoder::D3D9) GTEST_SKIP() << "a Direct3D 9 decoder's device";
+  ovktest::LogCapture log;
+  stream9_.reset();
+  surface_.Reset();
+  d3d9_ = ovktest::makeD3D9Device(/*plain=*/true);
+  ASSERT_TRUE(d3d9_);
+  auto picture = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, kSize, kSize, plainPattern());
+  ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, kD3DFmtNV12, D3DPOOL_DEFAULT,
+                                                       surface_.GetAddressOf(), nullptr));
+  ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 0, picture->planeData(0), UINT(picture->planeStride(0))));
+  ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 1, picture->planeData(1), UINT(picture->planeStride(1))));
+  stream9_ = std::make_unique<TxD3D9HardwareStream>(d3d9_.Get(), kEgl ? d3d9::InteropEGL : d3d9::InteropGL);
+  auto cpuPacket = [this] {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    EXPECT_TRUE(p->buffer);
+    EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "CPU planes";
+    return p;
+  };
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  if (GetParam().target == Target::Widget) {
+    TxVideoRenderWidget w;
+    w.setUid(kUid);
+    w.resize(128, 128);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.preProcessVideoFrame(cpuPacket());
+    w.preProcessVideoFrame(cpuPacket());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return bool(shows());
+    })) << problems(log);
+    w.predestroy();
+  } else {
+    ovktest::QmlScene scene;
+    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
+    ovktest::feedItem(*scene.item, cpuPacket());
+    ovktest::feedItem(*scene.item, cpuPacket());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = scene.grab();
+      return bool(shows());
+    })) << problems(log);
+    scene.item->predestroy();
+  }
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_TRUE(stream9_->usingCpuPlanes());
+  EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).empty()) << "no resource tried to share";
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the decoder's device is not an IDirect3DDevice9Ex"))
+      << log.dump();
+}
+
 // Where each Direct3D 9 resource was used: its maps, each time one built its GL side, and each time
 // that went again (a release).
 struct ResourceTrace {
