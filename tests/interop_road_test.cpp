@@ -337,6 +337,69 @@ TEST_P(HardwareRoad, APlainDirect3D9DeviceShowsThroughCpuPlanesAndSaysWhyOnce) {
       << log.dump();
 }
 
+#if defined(OVK_ROADS_ON_ANGLE)
+// A laptop with two adapters: the decoder's device on one, GL (ANGLE's device) on the other. The
+// resource's share handle opens only on its own adapter, so ANGLE refuses the client buffer: the
+// road says why, the stream falls back to CPU planes and the target shows the participant.
+TEST_P(HardwareRoad, WithGLOnAnotherAdapterThePbufferRoadFallsBackToCpuPlanesAndSaysWhy) {
+  winsim::expectViolation("share-handle-adapter");
+  winsim::AdapterDesc integrated = winsim::glAdapter();
+  integrated.luid = {0x1001, 0};
+  winsim::setGLAdapter(integrated);
+  ovktest::LogCapture log;
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  auto frame = [this] {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    return p;
+  };
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  std::unique_ptr<ovktest::QmlScene> scene;
+  std::function<void(std::shared_ptr<TxVideoFramePacket>)> feed;
+  std::function<QImage()> grab;
+  if (GetParam().target == Target::Widget) {
+    widget = std::make_unique<TxVideoRenderWidget>();
+    widget->setUid(kUid);
+    widget->resize(128, 128);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { widget->preProcessVideoFrame(p); };
+    grab = [&] { return widget->grabFramebuffer().convertToFormat(QImage::Format_RGB32); };
+  } else {
+    scene = std::make_unique<ovktest::QmlScene>();
+    ASSERT_TRUE(scene->ok) << scene->error.toStdString();
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { ovktest::feedItem(*scene->item, p); };
+    grab = [&] { return scene->grab(); };
+  }
+  feed(frame());
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    grab();
+    return stream9_->surfaceInterop()->mapFailed();
+  })) << problems(log);
+  for (int i = 0; i < 2; ++i) {
+    auto next = frame();
+    EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(next->buffer)) << "CPU planes";
+    feed(next);
+  }
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    img = grab();
+    return bool(shows());
+  })) << problems(log);
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_TRUE(stream9_->usingCpuPlanes());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the surface interop failed to map")) << log.dump();
+  bool refused = false;
+  for (const winsim::Violation& v : winsim::violations())
+    refused = refused || v.message.rfind("EGL ERROR: eglCreatePbufferFromClientBuffer", 0) == 0;
+  EXPECT_TRUE(refused) << "ANGLE refused the client buffer of the decoder's adapter";
+  if (widget) widget->predestroy();
+  if (scene) scene->item->predestroy();
+}
+#endif
+
 // Where each Direct3D 9 resource was used: its maps, each time one built its GL side, and each time
 // that went again (a release).
 struct ResourceTrace {
