@@ -409,6 +409,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
 // An immediate context driven from two threads at once is a fault unless its multithread
 // protection is on; the protection is one setting per device, reached from the device or the context.
 TEST_F(Win32Sim, ImmediateContextUsedFromTwoThreadsNeedsItsProtection) {
+  winsim::expectViolation("context-threading");  // provoked on purpose below
   ComPtr<ID3D11Multithread> fromDevice, fromContext;
   ASSERT_EQ(S_OK, dev_.device->QueryInterface(__uuidof(ID3D11Multithread),
                                               reinterpret_cast<void**>(fromDevice.GetAddressOf())));

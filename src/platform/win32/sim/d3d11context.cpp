@@ -36,6 +36,11 @@ class ContextCall {
       entered_ = true;
     } else if (current != me) {
       ++unprotectedConcurrentUses();
+      // The debug layer reports this as corruption; once per record is enough to fail the test.
+      const unsigned epoch = violationEpoch();
+      if (state_.concurrencyReportedIn.exchange(epoch) != epoch)
+        reportViolation("D3D11", "ID3D11DeviceContext", "context-threading",
+                        "two threads inside calls of one immediate context without multithread protection");
     }
   }
   ~ContextCall() {

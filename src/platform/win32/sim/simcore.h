@@ -101,6 +101,7 @@ struct DeviceState {
   std::atomic<bool> multithreadProtected{false};
   std::recursive_mutex contextLock;
   std::atomic<std::thread::id> contextUser{};
+  std::atomic<unsigned> concurrencyReportedIn{0};  // the validation epoch the race was last reported in
 };
 
 // Context calls made while another thread was inside a call of the same unprotected context.
