@@ -658,6 +658,24 @@ TEST_F(D3D11Renderer, ReportsALostDeviceWhenMapSaysSo) {
   EXPECT_EQ(1, log.count(LOG_LEVEL_ERROR, line)) << "once, however many calls fail" << log.dump();
 }
 
+// A device removed while Initialize makes its buffers: whichever of the four creations sees it,
+// the renderer is marked lost (so the node replaces it) and says which creation failed.
+TEST_F(D3D11Renderer, ADeviceRemovedAtAnyBufferOfInitializeIsMarkedLost) {
+  const char* const lines[] = {"CreateBuffer(vertex) failed", "CreateBuffer(index) failed",
+                               "CreateBuffer(const) failed", "CreateBuffer(color) failed"};
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(lines[n]);
+    ovktest::LogCapture log;
+    Device device = makeDevice();
+    DirectX11VideoRenderer r(device.device.Get(), device.context.Get());
+    winsim::failCallAfter("ID3D11Device::CreateBuffer", n, DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_FALSE(r.Initialize());
+    winsim::clearFaults();
+    EXPECT_TRUE(r.IsDeviceLost());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, lines[n])) << log.dump();
+  }
+}
+
 TEST_F(D3D11Renderer, RetriesInitializationOnTheNextPass) {
   struct Case {
     const char* call;

@@ -279,6 +279,20 @@ TEST_P(HardwareRoad, AFailedMapFallsBackToCpuPlanesAndTheParticipantStaysOnScree
   if (scene) scene->item->predestroy();
 }
 
+// A visible size beyond the decoder's surface would make the road read past the picture: both
+// streams refuse the frame, through the interop as through CPU planes.
+TEST_P(HardwareRoad, AVisibleSizeBeyondTheSurfaceIsRefused) {
+  if (stream11_) {
+    EXPECT_EQ(nullptr, stream11_->deliver(frames_.Get(), 2, kSize + 2, kSize));
+    EXPECT_EQ(nullptr, stream11_->deliver(frames_.Get(), 2, kSize, kSize + 2));
+    EXPECT_NE(nullptr, stream11_->deliver(frames_.Get(), 2, kSize - 2, kSize));
+  } else {
+    EXPECT_EQ(nullptr, stream9_->deliver(surface_.Get(), kSize + 2, kSize));
+    EXPECT_EQ(nullptr, stream9_->deliver(surface_.Get(), kSize, kSize + 2));
+    EXPECT_NE(nullptr, stream9_->deliver(surface_.Get(), kSize - 2, kSize));
+  }
+}
+
 // A decoder on a plain Direct3D 9 device (Direct3DCreate9, no 9Ex): the platform lets only a 9Ex
 // device share a surface, so the stream shows its pictures through CPU planes from the first frame
 // and says why once; the target shows the participant all the same.

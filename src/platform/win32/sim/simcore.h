@@ -496,6 +496,7 @@ bool closeNTHandle(HANDLE handle);
 winsim::AdapterDesc defaultAdapterDesc();
 namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);
+void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 int faultsDelivered(const std::string& call);
 void setDefaultAdapter(const winsim::AdapterDesc& desc);

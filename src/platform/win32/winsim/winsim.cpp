@@ -16,6 +16,7 @@ Context* context(ID3D11DeviceContext* c) { return dynamic_cast<Context*>(c); }
 }  // namespace
 
 void failCall(const std::string& call, HRESULT hr, int times) { seam::failCall(call, hr, times); }
+void failCallAfter(const std::string& call, int skip, HRESULT hr) { seam::failCallAfter(call, skip, hr); }
 void clearFaults() { seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return seam::faultsDelivered(call); }
 void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc); }

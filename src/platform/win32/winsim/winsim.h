@@ -23,6 +23,9 @@ namespace winsim {
 // The next `times` calls of that name return `hr` (times < 0: every call until cleared).
 void failCall(const std::string& call, HRESULT hr, int times = 1);
 inline void failAlways(const std::string& call, HRESULT hr) { failCall(call, hr, -1); }
+// The call after the next `skip` calls of that name returns `hr` (once): reaches the n-th of
+// several calls of one name.
+void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 // How many injected faults of that name were delivered so far.
 int faultsDelivered(const std::string& call);
