@@ -81,4 +81,16 @@ PY
     fi
   done
 done
+# An unknown profile name is refused on stderr and the default profile runs.
+rc=0
+(cd "$WORK" && OVK_SIM_PROFILE=no-such-driver "$ROOT/scripts/with-display.sh" "$WALL" --render-type 4 --mode widgets \
+  --participants 1 --seconds 0.5 --stats "$WORK/unknown.json") >"$WORK/unknown.log" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ] || ! grep -q 'OVK_SIM_PROFILE: unknown driver profile "no-such-driver"' "$WORK/unknown.log" ||
+  ! grep -q '"sim_profile": "desktop"' "$WORK/unknown.json"; then
+  echo "an unknown OVK_SIM_PROFILE was not refused with the default used (exit status $rc)"
+  sed 's/^/    | /' "$WORK/unknown.log" | tail -10
+  failed=1
+else
+  echo "unknown profile name: refused, default used"
+fi
 exit "$failed"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ostrel/txd3d11videobuffer.h>
@@ -454,6 +455,38 @@ TEST_F(Win32Sim, AnEngineFrameProtectsItsDecodersContext) {
   ComPtr<ID3D11Multithread> mt;
   ASSERT_EQ(S_OK, dev_.context->QueryInterface(__uuidof(ID3D11Multithread), reinterpret_cast<void**>(mt.GetAddressOf())));
   EXPECT_TRUE(mt->GetMultithreadProtected());
+}
+
+// The process's driver profile (OVK_SIM_PROFILE unset: "desktop") decides what a new device
+// offers; the seam changes it for one test and reset() gives the profile's values back.
+TEST_F(Win32Sim, TheDriverProfileDecidesWhatTheDevicesOfferAndResetRestoresIt) {
+  ASSERT_EQ("desktop", winsim::profileName());
+  auto nv12Sharing = [](ID3D11Device* d) {
+    D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {FALSE};
+    EXPECT_EQ(S_OK, d->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
+    return o4.ExtendedNV12SharedTextureSupported == TRUE;
+  };
+  auto luidOf = [](const winsim::AdapterDesc& a) { return std::make_pair(a.luid.LowPart, a.luid.HighPart); };
+  // One adapter with NV12 sharing, GL on it too, both interop extensions, a few ms of GPU work.
+  EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
+  EXPECT_NE(std::string::npos, winsim::defaultWGLExtensions().find("WGL_NV_DX_interop2"));
+  EXPECT_EQ(4, winsim::gpuDelayMs());
+
+  winsim::AdapterDesc other = winsim::defaultAdapter();
+  other.extendedNV12SharedTextureSupported = false;
+  other.luid = {0x5555, 0};
+  winsim::setDefaultAdapter(other);
+  winsim::setGLAdapter(other);
+  winsim::setGpuDelayMs(0);
+  EXPECT_FALSE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(0, winsim::gpuDelayMs());
+
+  winsim::reset();
+  EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
+  EXPECT_NE(0x5555u, winsim::glAdapter().luid.LowPart);
+  EXPECT_EQ(4, winsim::gpuDelayMs());
 }
 
 TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
