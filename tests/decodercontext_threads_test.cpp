@@ -128,8 +128,8 @@ TEST_P(DecoderContextThreads, AWidgetAndAQmlItemMapThroughTheDecodersContextWhil
   // Frames each target drew, counted on the thread that drew them.
   std::atomic<int> widgetSwaps{0}, itemSwaps{0};
   QObject::connect(&widget, &QOpenGLWidget::frameSwapped, [&] { ++widgetSwaps; });
-  QObject::connect(scene.window.get(), &QQuickWindow::frameSwapped, scene.window.get(), [&] { ++itemSwaps; },
-                   Qt::DirectConnection);
+  QObject::connect(
+      scene.window.get(), &QQuickWindow::frameSwapped, scene.window.get(), [&] { ++itemSwaps; }, Qt::DirectConnection);
 
   // The decoder's thread: delivers a frame, then goes on working on its context until both targets
   // drew twice since (so each drew the frame it was given), and so on.

@@ -376,6 +376,7 @@ TEST_F(D3D11Renderer, NV12UploadHonoursAPitchWiderThanTheRow) {
 }
 
 TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
+  winsim::expectViolation("texture-desc");  // the runtime refuses an odd-sized NV12 texture
   ovktest::LogCapture log;
   auto r = make();
   r->SetFrame(0, false, softwareFrame(23, 641, 481));
@@ -392,6 +393,7 @@ TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
 }
 
 TEST_F(D3D11Renderer, WithoutDynamicNV12TexturesUploadsNV12AsTwoPlaneTexturesDecidedOnce) {
+  winsim::expectViolation("texture-desc");  // the driver refuses the dynamic NV12 texture
   winsim::setDynamicNV12Supported(dev_.device.Get(), false);
   ovktest::LogCapture log;
   auto r = make();

@@ -81,9 +81,8 @@ struct EngineFigures {
 };
 
 bool writeStats(const QString& path, const Options& o, const RenderStartup& startup,
-                const std::vector<StreamInfo>& streams,
-                const std::vector<long long>& shown, const EngineFigures& engine,
-                const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
+                const std::vector<StreamInfo>& streams, const std::vector<long long>& shown,
+                const EngineFigures& engine, const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
                 const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects,
                 const std::vector<winsim::Violation>& violations) {
   rusage u{};
@@ -371,8 +370,8 @@ int main(int argc, char** argv) {
   const long liveCom = winsim::liveObjectCount() - platformCom;
   const std::vector<winsim::Violation> violations = winsim::violations();
   const bool statsWanted = !o.stats.isEmpty();
-  const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run,
-                                                      live, roads, liveCom, violations);
+  const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live,
+                                                      roads, liveCom, violations);
   std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld, "
               "simulated COM objects alive at exit: %ld\n",
               displayModeName(o.mode), shown.size(), run.seconds,

@@ -18,9 +18,12 @@
 #include <d3d9.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <winsim.h>
@@ -91,6 +94,30 @@ bool sharedNV12WithoutTheOptions4Bit() {
       textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, D3D11_RESOURCE_MISC_SHARED);
   ComPtr<ID3D11Texture2D> t;
   return d.device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()) == E_INVALIDARG && !t;
+}
+
+bool oddSizedNV12Texture() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC desc =
+      textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 63, 64);
+  ComPtr<ID3D11Texture2D> t;
+  return d.device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()) == E_INVALIDARG && !t;
+}
+
+// Two threads in the immediate context at once, without its multithread protection: the runtime's
+// state would be corrupted. Runs until the simulation sees the two overlap (or gives up).
+bool contextFromTwoThreadsUnprotected() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) d.context->Flush();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (winsim::unprotectedConcurrentContextUses() == 0 && std::chrono::steady_clock::now() < deadline)
+    d.context->Flush();
+  done = true;
+  other.join();
+  return winsim::unprotectedConcurrentContextUses() > 0;
 }
 
 bool mapOfADefaultTexture() {
@@ -423,6 +450,17 @@ const PlatformRule kRules[] = {
      "D3D11_FEATURE_DATA_D3D11_OPTIONS4 (Microsoft Learn, d3d11.h): ExtendedNV12SharedTextureSupported tells "
      "whether NV12 textures may be created with a sharing flag",
      "D3D11 ERROR: CreateTexture2D: a shared NV12 texture", sharedNV12WithoutTheOptions4Bit},
+    {"texture-desc",
+     "ID3D11Device::CreateTexture2D and DXGI_FORMAT_NV12 (Microsoft Learn): an NV12 texture's width and height "
+     "must be even; an invalid description fails with E_INVALIDARG",
+     "D3D11 ERROR: CreateTexture2D: an NV12 texture needs an even size and one mip level", oddSizedNV12Texture},
+    {"context-threading",
+     "ID3D11Multithread::SetMultithreadProtected and Introduction to multithreading in Direct3D 11 (Microsoft "
+     "Learn): the immediate context is not thread-safe; calls from several threads need its multithread "
+     "protection or the application's own serialisation",
+     "D3D11 ERROR: ID3D11DeviceContext: two threads inside calls of one immediate context without multithread "
+     "protection",
+     contextFromTwoThreadsUnprotected},
     {"map-type",
      "ID3D11DeviceContext::Map and D3D11_MAP (Microsoft Learn): READ / WRITE need a staging resource with that CPU "
      "access, WRITE_DISCARD a dynamic one; otherwise E_INVALIDARG",

@@ -111,6 +111,7 @@ TEST_F(Win32Sim, ComReferencesAndInterfaces) {
 
 TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
   // Refused on purpose below.
+  winsim::expectViolation("texture-desc");
   winsim::expectViolation("nv12-sharing");
 
   struct Case {

@@ -340,16 +340,20 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
                                 ID3D11Texture2D** out) {
   if (out) *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::CreateTexture2D"); FAILED(hr)) return hr;
-  if (!desc) return E_INVALIDARG;
+  // Descriptions the runtime refuses; the debug layer says what was wrong.
+  auto bad = [](const char* what) { return refuse(E_INVALIDARG, "D3D11", "CreateTexture2D", "texture-desc", what); };
+  if (!desc) return bad("no description");
   D3D11_TEXTURE2D_DESC d = *desc;
-  if (d.Width == 0 || d.Height == 0 || d.Width > 16384 || d.Height > 16384) return E_INVALIDARG;
+  if (d.Width == 0 || d.Height == 0 || d.Width > 16384 || d.Height > 16384) return bad("a size outside 1..16384");
   UINT fullChain = 1;
   while ((std::max(d.Width, d.Height) >> fullChain) != 0) ++fullChain;
   if (d.MipLevels == 0) d.MipLevels = fullChain;  // 0 asks for the whole chain
-  if (d.MipLevels > fullChain || d.ArraySize == 0 || d.ArraySize > 2048) return E_INVALIDARG;
-  if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return E_INVALIDARG;
-  if (!knownTextureFormat(d.Format)) return E_INVALIDARG;
-  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2 || d.MipLevels != 1)) return E_INVALIDARG;
+  if (d.MipLevels > fullChain || d.ArraySize == 0 || d.ArraySize > 2048)
+    return bad("more mip levels than the size has, or an array size outside 1..2048");
+  if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return bad("multisampling is not supported here");
+  if (!knownTextureFormat(d.Format)) return bad("a format the device does not support for textures");
+  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2 || d.MipLevels != 1))
+    return bad("an NV12 texture needs an even size and one mip level");
   winsim::AdapterDesc adapter;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -364,29 +368,30 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
         "a shared NV12 texture on a device without ExtendedNV12SharedTextureSupported (D3D11_FEATURE_D3D11_OPTIONS4)");
   switch (d.Usage) {
     case D3D11_USAGE_DEFAULT:
-      if (d.CPUAccessFlags) return E_INVALIDARG;
+      if (d.CPUAccessFlags) return bad("D3D11_USAGE_DEFAULT takes no CPU access");
       break;
     case D3D11_USAGE_IMMUTABLE:
-      if (d.CPUAccessFlags || !init) return E_INVALIDARG;
+      if (d.CPUAccessFlags || !init) return bad("D3D11_USAGE_IMMUTABLE needs initial data and no CPU access");
       break;
     case D3D11_USAGE_DYNAMIC:
-      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1 || d.MipLevels != 1) return E_INVALIDARG;
+      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1 || d.MipLevels != 1)
+        return bad("D3D11_USAGE_DYNAMIC needs CPU write access, one slice and one mip level");
       if (d.Format == DXGI_FORMAT_NV12 && (d.BindFlags & D3D11_BIND_SHADER_RESOURCE) && !adapter.dynamicNV12Supported)
-        return E_INVALIDARG;
+        return bad("this driver has no dynamic NV12 textures a shader reads");
       break;
     case D3D11_USAGE_STAGING:
-      if (d.BindFlags || !d.CPUAccessFlags) return E_INVALIDARG;
+      if (d.BindFlags || !d.CPUAccessFlags) return bad("D3D11_USAGE_STAGING needs CPU access and no bind flags");
       break;
     default:
-      return E_INVALIDARG;
+      return bad("an unknown usage");
   }
   if ((d.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) &&
       d.Usage != D3D11_USAGE_DEFAULT)
-    return E_INVALIDARG;
+    return bad("only D3D11_USAGE_DEFAULT resources are shared");
   if ((d.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) && !(d.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) &&
       !(d.MiscFlags & D3D11_RESOURCE_MISC_SHARED))
-    return E_INVALIDARG;
-  if (init && !init->pSysMem) return E_INVALIDARG;
+    return bad("D3D11_RESOURCE_MISC_SHARED_NTHANDLE needs SHARED or SHARED_KEYEDMUTEX");
+  if (init && !init->pSysMem) return bad("initial data without memory");
   if (!out) return S_FALSE;
 
   std::shared_ptr<TextureStorage> storage = makeTextureStorage(d);
