@@ -472,22 +472,19 @@ TEST_F(Win32Sim, TheDriverProfileDecidesWhatTheDevicesOfferAndResetRestoresIt) {
   EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
   EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
   EXPECT_NE(std::string::npos, winsim::defaultWGLExtensions().find("WGL_NV_DX_interop2"));
-  EXPECT_EQ(4, winsim::gpuDelayMs());
+  EXPECT_EQ(4, winsim::profileGpuDelayMs());
 
   winsim::AdapterDesc other = winsim::defaultAdapter();
   other.extendedNV12SharedTextureSupported = false;
   other.luid = {0x5555, 0};
   winsim::setDefaultAdapter(other);
   winsim::setGLAdapter(other);
-  winsim::setGpuDelayMs(0);
   EXPECT_FALSE(nv12Sharing(makeD3D11Device().device.Get()));
-  EXPECT_EQ(0, winsim::gpuDelayMs());
 
   winsim::reset();
   EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
   EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
   EXPECT_NE(0x5555u, winsim::glAdapter().luid.LowPart);
-  EXPECT_EQ(4, winsim::gpuDelayMs());
 }
 
 TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {

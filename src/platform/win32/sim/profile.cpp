@@ -94,11 +94,7 @@ bool d3d9ExCapable() {
   return c.values.d3d9ExCapable;
 }
 
-int gpuDelayMs() {
-  Current& c = current();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  return c.values.gpuDelayMs;
-}
+int profileGpuDelayMs() { return processProfile().gpuDelayMs; }
 
 namespace seam {
 
@@ -112,12 +108,6 @@ void setD3D9ExCapable(bool capable) {
   Current& c = current();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.values.d3d9ExCapable = capable;
-}
-
-void setGpuDelayMs(int ms) {
-  Current& c = current();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.values.gpuDelayMs = ms < 0 ? 0 : ms;
 }
 
 void restoreProfile() {

@@ -25,7 +25,7 @@ struct Profile {
   winsim::AdapterDesc deviceAdapter;  // what D3D11CreateDevice and Direct3D 9 devices report
   winsim::AdapterDesc glAdapter;      // the adapter GL (ANGLE's own device, the WGL driver) runs on
   bool d3d9ExCapable = true;          // Direct3DCreate9Ex succeeds
-  int gpuDelayMs = 4;                 // how long a device's GPU work takes to complete
+  int gpuDelayMs = 4;                 // how long a device's GPU work takes to complete, at start
 };
 
 // The process's profile, read once from OVK_SIM_PROFILE.
@@ -38,12 +38,12 @@ bool findProfile(const std::string& name, Profile* out);
 // What the running process uses now: the profile's values unless the seam changed them.
 winsim::AdapterDesc glAdapterDesc();
 bool d3d9ExCapable();
-int gpuDelayMs();
+// The GPU timeline's delay the profile starts with (the timeline keeps the current one).
+int profileGpuDelayMs();
 
 namespace seam {
 void setGLAdapter(const winsim::AdapterDesc& desc);
 void setD3D9ExCapable(bool capable);
-void setGpuDelayMs(int ms);
 // Every value above back to the process profile's.
 void restoreProfile();
 }  // namespace seam

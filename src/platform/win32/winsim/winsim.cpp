@@ -45,8 +45,7 @@ std::string profileName() { return processProfile().name; }
 void setGLAdapter(const AdapterDesc& desc) { seam::setGLAdapter(desc); }
 AdapterDesc glAdapter() { return glAdapterDesc(); }
 void setD3D9ExCapable(bool capable) { seam::setD3D9ExCapable(capable); }
-void setGpuDelayMs(int ms) { seam::setGpuDelayMs(ms); }
-int gpuDelayMs() { return winsim_impl::gpuDelayMs(); }
+int profileGpuDelayMs() { return winsim_impl::profileGpuDelayMs(); }
 
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 

@@ -124,9 +124,8 @@ void setGLAdapter(const AdapterDesc& desc);
 AdapterDesc glAdapter();
 // Whether Direct3DCreate9Ex succeeds (a Direct3D 9Ex runtime and driver).
 void setD3D9ExCapable(bool capable);
-// How long a device's GPU work takes before another device or GL sees it (0: at once).
-void setGpuDelayMs(int ms);
-int gpuDelayMs();
+// The GPU timeline's delay the profile starts with, in ms.
+int profileGpuDelayMs();
 
 // Resets faults, the default adapter, the row pitch, the count above and the profile's values (for
 // a test's set-up).
