@@ -4,15 +4,6 @@
 // Rows are grouped by the runtime that checks them.
 #include <gtest/gtest.h>
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GL/gl.h>
-#include <GL/wglext.h>
-
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-
 #include <d3d11.h>
 #include <d3d11_1.h>
 #include <d3d9.h>
@@ -28,10 +19,22 @@
 
 #include <winsim.h>
 #include <winsim_d3d9.h>
-#include <winsim_egl.h>
 
 #include "d3d11testdevice.h"
 #include "d3d9testdevice.h"
+
+// The rows of WGL and of the ANGLE-like EGL need GL contexts, and the stand-in as the process's
+// EGL: they are built into the suite's ANGLE twin only.
+#ifdef OVK_RULES_ON_ANGLE
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/gl.h>
+#include <GL/wglext.h>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <winsim_egl.h>
+#endif
 
 using Microsoft::WRL::ComPtr;
 
@@ -290,6 +293,7 @@ bool stretchFromAnotherDevice() {
   return a->StretchRect(src.Get(), nullptr, dst.Get(), nullptr, D3DTEXF_NONE) == D3DERR_INVALIDCALL;
 }
 
+#ifdef OVK_RULES_ON_ANGLE
 // --- WGL_NV_DX_interop ---
 
 // An entry point of the driver (given out as PROC, through the generic function type).
@@ -329,9 +333,10 @@ struct WglObject {
                               nullptr) != D3D_OK ||
         texture->GetSurfaceLevel(0, level.GetAddressOf()) != D3D_OK)
       return false;
-    glGenTextures(1, &name);
-    glBindTexture(GL_TEXTURE_2D, name);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    QOpenGLFunctions* f = context.functions();
+    f->glGenTextures(1, &name);
+    f->glBindTexture(GL_TEXTURE_2D, name);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
     interop = open(device.Get());
     object = interop ? registerObject(interop, level.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_ONLY_NV) : nullptr;
     return object != nullptr;
@@ -339,7 +344,7 @@ struct WglObject {
   ~WglObject() {
     if (object) unregisterObject(interop, object);
     if (interop) close(interop);
-    if (name) glDeleteTextures(1, &name);
+    if (name) context.functions()->glDeleteTextures(1, &name);
     context.doneCurrent();
   }
 };
@@ -438,7 +443,10 @@ bool clientBufferOfAnNV12Texture() {
   return handle && a.create(handle, 16, 16) == EGL_BAD_PARAMETER;
 }
 
-const PlatformRule kRules[] = {
+#endif
+
+std::vector<PlatformRule> rules() {
+  std::vector<PlatformRule> r = {
     // Direct3D 11
     {"srv-bind-flags",
      "ID3D11Device::CreateShaderResourceView (Microsoft Learn, d3d11.h): the resource must have been created "
@@ -522,6 +530,9 @@ const PlatformRule kRules[] = {
      "D3D9 ERROR: LockRect: a default-pool render target is not lockable", lockOfARenderTarget},
     {"cross-device-use", "IDirect3DDevice9::StretchRect (Microsoft Learn): both surfaces must belong to the device",
      "D3D9 ERROR: StretchRect: a surface of another device", stretchFromAnotherDevice},
+  };
+#ifdef OVK_RULES_ON_ANGLE
+  const PlatformRule onAngle[] = {
     // WGL
     {"wgl-busy",
      "WGL_NV_DX_interop (Khronos OpenGL registry): wglDXCloseDeviceNV fails while objects are registered on the "
@@ -557,7 +568,11 @@ const PlatformRule kRules[] = {
      "colour buffer, which is an RGBA texture of 32 bits per texel",
      "EGL ERROR: eglCreatePbufferFromClientBuffer: a pbuffer wraps only a 32-bit colour texture",
      clientBufferOfAnNV12Texture},
-};
+  };
+  r.insert(r.end(), std::begin(onAngle), std::end(onAngle));
+#endif
+  return r;
+}
 
 class PlatformRules : public ::testing::TestWithParam<PlatformRule> {
  protected:
@@ -580,7 +595,7 @@ TEST_P(PlatformRules, RefusesWhatThePlatformRefusesAndSaysWhy) {
   EXPECT_TRUE(recorded) << "no violation recorded for rule " << r.rule;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, PlatformRules, ::testing::ValuesIn(kRules),
+INSTANTIATE_TEST_SUITE_P(Each, PlatformRules, ::testing::ValuesIn(rules()),
                          [](const ::testing::TestParamInfo<PlatformRule>& row) {
                            // The runtime (the message's first word) and the rule: one id may be
                            // checked by several runtimes.
