@@ -376,6 +376,7 @@ TEST_F(D3D11Renderer, NV12UploadHonoursAPitchWiderThanTheRow) {
 }
 
 TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
+  winsim::expectViolation("texture-desc");  // the runtime refuses an odd-sized NV12 texture
   ovktest::LogCapture log;
   auto r = make();
   r->SetFrame(0, false, softwareFrame(23, 641, 481));
@@ -392,6 +393,7 @@ TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
 }
 
 TEST_F(D3D11Renderer, WithoutDynamicNV12TexturesUploadsNV12AsTwoPlaneTexturesDecidedOnce) {
+  winsim::expectViolation("texture-desc");  // the driver refuses the dynamic NV12 texture
   winsim::setDynamicNV12Supported(dev_.device.Get(), false);
   ovktest::LogCapture log;
   auto r = make();
@@ -656,6 +658,24 @@ TEST_F(D3D11Renderer, ReportsALostDeviceWhenMapSaysSo) {
   std::snprintf(line, sizeof(line), "GetDeviceRemovedReason - this: %p, hr: 0x%x", static_cast<void*>(r.get()),
                 unsigned(DXGI_ERROR_DEVICE_HUNG));
   EXPECT_EQ(1, log.count(LOG_LEVEL_ERROR, line)) << "once, however many calls fail" << log.dump();
+}
+
+// A device removed while Initialize makes its buffers: whichever of the four creations sees it,
+// the renderer is marked lost (so the node replaces it) and says which creation failed.
+TEST_F(D3D11Renderer, ADeviceRemovedAtAnyBufferOfInitializeIsMarkedLost) {
+  const char* const lines[] = {"CreateBuffer(vertex) failed", "CreateBuffer(index) failed",
+                               "CreateBuffer(const) failed", "CreateBuffer(color) failed"};
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(lines[n]);
+    ovktest::LogCapture log;
+    Device device = makeDevice();
+    DirectX11VideoRenderer r(device.device.Get(), device.context.Get());
+    winsim::failCallAfter("ID3D11Device::CreateBuffer", n, DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_FALSE(r.Initialize());
+    winsim::clearFaults();
+    EXPECT_TRUE(r.IsDeviceLost());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, lines[n])) << log.dump();
+  }
 }
 
 TEST_F(D3D11Renderer, RetriesInitializationOnTheNextPass) {

@@ -306,6 +306,141 @@ void HardwareRoad::fallsBackAndShowsTheParticipant() {
   if (scene) scene->item->predestroy();
 }
 
+// A visible size beyond the decoder's surface would make the road read past the picture: both
+// streams refuse the frame, through the interop as through CPU planes.
+TEST_P(HardwareRoad, AVisibleSizeBeyondTheSurfaceIsRefused) {
+  if (stream11_) {
+    EXPECT_EQ(nullptr, stream11_->deliver(frames_.Get(), 2, kSize + 2, kSize));
+    EXPECT_EQ(nullptr, stream11_->deliver(frames_.Get(), 2, kSize, kSize + 2));
+    EXPECT_NE(nullptr, stream11_->deliver(frames_.Get(), 2, kSize - 2, kSize));
+  } else {
+    EXPECT_EQ(nullptr, stream9_->deliver(surface_.Get(), kSize + 2, kSize));
+    EXPECT_EQ(nullptr, stream9_->deliver(surface_.Get(), kSize, kSize + 2));
+    EXPECT_NE(nullptr, stream9_->deliver(surface_.Get(), kSize - 2, kSize));
+  }
+}
+
+// A decoder on a plain Direct3D 9 device (Direct3DCreate9, no 9Ex): the platform lets only a 9Ex
+// device share a surface, so the stream shows its pictures through CPU planes from the first frame
+// and says why once; the target shows the participant all the same.
+TEST_P(HardwareRoad, APlainDirect3D9DeviceShowsThroughCpuPlanesAndSaysWhyOnce) {
+  if (GetParam().decoder != Decoder::D3D9) GTEST_SKIP() << "a Direct3D 9 decoder's device";
+  ovktest::LogCapture log;
+  stream9_.reset();
+  surface_.Reset();
+  d3d9_ = ovktest::makeD3D9Device(/*plain=*/true);
+  ASSERT_TRUE(d3d9_);
+  auto picture = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, kSize, kSize, plainPattern());
+  ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, kD3DFmtNV12, D3DPOOL_DEFAULT,
+                                                       surface_.GetAddressOf(), nullptr));
+  ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 0, picture->planeData(0), UINT(picture->planeStride(0))));
+  ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 1, picture->planeData(1), UINT(picture->planeStride(1))));
+  stream9_ = std::make_unique<TxD3D9HardwareStream>(d3d9_.Get(), kEgl ? d3d9::InteropEGL : d3d9::InteropGL);
+  auto cpuPacket = [this] {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    EXPECT_TRUE(p->buffer);
+    EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "CPU planes";
+    return p;
+  };
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  if (GetParam().target == Target::Widget) {
+    TxVideoRenderWidget w;
+    w.setUid(kUid);
+    w.resize(128, 128);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.preProcessVideoFrame(cpuPacket());
+    w.preProcessVideoFrame(cpuPacket());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return bool(shows());
+    })) << problems(log);
+    w.predestroy();
+  } else {
+    ovktest::QmlScene scene;
+    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
+    ovktest::feedItem(*scene.item, cpuPacket());
+    ovktest::feedItem(*scene.item, cpuPacket());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = scene.grab();
+      return bool(shows());
+    })) << problems(log);
+    scene.item->predestroy();
+  }
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_TRUE(stream9_->usingCpuPlanes());
+  EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).empty()) << "no resource tried to share";
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the decoder's device is not an IDirect3DDevice9Ex"))
+      << log.dump();
+}
+
+#if defined(OVK_ROADS_ON_ANGLE)
+// A laptop with two adapters: the decoder's device on one, GL (ANGLE's device) on the other. The
+// resource's share handle opens only on its own adapter, so ANGLE refuses the client buffer: the
+// road says why, the stream falls back to CPU planes and the target shows the participant.
+TEST_P(HardwareRoad, WithGLOnAnotherAdapterThePbufferRoadFallsBackToCpuPlanesAndSaysWhy) {
+  winsim::expectViolation("share-handle-adapter");
+  winsim::AdapterDesc integrated = winsim::glAdapter();
+  integrated.luid = {0x1001, 0};
+  winsim::setGLAdapter(integrated);
+  ovktest::LogCapture log;
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  auto frame = [this] {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    return p;
+  };
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  std::unique_ptr<ovktest::QmlScene> scene;
+  std::function<void(std::shared_ptr<TxVideoFramePacket>)> feed;
+  std::function<QImage()> grab;
+  if (GetParam().target == Target::Widget) {
+    widget = std::make_unique<TxVideoRenderWidget>();
+    widget->setUid(kUid);
+    widget->resize(128, 128);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { widget->preProcessVideoFrame(p); };
+    grab = [&] { return widget->grabFramebuffer().convertToFormat(QImage::Format_RGB32); };
+  } else {
+    scene = std::make_unique<ovktest::QmlScene>();
+    ASSERT_TRUE(scene->ok) << scene->error.toStdString();
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { ovktest::feedItem(*scene->item, p); };
+    grab = [&] { return scene->grab(); };
+  }
+  feed(frame());
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    grab();
+    return stream9_->surfaceInterop()->mapFailed();
+  })) << problems(log);
+  for (int i = 0; i < 2; ++i) {
+    auto next = frame();
+    EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(next->buffer)) << "CPU planes";
+    feed(next);
+  }
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    img = grab();
+    return bool(shows());
+  })) << problems(log);
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_TRUE(stream9_->usingCpuPlanes());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the surface interop failed to map")) << log.dump();
+  bool refused = false;
+  for (const winsim::Violation& v : winsim::violations())
+    refused = refused || v.message.rfind("EGL ERROR: eglCreatePbufferFromClientBuffer", 0) == 0;
+  EXPECT_TRUE(refused) << "ANGLE refused the client buffer of the decoder's adapter";
+  if (widget) widget->predestroy();
+  if (scene) scene->item->predestroy();
+}
+#endif
+
 // Where each Direct3D 9 resource was used: its maps, each time one built its GL side, and each time
 // that went again (a release).
 struct ResourceTrace {

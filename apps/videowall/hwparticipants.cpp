@@ -275,15 +275,18 @@ class D3D9Stream : public HardwareStream {
 
   bool open(const HwRoadChoice& choice, QString* error) {
     const int w = info_.width, h = info_.height;
-    d3d_ = Direct3DCreate9(D3D_SDK_VERSION);
     D3DPRESENT_PARAMETERS params{};
     params.BackBufferWidth = 1;
     params.BackBufferHeight = 1;
     params.Windowed = TRUE;
-    if (!d3d_ || FAILED(d3d_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &params, &device_))) {
-      *error = "cannot create a Direct3D 9 device";
+    // A Direct3D 9Ex device: only it may share its surfaces with the interop resources.
+    IDirect3DDevice9Ex* ex = nullptr;
+    if (FAILED(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_)) ||
+        FAILED(d3d_->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &params, nullptr, &ex))) {
+      *error = "cannot create a Direct3D 9Ex device";
       return false;
     }
+    device_ = ex;
     for (int i = 0; i < kPoolSize; ++i) {
       ComPtr<IDirect3DSurface9> s;
       const auto picture = poolPicture(info_, *context(), i);
@@ -352,7 +355,7 @@ class D3D9Stream : public HardwareStream {
   }
 
  private:
-  IDirect3D9* d3d_ = nullptr;           // one reference
+  IDirect3D9Ex* d3d_ = nullptr;         // one reference
   IDirect3DDevice9* device_ = nullptr;  // one reference
   std::vector<ComPtr<IDirect3DSurface9>> pool_;
   std::shared_ptr<d3d9::SurfaceInterop> interop_;

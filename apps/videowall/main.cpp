@@ -36,7 +36,7 @@
 
 namespace {
 
-enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
+enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3, kPlatformViolations = 4 };
 
 // SIGINT and SIGTERM end the run the ordinary way (shut-down, stats, exit status): the handler only
 // writes a byte that the GUI thread reads.
@@ -81,10 +81,10 @@ struct EngineFigures {
 };
 
 bool writeStats(const QString& path, const Options& o, const RenderStartup& startup,
-                const std::vector<StreamInfo>& streams,
-                const std::vector<long long>& shown, const EngineFigures& engine,
-                const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
-                const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects) {
+                const std::vector<StreamInfo>& streams, const std::vector<long long>& shown,
+                const EngineFigures& engine, const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
+                const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects,
+                const std::vector<winsim::Violation>& violations) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   QJsonArray tiles;
@@ -151,6 +151,14 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
   root["live_buffers_at_exit"] = liveBuffers;
   root["live_com_objects_at_exit"] = static_cast<qint64>(liveComObjects);
   root["live_egl_surfaces_at_exit"] = winsim::egl::liveSurfaceCount();
+  // What the simulated platform stood for, and every call it refused as the real one would.
+  root["sim_profile"] = QString::fromStdString(winsim::profileName());
+  QJsonArray messages;
+  for (const winsim::Violation& v : violations) messages.append(QString::fromStdString(v.message));
+  QJsonObject platform;
+  platform["count"] = messages.size();
+  platform["messages"] = messages;
+  root["platform_violations"] = platform;
   root["tiles"] = tiles;
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -275,7 +283,7 @@ bool addParticipants(const Options& o, const RenderStartup& startup, const std::
 // The exit status once the run's figures are out: the first failure of the run stands, then tiles
 // without frames, then what is left alive, each said on stderr.
 int exitStatus(int exitCode, const Options& o, const std::vector<long long>& starved, bool framesMissed,
-               long long liveBuffers, long liveCom) {
+               long long liveBuffers, long liveCom, const std::vector<winsim::Violation>& violations) {
   if (!starved.empty()) {
     QStringList list;
     for (long long uid : starved) list << QString::number(uid);
@@ -292,6 +300,13 @@ int exitStatus(int exitCode, const Options& o, const std::vector<long long>& sta
   if (liveCom != 0) {
     std::fprintf(stderr, "videowall: %ld simulated COM objects still alive at exit\n", liveCom);
     if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  // A call the real platform refuses made the road work here only by luck: the run failed.
+  if (!violations.empty()) {
+    std::fprintf(stderr, "videowall: the simulated platform (profile %s) refused %zu calls:\n",
+                 winsim::profileName().c_str(), violations.size());
+    for (const winsim::Violation& v : violations) std::fprintf(stderr, "  %s\n", v.message.c_str());
+    if (exitCode == kOk) exitCode = kPlatformViolations;
   }
   return exitCode;
 }
@@ -414,9 +429,10 @@ int main(int argc, char** argv) {
   app.reset();
   const long long live = TxVideoImageBuffer::liveCount();
   const long liveCom = winsim::liveObjectCount() - platformCom;
+  const std::vector<winsim::Violation> violations = winsim::violations();
   const bool statsWanted = !o.stats.isEmpty();
-  const bool statsWritten =
-      statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live, roads, liveCom);
+  const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live,
+                                                      roads, liveCom, violations);
   std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld, "
               "simulated COM objects alive at exit: %ld\n",
               displayModeName(o.mode), shown.size(), run.seconds,
@@ -425,5 +441,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "videowall: cannot write the stats to '%s'\n", qPrintable(o.stats));
     if (exitCode == kOk) exitCode = kRunFailed;
   }
-  return exitStatus(exitCode, o, starved, framesMissed, live, liveCom);
+  return exitStatus(exitCode, o, starved, framesMissed, live, liveCom, violations);
 }

@@ -153,7 +153,10 @@ TEST_F(AngleSim, ClientBufferPbufferUploadsTheSharedTextureAtBind) {
   }
   EXPECT_TRUE(eglDestroySurface(dpy_, pb));
 
-  // A handle nobody gave out, or a size that is not the texture's, is refused.
+  // A handle nobody gave out is not a share handle; a size that is not the texture's cannot be
+  // allocated (the extension's errors).
+  winsim::expectViolation("shared-handle-invalid");
+  winsim::expectViolation("share-handle-size");
   EXPECT_EQ(EGL_NO_SURFACE, eglCreatePbufferFromClientBuffer(dpy_, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
                                                              reinterpret_cast<EGLClientBuffer>(0x7), pbufferConfig(),
                                                              attribs));
@@ -161,7 +164,7 @@ TEST_F(AngleSim, ClientBufferPbufferUploadsTheSharedTextureAtBind) {
   const EGLint wrong[] = {EGL_WIDTH, w + 2, EGL_HEIGHT, h, EGL_NONE};
   EXPECT_EQ(EGL_NO_SURFACE, eglCreatePbufferFromClientBuffer(dpy_, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, handle,
                                                              pbufferConfig(), wrong));
-  EXPECT_EQ(EGL_BAD_PARAMETER, eglGetError());
+  EXPECT_EQ(EGL_BAD_ALLOC, eglGetError());
 }
 
 TEST_F(AngleSim, TexturePbufferSharesItsTextureThroughTheSurfacePointer) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ostrel/txd3d11videobuffer.h>
@@ -109,6 +110,10 @@ TEST_F(Win32Sim, ComReferencesAndInterfaces) {
 }
 
 TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
+  // Refused on purpose below.
+  winsim::expectViolation("texture-desc");
+  winsim::expectViolation("nv12-sharing");
+
   struct Case {
     const char* what;
     D3D11_TEXTURE2D_DESC desc;
@@ -198,6 +203,10 @@ TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
 }
 
 TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
+  // Refused on purpose below.
+  winsim::expectViolation("map-twice");
+  winsim::expectViolation("map-type");
+
   winsim::setRowPitch(256, 64);
   const D3D11_TEXTURE2D_DESC d = texDesc(100, 10, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE,
                                          D3D11_CPU_ACCESS_WRITE, 0);
@@ -221,6 +230,10 @@ TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
 }
 
 TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
+  // Refused on purpose below.
+  winsim::expectViolation("cross-device-use");
+  winsim::expectViolation("shared-handle-flags");
+
   winsim::setNV12SharingSupported(dev_.device.Get(), true);
   Device decoder = makeD3D11Device();
   const D3D11_TEXTURE2D_DESC src = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 4);
@@ -275,6 +288,12 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
 }
 
 TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {
+  // Refused on purpose below.
+  winsim::expectViolation("shared-handle-flags");
+  winsim::expectViolation("shared-handle-access");
+  winsim::expectViolation("nt-handle-adapter");
+  winsim::expectViolation("shared-handle-invalid");
+
   winsim::AdapterDesc gpu;
   gpu.luid = {0x77, 1};
   gpu.extendedNV12SharedTextureSupported = true;
@@ -379,6 +398,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
 
   // Feature support follows the chosen adapter.
   Device other = makeD3D11Device();
+  winsim::setNV12SharingSupported(other.device.Get(), false);
   D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {TRUE};
   ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
   EXPECT_FALSE(o4.ExtendedNV12SharedTextureSupported);
@@ -391,6 +411,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
 // An immediate context driven from two threads at once is a fault unless its multithread
 // protection is on; the protection is one setting per device, reached from the device or the context.
 TEST_F(Win32Sim, ImmediateContextUsedFromTwoThreadsNeedsItsProtection) {
+  winsim::expectViolation("context-threading");  // provoked on purpose below
   ComPtr<ID3D11Multithread> fromDevice, fromContext;
   ASSERT_EQ(S_OK, dev_.device->QueryInterface(__uuidof(ID3D11Multithread),
                                               reinterpret_cast<void**>(fromDevice.GetAddressOf())));
@@ -437,6 +458,35 @@ TEST_F(Win32Sim, AnEngineFrameProtectsItsDecodersContext) {
   EXPECT_TRUE(mt->GetMultithreadProtected());
 }
 
+// The process's driver profile (OVK_SIM_PROFILE unset: "desktop") decides what a new device
+// offers; the seam changes it for one test and reset() gives the profile's values back.
+TEST_F(Win32Sim, TheDriverProfileDecidesWhatTheDevicesOfferAndResetRestoresIt) {
+  ASSERT_EQ("desktop", winsim::profileName());
+  auto nv12Sharing = [](ID3D11Device* d) {
+    D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {FALSE};
+    EXPECT_EQ(S_OK, d->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
+    return o4.ExtendedNV12SharedTextureSupported == TRUE;
+  };
+  auto luidOf = [](const winsim::AdapterDesc& a) { return std::make_pair(a.luid.LowPart, a.luid.HighPart); };
+  // One adapter with NV12 sharing, GL on it too, both interop extensions, a few ms of GPU work.
+  EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
+  EXPECT_NE(std::string::npos, winsim::defaultWGLExtensions().find("WGL_NV_DX_interop2"));
+  EXPECT_EQ(4, winsim::profileGpuDelayMs());
+
+  winsim::AdapterDesc other = winsim::defaultAdapter();
+  other.extendedNV12SharedTextureSupported = false;
+  other.luid = {0x5555, 0};
+  winsim::setDefaultAdapter(other);
+  winsim::setGLAdapter(other);
+  EXPECT_FALSE(nv12Sharing(makeD3D11Device().device.Get()));
+
+  winsim::reset();
+  EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
+  EXPECT_NE(0x5555u, winsim::glAdapter().luid.LowPart);
+}
+
 TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
   const D3D11_TEXTURE2D_DESC d = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
   ComPtr<ID3D11Texture2D> a, b;
@@ -471,6 +521,10 @@ TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
 }
 
 TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
+  // Refused on purpose below.
+  winsim::expectViolation("copy-box");
+  winsim::expectViolation("copy-subresource");
+
   // Four slices of three levels; every subresource filled with its own number + 1.
   const UINT levels = 3, slices = 4;
   ComPtr<ID3D11Texture2D> t = mippedArray(dev_.device.Get(), 64, 32, levels, slices, 1);

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <d3d11_4.h>
 #include <dxgi.h>
 #include <dxgi1_2.h>
 
@@ -248,6 +249,10 @@ bool EGLStreamInteropResource::TakeAngleDevice() {
     LOGFMTE("this: %p, egl_device_context: %p", self, static_cast<void*>(angleContext.Get()));
     return SetUpFailed(ovk::interop::MapFailure::Transient, "ANGLE's immediate context");
   }
+  // One ANGLE device serves every GL thread's resource (a widget's and a QML item's map at once).
+  Microsoft::WRL::ComPtr<ID3D11Multithread> angleMultithread;
+  if (SUCCEEDED(angleContext.As(&angleMultithread)) && !angleMultithread->GetMultithreadProtected())
+    angleMultithread->SetMultithreadProtected(TRUE);
   if (!GetAdapterLuid(angleDevice.Get(), &angleLuid)) {
     LOGFMTE("this: %p, egl_device: %p", self, static_cast<void*>(angleDevice.Get()));
     return SetUpFailed(ovk::interop::MapFailure::Transient, "the adapter of ANGLE's device");

@@ -101,6 +101,7 @@ struct DeviceState {
   std::atomic<bool> multithreadProtected{false};
   std::recursive_mutex contextLock;
   std::atomic<std::thread::id> contextUser{};
+  std::atomic<unsigned> concurrencyReportedIn{0};  // the validation epoch the race was last reported in
 };
 
 // Context calls made while another thread was inside a call of the same unprotected context.
@@ -459,6 +460,8 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
     std::lock_guard<std::mutex> lock(recordMutex);
     ++ignoredCalls;
   }
+  // A call the runtime drops for breaking `rule`: counted, and reported as the debug layer would.
+  void drop(const char* call, const char* rule, const std::string& what);
   Pipeline pipe_;
 };
 
@@ -527,6 +530,7 @@ bool closeNTHandle(HANDLE handle);
 winsim::AdapterDesc defaultAdapterDesc();
 namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);
+void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 int faultsDelivered(const std::string& call);
 void setDefaultAdapter(const winsim::AdapterDesc& desc);

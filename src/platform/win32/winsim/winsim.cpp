@@ -1,5 +1,6 @@
 #include "winsim.h"
 
+#include "../sim/profile.h"
 #include "../sim/simcore.h"
 #include "winsim_d3d9.h"
 
@@ -15,6 +16,7 @@ Context* context(ID3D11DeviceContext* c) { return dynamic_cast<Context*>(c); }
 }  // namespace
 
 void failCall(const std::string& call, HRESULT hr, int times) { seam::failCall(call, hr, times); }
+void failCallAfter(const std::string& call, int skip, HRESULT hr) { seam::failCallAfter(call, skip, hr); }
 void clearFaults() { seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return seam::faultsDelivered(call); }
 void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc); }
@@ -39,13 +41,20 @@ std::vector<Violation> unexpectedViolations() {
 void clearViolations() { seam::clearViolations(); }
 void expectViolation(const std::string& rule) { seam::expectViolation(rule); }
 
+std::string profileName() { return processProfile().name; }
+void setGLAdapter(const AdapterDesc& desc) { seam::setGLAdapter(desc); }
+AdapterDesc glAdapter() { return glAdapterDesc(); }
+void setD3D9ExCapable(bool capable) { seam::setD3D9ExCapable(capable); }
+int profileGpuDelayMs() { return winsim_impl::profileGpuDelayMs(); }
+
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
 void reset() {
   unprotectedConcurrentUses().store(0);
   eventQueryHeldPolls().store(0);
   seam::clearFaults();
-  seam::setDefaultAdapter(AdapterDesc());
+  seam::restoreProfile();
+  seam::setDefaultAdapter(processProfile().deviceAdapter);
   seam::setRowPitch(256, 64);
   setWGLExtensions(defaultWGLExtensions());
 }

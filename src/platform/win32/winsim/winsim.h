@@ -23,6 +23,9 @@ namespace winsim {
 // The next `times` calls of that name return `hr` (times < 0: every call until cleared).
 void failCall(const std::string& call, HRESULT hr, int times = 1);
 inline void failAlways(const std::string& call, HRESULT hr) { failCall(call, hr, -1); }
+// The call after the next `skip` calls of that name returns `hr` (once): reaches the n-th of
+// several calls of one name.
+void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 // How many injected faults of that name were delivered so far.
 int faultsDelivered(const std::string& call);
@@ -111,7 +114,21 @@ void clearViolations();
 // clearViolations()).
 void expectViolation(const std::string& rule);
 
-// Resets faults, the default adapter, the row pitch and the count above (for a test's set-up).
+// --- the driver profile (OVK_SIM_PROFILE: "desktop", "interop1-only", "hybrid-gpu",
+// "no-nv12-sharing") ---
+// The process's profile name.
+std::string profileName();
+// The adapter the GL side (ANGLE's device, the WGL driver) runs on: legacy share handles of
+// textures made on another adapter do not open there.
+void setGLAdapter(const AdapterDesc& desc);
+AdapterDesc glAdapter();
+// Whether Direct3DCreate9Ex succeeds (a Direct3D 9Ex runtime and driver).
+void setD3D9ExCapable(bool capable);
+// The GPU timeline's delay the profile starts with, in ms.
+int profileGpuDelayMs();
+
+// Resets faults, the default adapter, the row pitch, the count above and the profile's values (for
+// a test's set-up).
 void reset();
 
 }  // namespace winsim
