@@ -256,9 +256,6 @@ TEST_F(WglResources, D3D9PicksTheTargetFormatByTheContextsAlpha) {
 // only where the failure cannot pass on retry (the extension's error lists: a device or object the
 // driver does not support), nothing left behind, and the next frame maps again.
 TEST_F(WglResources, EveryCallFailedOnceInTurn) {
-  // A map that fails after registering releases its object with an unlock first, whether or not
-  // the lock was taken; the driver refuses the unlock of an unlocked object.
-  winsim::expectViolation("wgl-not-locked");
   struct Case {
     bool d3d9;
     const char* call;
