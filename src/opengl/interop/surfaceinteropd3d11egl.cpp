@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <orkabasekits/log4z.h>
+#include <ostrel/gpuhandoff.h>
 
 using Microsoft::WRL::ComPtr;
 using ovk::interop::EGLPbuffer;
@@ -175,7 +176,6 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
   vp->setSourceRect(rect);
   vp->setSourceColor(sourceColor);
   const bool ok = vp->process(surface.Get(), subresource);
-  if (query) d3dctx->End(query.Get());
   if (!ok) {
     if (vp->creationFailed) {
       qWarning("create vp processor failed. Treat as surface map failed.");
@@ -183,14 +183,8 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
     }
     return false;
   }
-  if (query) {
-    // Wait (at most about 18 ms) for the GPU to finish the conversion; go on either way.
-    for (int i = 0; i < 9; ++i) {
-      BOOL done = FALSE;
-      if (d3dctx->GetData(query.Get(), &done, sizeof(done), 0) == S_OK && done == TRUE) break;
-      Sleep(2);
-    }
-  }
+  // ANGLE's device samples what the decoder's device converted: go on either way.
+  ostrel::waitForGpu(ostrel::GpuHandoff::EventQuery, d3dctx.Get(), query);
   *texture = egl->texture;
   ovk::interop::bindPbufferTexture(egl, OVK_SITE("d3d11::EGLInteropResource::map"), true);
   return true;

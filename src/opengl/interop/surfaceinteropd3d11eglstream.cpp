@@ -348,6 +348,9 @@ bool EGLStreamInteropResource::PrepareTexture(const ComPtr<ID3D11Texture2D>& sur
       decoderSurface = surface;
     }
   }
+  // ANGLE's device reads the decoder's slice only after the decoder's work on it completed; on the
+  // copy path the Map of the staging texture waits for it.
+  if (!stagingTexture) decoderHandoff.waitForGpu(ostrel::GpuHandoff::EventQuery, d3ddev.Get());
   if (stagingTexture) {
     decoderContext->CopySubresourceRegion(stagingTexture.Get(), 0, 0, 0, 0, surface.Get(), UINT(*subresource),
                                           nullptr);
@@ -497,6 +500,7 @@ void EGLStreamInteropResource::Release(int) {
   decoderSurface.Reset();
   stagingTexture.Reset();
   decoderContext.Reset();
+  decoderHandoff.reset();
   display = EGL_NO_DISPLAY;
   initialized.exchange(false);
 }

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <ostrel/gpuhandoff.h>
+
 #include "surfaceinterop.h"
 
 using ovk::interop::EGLPbuffer;
@@ -123,14 +125,8 @@ bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w,
     D3D9EGL_WARN_HR("d3ddev->StretchRect(surface, &src, dx_surface.Get(), 0, D3DTEXF_NONE)", hr);
     return false;
   }
-  if (dx_query) {
-    // Wait (at most about 10 ms) for the copy to finish; go on either way.
-    dx_query->Issue(D3DISSUE_END);
-    for (int poll = 0; poll < 10; ++poll) {
-      if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
-      if (poll < 9) Sleep(1);
-    }
-  }
+  // ANGLE's device samples what the decoder's device copied: go on either way.
+  ostrel::waitForGpu(ostrel::GpuHandoff::EventQuery, d3ddev, dx_query);
   *texture = egl->texture;
   ovk::interop::bindPbufferTexture(egl, OVK_QT_SITE("d3d9::EGLInteropResource::map"), false);
   return true;

@@ -255,6 +255,7 @@ EGLint uploadPosted(Stream& s) {
   if (currentContext() != s.context || !sys().createImage) return EGL_BAD_CONTEXT;
   auto* tex = dynamic_cast<Texture2D*>(s.posted.Get());
   if (!tex) return EGL_BAD_PARAMETER;
+  const winsim_impl::GpuRead read;  // the consumer samples the slice as the devices' finished work left it
   const TextureStorage& storage = *tex->storage();
   const UINT w = storage.desc.Width, h = storage.desc.Height;
   const char* version = reinterpret_cast<const char*>(g.GetString(GL_VERSION));

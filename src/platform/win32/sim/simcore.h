@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "../records/simrecords.h"
+#include "gputimeline.h"
 
 namespace winsim_impl {
 
@@ -101,6 +103,7 @@ struct DeviceState {
   std::atomic<bool> multithreadProtected{false};
   std::recursive_mutex contextLock;
   std::atomic<std::thread::id> contextUser{};
+  GpuTimeline gpu;  // the device's GPU: its copies and the decoder's writes run there
 };
 
 // Context calls made while another thread was inside a call of the same unprotected context.
@@ -118,6 +121,9 @@ struct TextureStorage {
   std::vector<std::vector<uint8_t>> mipBytes;
   std::vector<UINT> mipRowPitch;
   std::vector<bool> mapped;  // per subresource (level + slice * MipLevels)
+  // The devices with queued GPU work that writes this memory, once per work item; guarded by
+  // gpuMutex().
+  std::vector<const GpuTimeline*> gpuWriters;
 
   // One subresource, numbered as the runtime does (level + slice * MipLevels); data is null for a
   // number beyond the texture.
@@ -321,6 +327,7 @@ class Query final : public ID3D11Query, public DeviceChildBase {
     if (desc) *desc = desc_;
   }
   bool ended = false;
+  uint64_t gpuMark = 0;  // the device's last GPU work when the query ended: done once that ran
   int pendingPolls = 0;  // GetData calls still to answer "not done" after End (< 0: never done)
 
  private:
@@ -419,8 +426,11 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
 
  private:
   void execute(UINT indexCount, UINT startIndex, INT baseVertex);
-  void copyNV12Rows(TextureStorage& d, UINT dstSub, UINT dstX, UINT dstY, TextureStorage& s, UINT srcSub,
-                    const D3D11_BOX* box);
+  void copyNV12Rows(const std::shared_ptr<TextureStorage>& d, UINT dstSub, UINT dstX, UINT dstY,
+                    const std::shared_ptr<TextureStorage>& s, UINT srcSub, const D3D11_BOX* box);
+  // Queues a copy between subresources on the device's GPU (gputimeline.h).
+  void submitCopy(const std::shared_ptr<TextureStorage>& dst, UINT dstSub, const std::shared_ptr<TextureStorage>& src,
+                  UINT srcSub, std::function<void(const TextureStorage::Sub&, const TextureStorage::Sub&)> copy);
   std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
   void ignore() {
