@@ -279,7 +279,10 @@ TEST_P(HardwareRoad, UnderAGpuDelayEveryFrameShowsItsOwnPictureBesideASoftwarePa
   d.feed = feed;
   d.grab = grab;
   d.problems = [&] { return problems(log); };
+  const uint64_t cpuBytes = winsim::cpuPictureBytes();
   ovktest::expectEveryFrameShowsItsOwnPicture(d, kUid + 100);
+  // Zero-copy roads: the CPU neither read nor wrote a byte of the hardware participant's pictures.
+  EXPECT_EQ(0u, winsim::cpuPictureBytes() - cpuBytes);
   expectRoad(log);
   if (widget) widget->predestroy();
   if (scene) scene->item->predestroy();

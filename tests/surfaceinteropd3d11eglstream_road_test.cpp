@@ -189,7 +189,14 @@ TEST_P(StreamRoad, UnderAGpuDelayEveryFrameShowsItsOwnPicture) {
     d.writePicture = [&](int64_t uid) { writePattern(frames_.Get(), kSize, kSize, uid, 2); };
     d.packet = [&] { return packet(); };
     d.problems = [&] { return problems(log); };
+    const uint64_t cpuBytes = winsim::cpuPictureBytes();
     ovktest::expectEveryFrameShowsItsOwnPicture(d, kUid + 100);
+    // The shared path posts the decoder's slice itself; the copy path reads each slice back and
+    // writes it into ANGLE's texture through the CPU (both NV12 planes, twice a frame at least).
+    if (GetParam().sameAdapter)
+      EXPECT_EQ(0u, winsim::cpuPictureBytes() - cpuBytes);
+    else
+      EXPECT_LE(uint64_t(d.frames) * 2 * kSize * kSize * 3 / 2, winsim::cpuPictureBytes() - cpuBytes);
     expectRoad(log);
     if (widget) widget->predestroy();
     if (scene) scene->item->predestroy();

@@ -288,7 +288,7 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     }
   }
   const TextureStorage::Sub sub = s.sub(subresource);
-  countCpuPictureBytes(pictureBytes(s, sub));
+  countCpuPictureBytes(pictureBytes(s, sub), &state_->cpuPictureBytes);
   // Discarded memory holds whatever the driver had there; a writer that skips bytes is caught.
   if (type == D3D11_MAP_WRITE_DISCARD) std::memset(sub.data, 0xCD, sub.size);
   s.mapped[subresource] = true;

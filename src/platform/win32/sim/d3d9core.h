@@ -18,6 +18,7 @@ struct Device9State {
   int holdPolls = 0;  // "not done" answers each newly issued event query gives first (< 0: always)
   int polls = 0;      // GetData calls on the device's queries
   GpuTimeline gpu;    // the device's GPU: its StretchRect and ColorFill and the decoder's writes run there
+  std::atomic<uint64_t> cpuPictureBytes{0};  // locked by the CPU on the device's surfaces
 };
 
 class Child9 : public RefCounted {

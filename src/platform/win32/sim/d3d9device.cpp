@@ -151,7 +151,8 @@ HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD flags) {
   }
   const UINT bpp = bytesPerTexel(storage_->desc.Format);
   const uint64_t lockedBytes = uint64_t(r.right - r.left) * uint64_t(r.bottom - r.top) * bpp;
-  countCpuPictureBytes(storage_->desc.Format == DXGI_FORMAT_NV12 ? lockedBytes + lockedBytes / 2 : lockedBytes);
+  countCpuPictureBytes(storage_->desc.Format == DXGI_FORMAT_NV12 ? lockedBytes + lockedBytes / 2 : lockedBytes,
+                       &state_->cpuPictureBytes);
   out->Pitch = INT(storage_->rowPitch);
   out->pBits = storage_->bytes.data() + size_t(r.top) * storage_->rowPitch + size_t(r.left) * bpp;
   locked = true;

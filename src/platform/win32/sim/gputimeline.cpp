@@ -177,8 +177,10 @@ void finishAllGpuWork() {
   for (GpuTimeline* t : timelines().all) t->finishLocked(UINT64_MAX);
 }
 
-void countCpuPictureBytes(uint64_t bytes) {
-  if (t_emulatedGpuWork == 0) cpuBytes().fetch_add(bytes);
+void countCpuPictureBytes(uint64_t bytes, std::atomic<uint64_t>* device) {
+  if (t_emulatedGpuWork != 0) return;
+  cpuBytes().fetch_add(bytes);
+  if (device) device->fetch_add(bytes);
 }
 uint64_t cpuPictureBytes() { return cpuBytes().load(); }
 void resetCpuPictureBytes() { cpuBytes().store(0); }

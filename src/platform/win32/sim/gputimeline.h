@@ -6,6 +6,7 @@
 // sync point that makes the CPU wait for it (a Map, a LockRect, a WGL lock). Library code never
 // includes this header.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -99,7 +100,7 @@ void finishAllGpuWork();
 constexpr int kDefaultGpuDelayMs = 4;
 
 // Picture bytes the CPU read or wrote through a mapping of a texture or a locked surface.
-void countCpuPictureBytes(uint64_t bytes);
+void countCpuPictureBytes(uint64_t bytes, std::atomic<uint64_t>* device);
 uint64_t cpuPictureBytes();
 void resetCpuPictureBytes();
 // The engine's stand-ins for GPU work (its video processor) map textures on the CPU; inside such a

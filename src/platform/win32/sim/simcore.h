@@ -104,6 +104,7 @@ struct DeviceState {
   std::recursive_mutex contextLock;
   std::atomic<std::thread::id> contextUser{};
   GpuTimeline gpu;  // the device's GPU: its copies and the decoder's writes run there
+  std::atomic<uint64_t> cpuPictureBytes{0};  // mapped by the CPU through the device's context
 };
 
 // Context calls made while another thread was inside a call of the same unprotected context.

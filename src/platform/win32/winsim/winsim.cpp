@@ -45,6 +45,10 @@ void setGpuDelay(int ms) { setGpuDelayMs(ms); }
 int gpuDelay() { return gpuDelayMs(); }
 void finishGpuWork() { finishAllGpuWork(); }
 uint64_t cpuPictureBytes() { return winsim_impl::cpuPictureBytes(); }
+uint64_t cpuPictureBytes(ID3D11Device* d) {
+  Device* dev = device(d);
+  return dev ? dev->state()->cpuPictureBytes.load() : 0;
+}
 
 void reset() {
   setGpuDelayMs(kDefaultGpuDelayMs);

@@ -66,6 +66,8 @@ void finishGpuWork();
 // and LockRect of a Direct3D 9 surface, since the last reset(); the engine's stand-ins for GPU work
 // are not counted.
 uint64_t cpuPictureBytes();
+// The same for the mappings through one device's immediate context (since its creation).
+uint64_t cpuPictureBytes(ID3D11Device* device);
 
 // Simulated COM objects alive in the process.
 long liveObjectCount();

@@ -38,6 +38,11 @@ void holdQueries(IDirect3DDevice9* d, int polls) {
   }
 }
 
+uint64_t cpuPictureBytes(IDirect3DDevice9* d) {
+  Device9* dev = device9(d);
+  return dev ? dev->state()->cpuPictureBytes.load() : 0;
+}
+
 int queryPolls(IDirect3DDevice9* d) {
   Device9* dev = device9(d);
   if (!dev) return 0;
