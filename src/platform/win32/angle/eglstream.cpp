@@ -488,6 +488,7 @@ EGLBoolean EGLAPIENTRY post(EGLDisplay dpy, EGLStreamKHR handle, void* texture, 
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.posts.push_back({tex->storage().get(), int(subresource)});
+  winsim_impl::trimRecords(r.posts, winsim_impl::kKeptRecords);
   return done(EGL_SUCCESS, EGLBoolean(EGL_TRUE));
 }
 

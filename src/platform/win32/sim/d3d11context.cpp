@@ -79,6 +79,7 @@ BOOL Context::GetMultithreadProtected() { return state_->multithreadProtected.lo
 void Context::record(const char* name) {
   std::lock_guard<std::mutex> lock(recordMutex);
   calls.emplace_back(name);
+  trimRecords(calls, kKeptCalls);
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
@@ -221,6 +222,7 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     draws.push_back(std::move(d));
+    trimRecords(draws, kKeptRecords);
   }
   if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) {
     // The draw runs after the device's earlier work; other devices' work only as far as it is done.
@@ -239,6 +241,7 @@ void Context::Draw(UINT vertexCount, UINT startVertex) {
   d.startIndex = startVertex;
   std::lock_guard<std::mutex> lock(recordMutex);
   draws.push_back(std::move(d));
+  trimRecords(draws, kKeptRecords);
 }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
@@ -475,6 +478,7 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
     std::lock_guard<std::mutex> lock(recordMutex);
     const auto* p = static_cast<const uint8_t*>(src);
     bufferUpdates.push_back({d.BindFlags, left, std::vector<uint8_t>(p, p + (right - left))});
+    trimRecords(bufferUpdates, kKeptRecords);
     return;
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);

@@ -66,8 +66,10 @@ bool viewFits(DXGI_FORMAT texture, DXGI_FORMAT view) {
 HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage) {
   auto& h = sharedHandles();
   std::lock_guard<std::mutex> lock(h.mutex);
-  for (auto& entry : h.legacy) {
-    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
+  for (auto it = h.legacy.begin(); it != h.legacy.end();) {
+    const std::shared_ptr<TextureStorage> held = it->second.lock();
+    if (held == storage) return reinterpret_cast<HANDLE>(it->first);
+    it = held ? std::next(it) : h.legacy.erase(it);  // the memory behind the handle is gone
   }
   const uintptr_t id = h.next += 4;
   h.legacy[id] = storage;
@@ -316,6 +318,7 @@ HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOU
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdBuffers.push_back(*desc);
+    trimRecords(state_->createdBuffers, kKeptRecords);
   }
   return giveOut<ID3D11Buffer>(b, out);
 }
@@ -389,6 +392,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdTextures.push_back(d);
+    trimRecords(state_->createdTextures, kKeptRecords);
   }
   return giveOut<ID3D11Texture2D>(new Texture2D(state_, std::move(storage)), out);
 }

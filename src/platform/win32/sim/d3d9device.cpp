@@ -254,6 +254,7 @@ HRESULT Device9::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdTextures.push_back({width, height, levels, usage, format, pool, sharedHandle != nullptr});
+    trimRecords(state_->createdTextures, kKeptRecords);
   }
   return giveOut<IDirect3DTexture9>(new Texture9(state_, std::move(storage), desc), out);
 }
@@ -314,6 +315,7 @@ HRESULT Device9::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, 
       {to});
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->stretches.push_back({sourceRect != nullptr, sr, destRect != nullptr, dr, filter});
+  trimRecords(state_->stretches, kKeptRecords);
   return D3D_OK;
 }
 

@@ -29,6 +29,16 @@
 
 namespace winsim_impl {
 
+// The records the simulated objects keep for tests (calls, draws, copies, posts) hold the latest
+// ones only, so that a long run (the wall's) does not grow with every frame: once a record list
+// holds twice `keep` entries the older half goes. Call after each append.
+template <class T>
+void trimRecords(std::vector<T>& records, size_t keep) {
+  if (records.size() >= 2 * keep) records.erase(records.begin(), records.begin() + long(records.size() - keep));
+}
+constexpr size_t kKeptCalls = 4096;
+constexpr size_t kKeptRecords = 512;
+
 // Result injected for a named call, S_OK when none is due. Counts down "once" faults.
 HRESULT injected(const char* call);
 
