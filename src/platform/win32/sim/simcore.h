@@ -36,8 +36,8 @@ template <class T>
 void trimRecords(std::vector<T>& records, size_t keep) {
   if (records.size() >= 2 * keep) records.erase(records.begin(), records.begin() + long(records.size() - keep));
 }
-constexpr size_t kKeptCalls = 4096;
-constexpr size_t kKeptRecords = 512;
+constexpr size_t kKeptCalls = 1024;
+constexpr size_t kKeptRecords = 256;
 
 // Result injected for a named call, S_OK when none is due. Counts down "once" faults.
 HRESULT injected(const char* call);
