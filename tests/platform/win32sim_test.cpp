@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/gpuhandoff.h>
 #include <ostrel/txd3d11videobuffer.h>
 #include <winsim.h>
 
@@ -328,6 +329,66 @@ TEST_F(Win32Sim, GpuWorkCompletesAfterItsDelayOrAtASyncPoint) {
   const std::vector<uint8_t> dark(8 * 4 * 4, 0x11);
   ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, dark.data(), 8 * 4));
   EXPECT_EQ(0x11, firstByte(dev_, opened.Get(), 0, &hr));
+}
+
+// A keyed mutex hands a shared resource from one device to another (IDXGIKeyedMutex::AcquireSync,
+// ReleaseSync: a release with a key lets an acquire with that key through, the acquiring device
+// then sees the releasing device's work on the resource; an acquire whose key was not released
+// times out with WAIT_TIMEOUT; releasing a mutex not held is DXGI_ERROR_INVALID_CALL).
+TEST_F(Win32Sim, AKeyedMutexHandsTheProducersFinishedWorkToTheReader) {
+  winsim::setGpuDelay(60000);  // only the hand-off completes the work within the test
+  Device decoder = makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC keyed = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                             D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+  ComPtr<ID3D11Texture2D> picture, opened;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&keyed, nullptr, picture.GetAddressOf()));
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(S_OK, picture.As(&resource));
+  ASSERT_EQ(S_OK, resource->GetSharedHandle(&handle));
+  ASSERT_EQ(S_OK, dev_.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                                  reinterpret_cast<void**>(opened.GetAddressOf())));
+  ComPtr<IDXGIKeyedMutex> producer, reader;
+  ASSERT_EQ(S_OK, picture.As(&producer));
+  ASSERT_EQ(S_OK, opened.As(&reader));
+
+  ASSERT_TRUE(ostrel::waitForGpu(ostrel::GpuHandoff::KeyedMutex, producer.Get(), 0));  // made released, key 0
+  const std::vector<uint8_t> bright(8 * 4 * 4, 0xAA);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, bright.data(), 8 * 4));
+  EXPECT_EQ(WAIT_TIMEOUT, reader->AcquireSync(1, 0)) << "the producer still holds it";
+  EXPECT_EQ(DXGI_ERROR_INVALID_CALL, reader->ReleaseSync(0));
+  ASSERT_TRUE(ostrel::handOverGpu(producer.Get(), 1));
+  EXPECT_EQ(WAIT_TIMEOUT, reader->AcquireSync(2, 0)) << "released for key 1 only";
+  ASSERT_TRUE(ostrel::waitForGpu(ostrel::GpuHandoff::KeyedMutex, reader.Get(), 1));
+
+  const D3D11_TEXTURE2D_DESC read = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+                                            D3D11_CPU_ACCESS_READ, 0);
+  ComPtr<ID3D11Texture2D> staging;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&read, nullptr, staging.GetAddressOf()));
+  dev_.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, opened.Get(), 0, nullptr);
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_EQ(S_OK, dev_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m));
+  EXPECT_EQ(0xAA, static_cast<const uint8_t*>(m.pData)[0]) << "the reader sees the producer's work";
+  dev_.context->Unmap(staging.Get(), 0);
+  EXPECT_TRUE(ostrel::handOverGpu(reader.Get(), 0));
+
+  // A reader waiting on another thread goes on once the producer releases the key it waits for.
+  ASSERT_EQ(S_OK, producer->AcquireSync(0, 0));
+  std::thread waiting([&] {
+    EXPECT_EQ(S_OK, reader->AcquireSync(1, INFINITE));
+    EXPECT_EQ(S_OK, reader->ReleaseSync(0));
+  });
+  EXPECT_TRUE(ostrel::handOverGpu(producer.Get(), 1));
+  waiting.join();
+  EXPECT_EQ(S_OK, producer->AcquireSync(0, 0));
+
+  // A texture made without the flag has no keyed mutex.
+  const D3D11_TEXTURE2D_DESC plain = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                             D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> unkeyed;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&plain, nullptr, unkeyed.GetAddressOf()));
+  ComPtr<IDXGIKeyedMutex> none;
+  EXPECT_EQ(E_NOINTERFACE, unkeyed.As(&none));
 }
 
 TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {

@@ -46,6 +46,14 @@ bool waitForGpu(GpuHandoff policy, IDirect3DDevice9* device, Microsoft::WRL::Com
   return false;
 }
 
+bool waitForGpu(GpuHandoff policy, IDXGIKeyedMutex* mutex, UINT64 key) {
+  if (policy == GpuHandoff::SameDevice) return true;
+  if (policy != GpuHandoff::KeyedMutex || !mutex) return false;
+  return mutex->AcquireSync(key, DWORD(kGpuWaitPolls * kGpuWaitPollIntervalMs)) == S_OK;
+}
+
+bool handOverGpu(IDXGIKeyedMutex* mutex, UINT64 key) { return mutex && SUCCEEDED(mutex->ReleaseSync(key)); }
+
 bool D3D11GpuHandoff::waitForGpu(GpuHandoff policy, ID3D11Device* device) {
   if (policy == GpuHandoff::SameDevice) return true;
   if (!device) return false;

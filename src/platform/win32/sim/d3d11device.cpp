@@ -137,6 +137,8 @@ HRESULT Texture2D::QueryInterface(REFIID riid, void** object) {
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDeviceSubObject) ||
              riid == __uuidof(IDXGIResource) || riid == __uuidof(IDXGIResource1)) {
     *object = static_cast<IDXGIResource1*>(this);
+  } else if (riid == __uuidof(IDXGIKeyedMutex) && (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
+    *object = static_cast<IDXGIKeyedMutex*>(this);
   } else {
     return E_NOINTERFACE;
   }
@@ -161,7 +163,9 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
-  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
+  // Shared resources and keyed-mutex ones have a legacy handle.
+  if (!(storage_->desc.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)))
+    return DXGI_ERROR_INVALID_CALL;
   // A resource shared through NT handles has no legacy handle.
   if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) return DXGI_ERROR_INVALID_CALL;
   *handle = shareStorage(storage_);

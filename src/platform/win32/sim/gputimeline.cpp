@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 
 #include "simcore.h"
+
+#include <synchapi.h>
 
 namespace winsim_impl {
 
@@ -160,6 +163,55 @@ bool submitPlaneWrite(GpuTimeline& gpu, const std::shared_ptr<TextureStorage>& s
       },
       {storage});
   return true;
+}
+
+namespace {
+
+std::condition_variable& keyedMutexReleased() {  // with gpuMutex(): a keyed mutex was released
+  static std::condition_variable* c = new std::condition_variable;
+  return *c;
+}
+
+bool timelineAliveLocked(const GpuTimeline* t) {
+  const auto& all = timelines().all;
+  return std::find(all.begin(), all.end(), t) != all.end();
+}
+
+}  // namespace
+
+HRESULT Texture2D::AcquireSync(UINT64 key, DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(gpuMutex());
+  TextureStorage::KeyedMutex& m = storage_->keyedMutex;
+  if (m.holder == this) return DXGI_ERROR_INVALID_CALL;
+  const auto free = [&] { return !m.holder && m.key == key; };
+  if (!free()) {
+    // The CPU waits for another device to release the mutex with this key.
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE)
+      keyedMutexReleased().wait(lock, free);
+    else if (!keyedMutexReleased().wait_for(lock, std::chrono::milliseconds(milliseconds), free))
+      return WAIT_TIMEOUT;
+  }
+  m.holder = this;
+  // This device's GPU waits for the work the releasing device had queued when it let go.
+  if (m.releasedBy && timelineAliveLocked(m.releasedBy))
+    const_cast<GpuTimeline*>(m.releasedBy)->finishLocked(m.releaseMark);
+  runDueWorkLocked();
+  return S_OK;
+}
+
+HRESULT Texture2D::ReleaseSync(UINT64 key) {
+  {
+    std::lock_guard<std::mutex> lock(gpuMutex());
+    TextureStorage::KeyedMutex& m = storage_->keyedMutex;
+    if (m.holder != this) return DXGI_ERROR_INVALID_CALL;
+    m.holder = nullptr;
+    m.key = key;
+    m.releasedBy = &state_->gpu;
+    m.releaseMark = state_->gpu.lastSubmittedLocked();
+  }
+  keyedMutexReleased().notify_all();
+  return S_OK;
 }
 
 int gpuDelayMs() { return delay().load(); }

@@ -45,6 +45,7 @@ class GpuTimeline {
 
   // With gpuMutex() held.
   bool hasPendingLocked() const { return !queue_.empty(); }
+  uint64_t lastSubmittedLocked() const { return last_; }
   void finishLocked(uint64_t seq);
 
  private:

@@ -135,6 +135,14 @@ struct TextureStorage {
   // The devices with queued GPU work that writes this memory, once per work item; guarded by
   // gpuMutex().
   std::vector<const GpuTimeline*> gpuWriters;
+  // Its keyed mutex, guarded by gpuMutex(): the key it was last released with, whether a device
+  // holds it, and the work the releasing device had queued then (done before the next holder reads).
+  struct KeyedMutex {
+    UINT64 key = 0;
+    const void* holder = nullptr;  // the Texture2D that acquired it
+    const GpuTimeline* releasedBy = nullptr;
+    uint64_t releaseMark = 0;
+  } keyedMutex;
 
   // One subresource, numbered as the runtime does (level + slice * MipLevels); data is null for a
   // number beyond the texture.
@@ -190,7 +198,7 @@ class DeviceChildBase : public RefCounted {
 #define WINSIM_DEVICE_CHILD \
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override { getDevice(device); }
 
-class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public DeviceChildBase {
+class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public IDXGIKeyedMutex, public DeviceChildBase {
  public:
   Texture2D(std::shared_ptr<DeviceState> state, std::shared_ptr<TextureStorage> storage)
       : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {
@@ -218,6 +226,9 @@ class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public De
   }
   HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
                                                LPCWSTR name, HANDLE* handle) override;
+  // IDXGIKeyedMutex (resources made with D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX; gputimeline.cpp)
+  HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 key, DWORD milliseconds) override;
+  HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 key) override;
 
   const std::shared_ptr<TextureStorage>& storage() const { return storage_; }
 

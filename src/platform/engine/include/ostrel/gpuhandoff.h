@@ -6,6 +6,7 @@
 
 #include <d3d11.h>
 #include <d3d9.h>
+#include <dxgi.h>
 #include <wrl/client.h>
 
 namespace ostrel {
@@ -16,6 +17,9 @@ enum class GpuHandoff {
   SameDevice,
   // An event query ended after the work, polled with the flush flag until the GPU reports it done.
   EventQuery,
+  // The keyed mutex of a resource made with D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX: the producer
+  // releases it with the reader's key after its work, the reader acquires it with that key.
+  KeyedMutex,
 };
 
 // How long an event-query hand-off polls before it goes on without the GPU's answer (the frame may
@@ -32,6 +36,13 @@ bool waitForGpu(GpuHandoff policy, ID3D11DeviceContext* context, Microsoft::WRL:
 // The same for Direct3D 9: issues the end of `query` (an event query of `device`, made when missing).
 bool waitForGpu(GpuHandoff policy, IDirect3DDevice9* device, Microsoft::WRL::ComPtr<IDirect3DQuery9>& query,
                 int* polls = nullptr);
+
+// Keyed mutex: the reader acquires `mutex` (its own view of the resource) with `key`, waiting at
+// most as long as an event-query hand-off polls. True once it holds the mutex; then the producer's
+// work before its release is done for the reader's device. SameDevice: true at once.
+bool waitForGpu(GpuHandoff policy, IDXGIKeyedMutex* mutex, UINT64 key);
+// The producer's side of a keyed-mutex hand-off: after its work, releases `mutex` with `key`.
+bool handOverGpu(IDXGIKeyedMutex* mutex, UINT64 key);
 
 // For a road that has no query of its own: the event query of one Direct3D 11 device, made at the
 // first wait and remade when the device changes.
