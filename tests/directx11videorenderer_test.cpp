@@ -452,10 +452,13 @@ TEST_F(D3D11Renderer, AnIntelAdapterWithoutNV12SharingDrawsDecodedFramesThroughM
   auto texture = decoderTexture(decoder, 640, 480);
   ovktest::LogCapture log;
   auto r = make();
+  const uint64_t cpuBytes = winsim::cpuPictureBytes();
   r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
   pass(*r);
   ASSERT_EQ(1u, draws().size());
   EXPECT_EQ(DirectX11VideoRenderer::MemCopy, r->GetCopyType());
+  // The read-back road: the slice read through a staging texture and written into the dynamic one.
+  EXPECT_LE(2u * 640 * 480 * 3 / 2, winsim::cpuPictureBytes() - cpuBytes);
   EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
   int rowBytes[2] = {640, 640};
   int rows[2] = {480, 240};
@@ -537,10 +540,12 @@ TEST_F(D3D11Renderer, CopiesADecodedFrameOnTheGpuIntoASharedTexture) {
   Device decoder = makeDevice();
   auto texture = decoderTexture(decoder, 640, 480);
   auto r = make();
+  const uint64_t cpuBytes = winsim::cpuPictureBytes();
   r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
   pass(*r);
   ASSERT_EQ(1u, draws().size());
   EXPECT_EQ(DirectX11VideoRenderer::HWCopy, r->GetCopyType());
+  EXPECT_EQ(0u, winsim::cpuPictureBytes() - cpuBytes) << "the copy stays on the GPU";
   D3D11_TEXTURE2D_DESC t;
   r->PlaneTexture(0)->GetDesc(&t);
   EXPECT_EQ(D3D11_USAGE_DEFAULT, t.Usage);

@@ -15,6 +15,8 @@
 #include <ostrel/txd3d11videobuffer.h>
 #include <ostrel/txsurfaceinterop.h>
 #include <ostrel/txvideoimagebuffer.h>
+#include <winsim.h>
+#include <winsim_d3d9.h>
 
 using Microsoft::WRL::ComPtr;
 
@@ -218,6 +220,8 @@ class D3D11Stream : public HardwareStream {
       }
       readBack_.push_back(cpu);
     }
+    // Not a reference: the road outlives the stream, the figures are read while it lives.
+    road_->cpuPictureBytes = [device = device_.Get()] { return winsim::cpuPictureBytes(device); };
     if (choice.nativeItem) {
       useCpu(Road::NativeReadback, "the native item's renderer takes CPU planes");
       return true;
@@ -319,6 +323,7 @@ class D3D9Stream : public HardwareStream {
       readBack_.push_back(cpu);
       pool_.push_back(s);
     }
+    road_->cpuPictureBytes = [device = device_] { return winsim::cpuPictureBytes(device); };
     if (choice.nativeItem) {
       useCpu(Road::NativeReadback, "the native item's renderer takes CPU planes");
       return true;

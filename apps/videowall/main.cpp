@@ -24,6 +24,7 @@
 #include <winsim_egl.h>
 
 #include "filestream.h"
+#include "gpufigures.h"
 #include "hwparticipants.h"
 #include "inithwsurface.h"
 #include "mediaengine.h"
@@ -84,10 +85,10 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
                 const std::vector<StreamInfo>& streams, const std::vector<long long>& shown,
                 const EngineFigures& engine, const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
                 const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects,
-                const std::vector<winsim::Violation>& violations) {
+                const std::vector<winsim::Violation>& violations, const GpuFigures& gpu) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  QJsonArray tiles;
+  std::vector<QJsonObject> tileObjects;
   uint64_t producedTotal = 0, receivedTotal = 0, drawnTotal = 0;
   for (const StreamInfo& s : streams) {
     const bool onWall = std::find(shown.begin(), shown.end(), s.uid) != shown.end();
@@ -124,9 +125,27 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
     t["road_why"] = road == roads.end() ? QString() : road->second->why;
     t["map_failures"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->mapFailures.load());
     t["fallbacks"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->fallbacks.load());
-    tiles.append(t);
+    tileObjects.push_back(t);
   }
   QJsonObject root;
+  {
+    std::map<long long, QJsonObject*> byUid;
+    for (QJsonObject& t : tileObjects) byUid[t["uid"].toVariant().toLongLong()] = &t;
+    gpu.write(
+        &root, byUid,
+        [&](long long uid) -> uint64_t {
+          for (const StreamInfo& s : streams)
+            if (s.uid == uid) return uint64_t(s.width) * uint64_t(s.height) * 3 / 2;
+          return 0;
+        },
+        [&](long long uid) -> uint64_t {
+          const auto dr = counts.drawn.find(uid);
+          return dr == counts.drawn.end() ? 0 : dr->second;
+        },
+        drawnTotal);
+  }
+  QJsonArray tiles;
+  for (const QJsonObject& t : tileObjects) tiles.append(t);
   root["mode"] = displayModeName(o.mode);
   root["render_type"] = startup.renderType;
   root["render_type_from"] = startup.source;
@@ -393,6 +412,8 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   });
   quitOnTerminationSignals(app.get());
+  GpuFigures gpuFigures;
+  gpuFigures.startFrames(roads);
   engine->start();
   std::printf("videowall: running, mode %s, %zu tiles\n", displayModeName(o.mode), streams.size());
   std::fflush(stdout);
@@ -410,6 +431,7 @@ int main(int argc, char** argv) {
   // Shut-down: no more frames; the dispatcher stopped; targets pre-destroyed and removed; the item
   // manager destroyed with the display; the renderer manager's batch thread stopped.
   engine->stop();
+  gpuFigures.stopFrames();
   dispatcher->stop();
   display->shutdown();
   FrameCounts counts = display->counts();
@@ -432,7 +454,7 @@ int main(int argc, char** argv) {
   const std::vector<winsim::Violation> violations = winsim::violations();
   const bool statsWanted = !o.stats.isEmpty();
   const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live,
-                                                      roads, liveCom, violations);
+                                                      roads, liveCom, violations, gpuFigures);
   std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld, "
               "simulated COM objects alive at exit: %ld\n",
               displayModeName(o.mode), shown.size(), run.seconds,

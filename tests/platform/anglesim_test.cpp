@@ -112,6 +112,7 @@ ComPtr<ID3D11Texture2D> sharedBgra(ID3D11Device* dev, int w, int h) {
       p[3] = 255;
     }
   EXPECT_TRUE(winsim::writeTexturePlane(tex.Get(), 0, 0, rows.data(), UINT(w) * 4));
+  winsim::finishGpuWork();  // what a producer's sync point would do before GL takes the texture
   return tex;
 }
 
@@ -189,6 +190,7 @@ TEST_F(AngleSim, TexturePbufferSharesItsTextureThroughTheSurfacePointer) {
     row[i + 3] = 255;
   }
   ASSERT_TRUE(winsim::writeTexturePlane(opened.Get(), 0, 0, row.data(), UINT(w) * 4));
+  winsim::finishGpuWork();
   EGLBoolean bound = EGL_FALSE;
   const std::vector<uint8_t> px = bindAndRead(pb, w, h, &bound);
   EXPECT_TRUE(bound);
@@ -252,6 +254,7 @@ TEST_F(AngleSim, ABoundTextureShowsLaterWritesOfTheSharedTexture) {
     red[i + 3] = 255;
   }
   ASSERT_TRUE(winsim::writeTexturePlane(tex.Get(), 0, 0, red.data(), UINT(w) * 4));
+  winsim::finishGpuWork();  // the writer's GPU work completed: what follows is about aliasing alone
   ASSERT_TRUE(context_.makeCurrent(&surface_));  // the next draw begins
 
   f->glGenFramebuffers(1, &fbo);

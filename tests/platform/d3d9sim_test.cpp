@@ -191,6 +191,7 @@ TEST_F(D3D9Sim, EventQueriesCanBeHeldNotDoneForSomePolls) {
 }
 
 TEST_F(D3D9Sim, EveryNamedCallFailsOnceWhenAsked) {
+  winsim::setGpuDelay(0);  // the query's second GetData answers done: the GPU's timing is another test's
   ComPtr<IDirect3DSurface9> nv12 = ovktest::makeNV12Surface(device_.Get(), 16, 8, kYuvRed, kYuvRed);
   ComPtr<IDirect3DTexture9> tex;
   ASSERT_EQ(D3D_OK, device_->CreateTexture(16, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <ostrel/gpuhandoff.h>
 #include <ostrel/txd3d11videobuffer.h>
 #include <winsim.h>
 
@@ -285,6 +286,122 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
   EXPECT_FALSE(frame->copyToTextures(targets));
   // Nor is a frame made from a slice the texture lacks.
   EXPECT_FALSE(TxD3D11VideoBuffer::create(frames.Get(), 4));
+}
+
+// A device's GPU runs the work its calls ask for later than the calls. Facts followed:
+// ID3D11DeviceContext::GetData (an event query is signalled once the GPU finished the commands
+// issued before End; S_FALSE until then); ID3D11DeviceContext::Map (the CPU waits for the GPU work
+// on the resource, or with D3D11_MAP_FLAG_DO_NOT_WAIT gets DXGI_ERROR_WAS_STILL_DRAWING); a device's
+// commands run in the order issued, another device sees shared memory only as far as the work on
+// it completed.
+TEST_F(Win32Sim, GpuWorkCompletesAfterItsDelayOrAtASyncPoint) {
+  winsim::setGpuDelay(60000);  // nothing completes by time alone within the test
+  Device decoder = makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC shared = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                              D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> picture, opened;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&shared, nullptr, picture.GetAddressOf()));
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(S_OK, picture.As(&resource));
+  ASSERT_EQ(S_OK, resource->GetSharedHandle(&handle));
+  ASSERT_EQ(S_OK, dev_.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                                  reinterpret_cast<void**>(opened.GetAddressOf())));
+  const D3D11_TEXTURE2D_DESC read = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+                                            D3D11_CPU_ACCESS_READ, 0);
+  // The first byte of `from` as `device` copies and reads it back.
+  auto firstByte = [&](const Device& device, ID3D11Texture2D* from, UINT mapFlags, HRESULT* hr) -> int {
+    ComPtr<ID3D11Texture2D> staging;
+    EXPECT_EQ(S_OK, device.device->CreateTexture2D(&read, nullptr, staging.GetAddressOf()));
+    device.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, from, 0, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    *hr = device.context->Map(staging.Get(), 0, D3D11_MAP_READ, mapFlags, &m);
+    if (FAILED(*hr)) return -1;
+    const int b = static_cast<const uint8_t*>(m.pData)[0];
+    device.context->Unmap(staging.Get(), 0);
+    return b;
+  };
+  const std::vector<uint8_t> bright(8 * 4 * 4, 0xAA);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, bright.data(), 8 * 4));  // the decoder's GPU work
+  HRESULT hr = S_OK;
+  EXPECT_EQ(0, firstByte(dev_, opened.Get(), 0, &hr)) << "another device reads before the work completed";
+  ComPtr<ID3D11Query> query;
+  const D3D11_QUERY_DESC event = {D3D11_QUERY_EVENT, 0};
+  ASSERT_EQ(S_OK, decoder.device->CreateQuery(&event, query.GetAddressOf()));
+  decoder.context->End(query.Get());
+  BOOL done = FALSE;
+  EXPECT_EQ(S_FALSE, decoder.context->GetData(query.Get(), &done, sizeof(done), 0));
+  EXPECT_EQ(-1, firstByte(decoder, picture.Get(), D3D11_MAP_FLAG_DO_NOT_WAIT, &hr));
+  EXPECT_EQ(DXGI_ERROR_WAS_STILL_DRAWING, hr);
+  EXPECT_EQ(0xAA, firstByte(decoder, picture.Get(), 0, &hr)) << "the device's own work runs in order; Map waits";
+  EXPECT_EQ(S_OK, decoder.context->GetData(query.Get(), &done, sizeof(done), 0));
+  EXPECT_EQ(TRUE, done);
+  EXPECT_EQ(0xAA, firstByte(dev_, opened.Get(), 0, &hr)) << "completed work shows on every device";
+
+  winsim::setGpuDelay(0);  // work completes at once
+  const std::vector<uint8_t> dark(8 * 4 * 4, 0x11);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, dark.data(), 8 * 4));
+  EXPECT_EQ(0x11, firstByte(dev_, opened.Get(), 0, &hr));
+}
+
+// A keyed mutex hands a shared resource from one device to another (IDXGIKeyedMutex::AcquireSync,
+// ReleaseSync: a release with a key lets an acquire with that key through, the acquiring device
+// then sees the releasing device's work on the resource; an acquire whose key was not released
+// times out with WAIT_TIMEOUT; releasing a mutex not held is DXGI_ERROR_INVALID_CALL).
+TEST_F(Win32Sim, AKeyedMutexHandsTheProducersFinishedWorkToTheReader) {
+  winsim::setGpuDelay(60000);  // only the hand-off completes the work within the test
+  Device decoder = makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC keyed = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                             D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+  ComPtr<ID3D11Texture2D> picture, opened;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&keyed, nullptr, picture.GetAddressOf()));
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(S_OK, picture.As(&resource));
+  ASSERT_EQ(S_OK, resource->GetSharedHandle(&handle));
+  ASSERT_EQ(S_OK, dev_.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                                  reinterpret_cast<void**>(opened.GetAddressOf())));
+  ComPtr<IDXGIKeyedMutex> producer, reader;
+  ASSERT_EQ(S_OK, picture.As(&producer));
+  ASSERT_EQ(S_OK, opened.As(&reader));
+
+  ASSERT_TRUE(ostrel::waitForGpu(ostrel::GpuHandoff::KeyedMutex, producer.Get(), 0));  // made released, key 0
+  const std::vector<uint8_t> bright(8 * 4 * 4, 0xAA);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, bright.data(), 8 * 4));
+  EXPECT_EQ(WAIT_TIMEOUT, reader->AcquireSync(1, 0)) << "the producer still holds it";
+  EXPECT_EQ(DXGI_ERROR_INVALID_CALL, reader->ReleaseSync(0));
+  ASSERT_TRUE(ostrel::handOverGpu(producer.Get(), 1));
+  EXPECT_EQ(WAIT_TIMEOUT, reader->AcquireSync(2, 0)) << "released for key 1 only";
+  ASSERT_TRUE(ostrel::waitForGpu(ostrel::GpuHandoff::KeyedMutex, reader.Get(), 1));
+
+  const D3D11_TEXTURE2D_DESC read = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+                                            D3D11_CPU_ACCESS_READ, 0);
+  ComPtr<ID3D11Texture2D> staging;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&read, nullptr, staging.GetAddressOf()));
+  dev_.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, opened.Get(), 0, nullptr);
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_EQ(S_OK, dev_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m));
+  EXPECT_EQ(0xAA, static_cast<const uint8_t*>(m.pData)[0]) << "the reader sees the producer's work";
+  dev_.context->Unmap(staging.Get(), 0);
+  EXPECT_TRUE(ostrel::handOverGpu(reader.Get(), 0));
+
+  // A reader waiting on another thread goes on once the producer releases the key it waits for.
+  ASSERT_EQ(S_OK, producer->AcquireSync(0, 0));
+  std::thread waiting([&] {
+    EXPECT_EQ(S_OK, reader->AcquireSync(1, INFINITE));
+    EXPECT_EQ(S_OK, reader->ReleaseSync(0));
+  });
+  EXPECT_TRUE(ostrel::handOverGpu(producer.Get(), 1));
+  waiting.join();
+  EXPECT_EQ(S_OK, producer->AcquireSync(0, 0));
+
+  // A texture made without the flag has no keyed mutex.
+  const D3D11_TEXTURE2D_DESC plain = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                             D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> unkeyed;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&plain, nullptr, unkeyed.GetAddressOf()));
+  ComPtr<IDXGIKeyedMutex> none;
+  EXPECT_EQ(E_NOINTERFACE, unkeyed.As(&none));
 }
 
 TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {

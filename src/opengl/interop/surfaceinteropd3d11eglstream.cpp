@@ -346,6 +346,9 @@ void EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surfac
 bool EGLStreamInteropResource::PrepareTexture(const ComPtr<ID3D11Texture2D>& surface, int* subresource) {
   if (surface.Get() != decoderSurface.Get() && !AdoptSurface(surface)) return false;
   if (stagingTexture) return CopyFrame(surface, subresource);
+  // ANGLE's device reads the decoder's slice only after the decoder's work on it completed; on the
+  // copy path the Map of the staging texture waits for it.
+  decoderHandoff.waitForGpu(ostrel::GpuHandoff::EventQuery, d3ddev.Get());
   return true;
 }
 
@@ -519,6 +522,7 @@ void EGLStreamInteropResource::Release(int) {
   decoderSurface.Reset();
   stagingTexture.Reset();
   decoderContext.Reset();
+  decoderHandoff.reset();
   display = EGL_NO_DISPLAY;
   initialized.exchange(false);
 }

@@ -34,6 +34,7 @@ class SharedTexturePbuffer : public Surface {
       setError(EGL_BAD_MATCH);
       return EGL_FALSE;
     }
+    const winsim_impl::GpuRead read;  // GL takes the surface as the devices' finished work left it
     if (!uploadToBoundTexture(pixels_)) {
       setError(EGL_BAD_CONTEXT);
       return EGL_FALSE;

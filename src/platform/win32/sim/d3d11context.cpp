@@ -56,7 +56,21 @@ class ContextCall {
   bool entered_ = false;
 };
 
+// Picture bytes behind a mapping of one subresource (both planes of NV12).
+uint64_t pictureBytes(const TextureStorage& s, const TextureStorage::Sub& sub) {
+  const uint64_t plane0 = uint64_t(sub.width) * sub.height * bytesPerTexel(s.desc.Format);
+  return s.desc.Format == DXGI_FORMAT_NV12 ? plane0 + plane0 / 2 : plane0;
+}
+
 }  // namespace
+
+void Context::submitCopy(const std::shared_ptr<TextureStorage>& dst, UINT dstSub,
+                         const std::shared_ptr<TextureStorage>& src, UINT srcSub,
+                         std::function<void(const TextureStorage::Sub&, const TextureStorage::Sub&)> copy) {
+  std::shared_ptr<TextureStorage> from = sourceForCopy(src, &state_->gpu);
+  state_->gpu.submit([dst, dstSub, from, srcSub, copy = std::move(copy)] { copy(dst->sub(dstSub), from->sub(srcSub)); },
+                     {dst});
+}
 
 std::atomic<long>& unprotectedConcurrentUses() {
   static std::atomic<long> uses{0};
@@ -76,6 +90,7 @@ void Context::drop(const char* call, const char* rule, const std::string& what) 
 void Context::record(const char* name) {
   std::lock_guard<std::mutex> lock(recordMutex);
   calls.emplace_back(name);
+  trimRecords(calls, kKeptCalls);
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
@@ -226,8 +241,14 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     draws.push_back(std::move(d));
+    trimRecords(draws, kKeptRecords);
   }
-  if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) execute(indexCount, startIndex, baseVertex);
+  if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) {
+    // The draw runs after the device's earlier work; other devices' work only as far as it is done.
+    const GpuRead read;
+    state_->gpu.finishLocked(UINT64_MAX);
+    execute(indexCount, startIndex, baseVertex);
+  }
 }
 
 void Context::Draw(UINT vertexCount, UINT startVertex) {
@@ -243,9 +264,16 @@ void Context::Draw(UINT vertexCount, UINT startVertex) {
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     draws.push_back(std::move(d));
+    trimRecords(draws, kKeptRecords);
   }
-  if (pipe_.renderTarget && !state_->removed() && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST)
+  if (pipe_.renderTarget && !state_->removed() && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) {
+    {
+      // The draw reads what this device's earlier work wrote: that work runs first, as on the GPU.
+      const GpuRead wait;
+      state_->gpu.finishLocked(UINT64_MAX);
+    }
     executeIntoView(vertexCount, startVertex);
+  }
 }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
@@ -306,7 +334,16 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
   }
   if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT))
     return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "unknown map flags");
+  {
+    // Mapping waits for the GPU work queued before it (or says it is still running).
+    const GpuRead wait;
+    if (state_->gpu.hasPendingLocked()) {
+      if (flags & D3D11_MAP_FLAG_DO_NOT_WAIT) return DXGI_ERROR_WAS_STILL_DRAWING;
+      state_->gpu.finishLocked(UINT64_MAX);
+    }
+  }
   const TextureStorage::Sub sub = s.sub(subresource);
+  countCpuPictureBytes(pictureBytes(s, sub), &state_->cpuPictureBytes);
   // Discarded memory holds whatever the driver had there; a writer that skips bytes is caught.
   if (type == D3D11_MAP_WRITE_DISCARD) std::memset(sub.data, 0xCD, sub.size);
   s.mapped[subresource] = true;
@@ -342,6 +379,7 @@ void Context::End(ID3D11Asynchronous* async) {
   if (auto* q = dynamic_cast<Query*>(async)) {
     q->ended = true;
     q->pendingPolls = eventQueryHeldPolls().load();
+    q->gpuMark = state_->gpu.lastSubmitted();
   }
 }
 
@@ -356,6 +394,7 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
     if (q->pendingPolls > 0) --q->pendingPolls;
     return S_FALSE;
   }
+  if (!state_->gpu.completed(q->gpuMark)) return S_FALSE;
   if (data) {
     if (size != sizeof(BOOL)) return E_INVALIDARG;
     *static_cast<BOOL*>(data) = TRUE;
@@ -419,17 +458,20 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
     return;
   }
   const UINT bpp = bytesPerTexel(s.desc.Format);
-  for (int plane = 0; plane < planeCount(s.desc.Format); ++plane) {
-    const UINT shift = plane ? 1 : 0;
-    const uint8_t* srcPlane = ss.data + (plane ? size_t(ss.rowPitch) * ss.height : 0);
-    uint8_t* dstPlane = ds.data + (plane ? size_t(ds.rowPitch) * ds.height : 0);
-    const UINT rows = (b.bottom - b.top) >> shift;
-    const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
-    for (UINT y = 0; y < rows; ++y) {
-      std::memcpy(dstPlane + size_t((dstY >> shift) + y) * ds.rowPitch + size_t(dstX) * bpp,
-                  srcPlane + size_t((b.top >> shift) + y) * ss.rowPitch + size_t(b.left) * bpp, rowBytes);
+  const int planes = planeCount(s.desc.Format);
+  submitCopy(dst->storage(), dstSub, src->storage(), srcSub, [=](const TextureStorage::Sub& to, const TextureStorage::Sub& from) {
+    for (int plane = 0; plane < planes; ++plane) {
+      const UINT shift = plane ? 1 : 0;
+      const uint8_t* srcPlane = from.data + (plane ? size_t(from.rowPitch) * from.height : 0);
+      uint8_t* dstPlane = to.data + (plane ? size_t(to.rowPitch) * to.height : 0);
+      const UINT rows = (b.bottom - b.top) >> shift;
+      const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
+      for (UINT y = 0; y < rows; ++y) {
+        std::memcpy(dstPlane + size_t((dstY >> shift) + y) * to.rowPitch + size_t(dstX) * bpp,
+                    srcPlane + size_t((b.top >> shift) + y) * from.rowPitch + size_t(b.left) * bpp, rowBytes);
+      }
     }
-  }
+  });
   std::lock_guard<std::mutex> lock(recordMutex);
   ++copies;
 }
@@ -479,6 +521,7 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
     std::lock_guard<std::mutex> lock(recordMutex);
     const auto* p = static_cast<const uint8_t*>(src);
     bufferUpdates.push_back({d.BindFlags, left, std::vector<uint8_t>(p, p + (right - left))});
+    trimRecords(bufferUpdates, kKeptRecords);
     return;
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);
@@ -500,10 +543,21 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
     drop(kUpdate, "update-arguments", "an NV12 destination, or a box that is empty or outside the subresource");
     return;
   }
-  for (UINT y = b.top; y < b.bottom; ++y) {
-    std::memcpy(sub.data + size_t(y) * sub.rowPitch + size_t(b.left) * bpp,
-                static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch, size_t(b.right - b.left) * bpp);
-  }
+  // The runtime takes the caller's bytes at the call; the GPU writes them later.
+  const size_t rowBytes = size_t(b.right - b.left) * bpp;
+  std::vector<uint8_t> rows(rowBytes * (b.bottom - b.top));
+  for (UINT y = b.top; y < b.bottom; ++y)
+    std::memcpy(rows.data() + size_t(y - b.top) * rowBytes, static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch,
+                rowBytes);
+  std::shared_ptr<TextureStorage> target = tex->storage();
+  state_->gpu.submit(
+      [target, dstSub, b, bpp, rowBytes, rows = std::move(rows)] {
+        const TextureStorage::Sub to = target->sub(dstSub);
+        for (UINT y = b.top; y < b.bottom; ++y)
+          std::memcpy(to.data + size_t(y) * to.rowPitch + size_t(b.left) * bpp, rows.data() + size_t(y - b.top) * rowBytes,
+                      rowBytes);
+      },
+      {target});
 }
 
 void Context::ClearState() {

@@ -74,8 +74,10 @@ bool viewFits(DXGI_FORMAT texture, DXGI_FORMAT view) {
 HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage) {
   auto& h = sharedHandles();
   std::lock_guard<std::mutex> lock(h.mutex);
-  for (auto& entry : h.legacy) {
-    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
+  for (auto it = h.legacy.begin(); it != h.legacy.end();) {
+    const std::shared_ptr<TextureStorage> held = it->second.lock();
+    if (held == storage) return reinterpret_cast<HANDLE>(it->first);
+    it = held ? std::next(it) : h.legacy.erase(it);  // the memory behind the handle is gone
   }
   const uintptr_t id = h.next += 4;
   h.legacy[id] = storage;
@@ -143,6 +145,8 @@ HRESULT Texture2D::QueryInterface(REFIID riid, void** object) {
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDeviceSubObject) ||
              riid == __uuidof(IDXGIResource) || riid == __uuidof(IDXGIResource1)) {
     *object = static_cast<IDXGIResource1*>(this);
+  } else if (riid == __uuidof(IDXGIKeyedMutex) && (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
+    *object = static_cast<IDXGIKeyedMutex*>(this);
   } else {
     return E_NOINTERFACE;
   }
@@ -167,7 +171,8 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
-  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED))
+  // Shared resources and keyed-mutex ones have a legacy handle.
+  if (!(storage_->desc.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)))
     return refuse(DXGI_ERROR_INVALID_CALL, "DXGI", "GetSharedHandle", "shared-handle-flags",
                   "the resource was not created with D3D11_RESOURCE_MISC_SHARED");
   // A resource shared through NT handles has no legacy handle.
@@ -336,6 +341,7 @@ HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOU
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdBuffers.push_back(*desc);
+    trimRecords(state_->createdBuffers, kKeptRecords);
   }
   return giveOut<ID3D11Buffer>(b, out);
 }
@@ -416,6 +422,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdTextures.push_back(d);
+    trimRecords(state_->createdTextures, kKeptRecords);
   }
   return giveOut<ID3D11Texture2D>(new Texture2D(state_, std::move(storage)), out);
 }

@@ -19,6 +19,8 @@ struct Device9State {
   std::vector<winsim::StretchRecord> stretches;
   int holdPolls = 0;  // "not done" answers each newly issued event query gives first (< 0: always)
   int polls = 0;      // GetData calls on the device's queries
+  GpuTimeline gpu;    // the device's GPU: its StretchRect and ColorFill and the decoder's writes run there
+  std::atomic<uint64_t> cpuPictureBytes{0};  // locked by the CPU on the device's surfaces
 };
 
 class Child9 : public RefCounted {
@@ -91,6 +93,7 @@ class Query9 final : public IDirect3DQuery9, public Child9 {
  private:
   D3DQUERYTYPE type_;
   bool issued_ = false;
+  uint64_t gpuMark_ = 0;  // the device's last GPU work at Issue: done once that ran
   int notDone_ = 0;  // "not done" answers still due (< 0: always)
 };
 

@@ -138,7 +138,7 @@ HRESULT Surface9::GetDesc(D3DSURFACE_DESC* desc) {
   return D3D_OK;
 }
 
-HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD) {
+HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD flags) {
   if (!out) return D3DERR_INVALIDCALL;
   if (HRESULT hr = injected("IDirect3DSurface9::LockRect"); FAILED(hr)) return hr;
   // Render targets in the default pool are not lockable.
@@ -149,7 +149,18 @@ HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD) {
   const RECT whole{0, 0, LONG(desc_.Width), LONG(desc_.Height)};
   const RECT r = rect ? *rect : whole;
   if (!validRect(r, desc_)) return D3DERR_INVALIDCALL;
+  {
+    // A lock waits for the device's GPU work on the surface (or says it is still running).
+    const GpuRead read;
+    if (foreignWritesPendingLocked(*storage_, nullptr)) {
+      if (flags & D3DLOCK_DONOTWAIT) return D3DERR_WASSTILLDRAWING;
+      finishWritesToLocked(*storage_);
+    }
+  }
   const UINT bpp = bytesPerTexel(storage_->desc.Format);
+  const uint64_t lockedBytes = uint64_t(r.right - r.left) * uint64_t(r.bottom - r.top) * bpp;
+  countCpuPictureBytes(storage_->desc.Format == DXGI_FORMAT_NV12 ? lockedBytes + lockedBytes / 2 : lockedBytes,
+                       &state_->cpuPictureBytes);
   out->Pitch = INT(storage_->rowPitch);
   out->pBits = storage_->bytes.data() + size_t(r.top) * storage_->rowPitch + size_t(r.left) * bpp;
   locked = true;
@@ -198,6 +209,7 @@ HRESULT Query9::Issue(DWORD flags) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   issued_ = true;
   notDone_ = state_->holdPolls;
+  gpuMark_ = state_->gpu.lastSubmitted();
   return D3D_OK;
 }
 
@@ -212,6 +224,7 @@ HRESULT Query9::GetData(void* data, DWORD size, DWORD) {
     if (notDone_ > 0) --notDone_;
     return S_FALSE;
   }
+  if (issued_ && !state_->gpu.completed(gpuMark_)) return S_FALSE;
   if (data) *static_cast<BOOL*>(data) = TRUE;
   return S_OK;
 }
@@ -256,6 +269,7 @@ HRESULT Device9::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdTextures.push_back({width, height, levels, usage, format, pool, sharedHandle != nullptr});
+    trimRecords(state_->createdTextures, kKeptRecords);
   }
   return giveOut<IDirect3DTexture9>(new Texture9(state_, std::move(storage), desc), out);
 }
@@ -299,35 +313,37 @@ HRESULT Device9::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, 
   if (sd.Format == kD3DFmtNV12 && ((sr.left | sr.top | sr.right | sr.bottom) & 1)) return D3DERR_INVALIDCALL;
 
   // Nearest texel for every filter: the copies here are 1:1 or close to it.
-  const TextureStorage& s = *src->storage();
-  TextureStorage& d = *dst->storage();
-  const LONG sw = sr.right - sr.left, sh = sr.bottom - sr.top, dw = dr.right - dr.left, dh = dr.bottom - dr.top;
-  for (LONG y = 0; y < dh; ++y) {
-    const UINT sy = UINT(sr.top + (y * sh) / dh);
-    uint8_t* row = d.bytes.data() + size_t(dr.top + y) * d.rowPitch;
-    for (LONG x = 0; x < dw; ++x) {
-      const UINT sx = UINT(sr.left + (x * sw) / dw);
-      uint8_t* px = row + size_t(dr.left + x) * 4;
-      readBgra(s, sx, sy, px);
-      if (dd.Format == D3DFMT_X8R8G8B8) px[3] = 0xff;
-    }
-  }
+  std::shared_ptr<const TextureStorage> from = sourceForCopy(src->storage(), &state_->gpu);
+  std::shared_ptr<TextureStorage> to = dst->storage();
+  const bool opaque = dd.Format == D3DFMT_X8R8G8B8;
+  state_->gpu.submit(
+      [from, to, sr, dr, opaque] {
+        const TextureStorage& s = *from;
+        TextureStorage& d = *to;
+        const LONG sw = sr.right - sr.left, sh = sr.bottom - sr.top, dw = dr.right - dr.left, dh = dr.bottom - dr.top;
+        for (LONG y = 0; y < dh; ++y) {
+          const UINT sy = UINT(sr.top + (y * sh) / dh);
+          uint8_t* row = d.bytes.data() + size_t(dr.top + y) * d.rowPitch;
+          for (LONG x = 0; x < dw; ++x) {
+            const UINT sx = UINT(sr.left + (x * sw) / dw);
+            uint8_t* px = row + size_t(dr.left + x) * 4;
+            readBgra(s, sx, sy, px);
+            if (opaque) px[3] = 0xff;
+          }
+        }
+      },
+      {to});
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->stretches.push_back({sourceRect != nullptr, sr, destRect != nullptr, dr, filter});
+  trimRecords(state_->stretches, kKeptRecords);
   return D3D_OK;
 }
 
-HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) {
-  if (HRESULT hr = injected("IDirect3DDevice9::ColorFill"); FAILED(hr)) return hr;
-  auto* s = dynamic_cast<Surface9*>(surface);
-  if (!s || s->state() != state_ || s->locked || s->desc().Pool != D3DPOOL_DEFAULT) return D3DERR_INVALIDCALL;
-  const D3DSURFACE_DESC& sd = s->desc();
-  const RECT r = rect ? *rect : RECT{0, 0, LONG(sd.Width), LONG(sd.Height)};
-  if (!validRect(r, sd)) return D3DERR_INVALIDCALL;
-  TextureStorage& m = *s->storage();
+namespace {
+
+void fill(TextureStorage& m, const D3DSURFACE_DESC& sd, const RECT& r, D3DCOLOR color) {
   const uint8_t b = color & 0xff, g = (color >> 8) & 0xff, rr = (color >> 16) & 0xff, a = color >> 24;
   if (sd.Format == kD3DFmtNV12) {
-    if ((r.left | r.top | r.right | r.bottom) & 1) return D3DERR_INVALIDCALL;
     uint8_t y, u, v;
     rgbToYuv(rr, g, b, &y, &u, &v);
     uint8_t* chroma = m.bytes.data() + size_t(m.rowPitch) * sd.Height;
@@ -340,7 +356,7 @@ HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLO
         }
       }
     }
-    return D3D_OK;
+    return;
   }
   for (LONG yy = r.top; yy < r.bottom; ++yy) {
     for (LONG xx = r.left; xx < r.right; ++xx) {
@@ -348,6 +364,20 @@ HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLO
       px[0] = b, px[1] = g, px[2] = rr, px[3] = sd.Format == D3DFMT_X8R8G8B8 ? 0xff : a;
     }
   }
+}
+
+}  // namespace
+
+HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) {
+  if (HRESULT hr = injected("IDirect3DDevice9::ColorFill"); FAILED(hr)) return hr;
+  auto* s = dynamic_cast<Surface9*>(surface);
+  if (!s || s->state() != state_ || s->locked || s->desc().Pool != D3DPOOL_DEFAULT) return D3DERR_INVALIDCALL;
+  const D3DSURFACE_DESC& sd = s->desc();
+  const RECT r = rect ? *rect : RECT{0, 0, LONG(sd.Width), LONG(sd.Height)};
+  if (!validRect(r, sd)) return D3DERR_INVALIDCALL;
+  if (sd.Format == kD3DFmtNV12 && ((r.left | r.top | r.right | r.bottom) & 1)) return D3DERR_INVALIDCALL;
+  std::shared_ptr<TextureStorage> target = s->storage();
+  state_->gpu.submit([target, sd, r, color] { fill(*target, sd, r, color); }, {target});
   return D3D_OK;
 }
 

@@ -126,6 +126,7 @@ bool uploadFormat(DXGI_FORMAT f, GLUpload* out) {
 // The surface becomes the texture's image; the caller's GL state is left as it was.
 void upload(const InteropObject& o) {
   const TextureStorage& s = *o.object.storage;
+  const GpuRead read(s);  // the lock hands the surface to GL after the Direct3D work queued on it
   GLUpload f{};
   if (!uploadFormat(s.desc.Format, &f)) return;
   GLint binding = 0, unpackBuffer = 0, rowLength = 0, alignment = 4, skipRows = 0, skipPixels = 0;

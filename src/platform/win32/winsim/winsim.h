@@ -53,6 +53,25 @@ void setRowPitch(UINT alignment, UINT padding);
 // polls, then S_OK with TRUE; polls < 0 keeps them not done for good. 0 (the default) is done at once.
 void holdEventQueries(int polls);
 
+// --- GPU timeline ---
+// Each device's GPU runs the work its calls submit (copies, blits, UpdateSubresource into textures,
+// and the decoder's writes through writeTexturePlane / writeSurfacePlane) this many milliseconds
+// later, in order; until then readers on other devices and in GL see the memory as it was. Work
+// completes early where the CPU waits for it: a Map or LockRect on its device, an event query's
+// GetData that reports it done (only once its time came), a WGL lock of the surface. 0 runs work at
+// once. reset() restores the default (4).
+void setGpuDelay(int ms);
+int gpuDelay();
+// Runs every device's queued work now (a test's "the GPU went idle").
+void finishGpuWork();
+
+// Picture bytes the CPU read or wrote through Map of a texture (staging read-backs, dynamic uploads)
+// and LockRect of a Direct3D 9 surface, since the last reset(); the engine's stand-ins for GPU work
+// are not counted.
+uint64_t cpuPictureBytes();
+// The same for the mappings through one device's immediate context (since its creation).
+uint64_t cpuPictureBytes(ID3D11Device* device);
+
 // Simulated COM objects alive in the process.
 long liveObjectCount();
 // NT handles of shared resources (IDXGIResource1::CreateSharedHandle) not yet closed.
