@@ -28,7 +28,7 @@
 #include <QWidget>
 
 #include <QtAV/OpenGLVideo.h>
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 #include <ostrel/testpattern.h>
 

@@ -197,7 +197,7 @@ TEST(QtAVVideoRenderer, RepaintGoesToTheCallbackWhenInstalled) {
   EXPECT_EQ(QtAV::qtavtest_updateCallback(r), &cb);
   std::thread t([&] { r.receive(f); });
   t.join();
-  r.setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(3));
+  r.setOutAspectRatioMode(3, 0);
   r.setOrientation(90);
   r.setVerticallyMirror(true);
   EXPECT_EQ(cb.calls.load(), 4);
@@ -244,9 +244,14 @@ TEST(QtAVVideoRenderer, NamesAndSettings) {
     r.setOrientation(row.in);
     EXPECT_EQ(r.orientation(), row.out) << row.in;
   }
-  r.setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(4), 50);
-  EXPECT_EQ(r.outAspectRatioMode(), 4);
-  EXPECT_EQ(r.contentFitRatio(), 50);
+  // The build's modes travel as numbers; the published getter names them CustomAspectRation.
+  r.setOutAspectRatioMode(4, 50);
+  EXPECT_EQ(qtavtest_aspectMode(r), 4);
+  EXPECT_EQ(qtavtest_aspectRatio(r), 50);
+  EXPECT_EQ(r.outAspectRatioMode(), VideoRenderer::CustomAspectRation);
+  r.setOutAspectRatioMode(VideoRenderer::VideoAspectRatio);
+  EXPECT_EQ(r.outAspectRatioMode(), VideoRenderer::VideoAspectRatio);
+  EXPECT_EQ(qtavtest_aspectRatio(r), 0);
 }
 
 TEST(QtAVVideoRenderer, KeepsOnlyTheNewestUndrawnFrame) {

@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QThread>
 
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAV/SurfaceInterop.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
@@ -331,9 +331,9 @@ TEST(QtAVQuickHardware, MappedOnTheRenderThreadInPairs) {
   QQmlEngine engine;
   QQmlComponent c(&engine);
   c.setData(
-      "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
+      "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.5\n"
       "Window { width: 320; height: 240; visible: true\n"
-      "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent; fillMode: 0 } }\n",
+      "  VideoOutput2 { objectName: \"video\"; anchors.fill: parent; fillMode: 0 } }\n",
       QUrl());
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
   ASSERT_TRUE(window) << qPrintable(c.errorString());

@@ -17,8 +17,9 @@
 #include <QTest>
 
 #include <QtAV/OpenGLVideo.h>
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAV/VideoShader.h>
+#include <QtAVSeam/rendererseam.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 #include "glcontextkind.h"
@@ -128,7 +129,7 @@ TEST_P(Render, AspectModesPlaceThePicture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    r->setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(row.mode), row.ratio);
+    r->setOutAspectRatioMode(row.mode, row.ratio);
     const QImage img = show(qtavtest::frameOver(buf));
     auto isPicture = [&](int x, int y) { return !near(img.pixel(x, y), kBlack, 40); };
     int top = 0;
@@ -462,8 +463,8 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
                          Row{3, 50, 4, 50}, Row{7, 50, 1, 0}}) {
     item->setProperty("videoContentFitRatio", row.ratio);
     item->setProperty("fillMode", row.fillMode);
-    EXPECT_EQ(item->outAspectRatioMode(), row.mode) << row.fillMode;
-    EXPECT_EQ(item->contentFitRatio(), row.modeRatio) << row.fillMode;
+    EXPECT_EQ(qtavtest_aspectMode(*item), row.mode) << row.fillMode;
+    EXPECT_EQ(qtavtest_aspectRatio(*item), row.modeRatio) << row.fillMode;
   }
   QSignalSpy orientationSpy(item, SIGNAL(orientationChanged()));
   QSignalSpy mirrorSpy(item, SIGNAL(mirrorVerticallyChanged()));

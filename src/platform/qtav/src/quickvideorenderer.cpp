@@ -1,4 +1,4 @@
-#include "QtAV/QuickVideoRenderer.h"
+#include "QtAVSeam/quickrenderers.h"
 
 #include <QOpenGLContext>
 #include <QQuickWindow>
@@ -64,7 +64,7 @@ class VideoNode : public QSGRenderNode {
 QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
     : QQuickItem(parent), glv_(std::make_shared<OpenGLVideo>()) {
   setFlag(ItemHasContents, true);
-  VideoRenderer::setOutAspectRatioMode(VideoAspectRatio, fitRatio_);
+  VideoRenderer::setOutAspectRatioMode(VideoAspectRatio);
   constructed_.store(true, std::memory_order_release);
 }
 
@@ -80,16 +80,16 @@ int QuickVideoRenderer::fillMode() const { return fillMode_; }
 void QuickVideoRenderer::applyFillMode() {
   switch (fillMode_) {
     case 0:
-      setOutAspectRatioMode(RendererAspectRatio, 0);
+      setOutAspectRatioMode(RendererAspectRatio);
       break;
     case 2:
-      setOutAspectRatioMode(static_cast<OutAspectRatioMode>(3), 0);
+      setOutAspectRatioMode(3, 0);
       break;
     case 3:
-      setOutAspectRatioMode(static_cast<OutAspectRatioMode>(4), fitRatio_);
+      setOutAspectRatioMode(4, fitRatio_);
       break;
     default:
-      setOutAspectRatioMode(VideoAspectRatio, 0);
+      setOutAspectRatioMode(VideoAspectRatio);
       break;
   }
 }
@@ -181,7 +181,6 @@ OpenGLVideo* QuickItemRenderer::opengl() const { return nullptr; }
 void registerQuickTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    qmlRegisterType<QuickVideoRenderer>("QtAV", 1, 0, "QuickVideoRenderer");
     // The player library's names: "VideoOutput" (1.3) has no OpenGL video object, "VideoOutput2"
     // (1.5) has one.
     qmlRegisterType<QuickItemRenderer>("QtAV", 1, 3, "VideoOutput");

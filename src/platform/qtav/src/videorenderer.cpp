@@ -57,6 +57,16 @@ VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r) {
   return r.callback_;
 }
 
+int qtavtest_aspectMode(const VideoRenderer& r) {
+  std::lock_guard<std::mutex> lock(r.mutex_);
+  return r.state_.aspectMode;
+}
+
+int qtavtest_aspectRatio(const VideoRenderer& r) {
+  std::lock_guard<std::mutex> lock(r.mutex_);
+  return r.state_.ratio;
+}
+
 void VideoRenderer::scheduleRepaint() {
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -68,7 +78,9 @@ void VideoRenderer::scheduleRepaint() {
   repaintSelf();
 }
 
-void VideoRenderer::setOutAspectRatioMode(OutAspectRatioMode mode, int ratio) {
+void VideoRenderer::setOutAspectRatioMode(OutAspectRatioMode mode) { setOutAspectRatioMode(int(mode), 0); }
+
+void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.aspectMode == mode && state_.ratio == ratio) return;
@@ -80,12 +92,11 @@ void VideoRenderer::setOutAspectRatioMode(OutAspectRatioMode mode, int ratio) {
 
 VideoRenderer::OutAspectRatioMode VideoRenderer::outAspectRatioMode() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<OutAspectRatioMode>(state_.aspectMode);
-}
-
-int VideoRenderer::contentFitRatio() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return state_.ratio;
+  switch (state_.aspectMode) {
+    case RendererAspectRatio: return RendererAspectRatio;
+    case VideoAspectRatio: return VideoAspectRatio;
+    default: return CustomAspectRation;
+  }
 }
 
 void VideoRenderer::setOrientation(int value) {

@@ -71,7 +71,9 @@ class Q_AV_EXPORT VideoRenderer {
   //     target; 100 (the default) fills the target. Example: 1280x720 in 400x400 at r = 50 is a
   //     555.6 x 312.5 rectangle centred on the target: a visible band 400 wide and 312.5 high.
   //   Any other mode draws as VideoAspectRatio.
-  enum OutAspectRatioMode : int {  // fixed type: the build passes 3 and 4 through it
+  // No fixed underlying type, as published: its values are 0..3, so the build's modes travel as
+  // int (the two-argument setter) and are never held in this type.
+  enum OutAspectRatioMode {
     RendererAspectRatio,
     VideoAspectRatio,
     CustomAspectRation
@@ -97,12 +99,15 @@ class Q_AV_EXPORT VideoRenderer {
   // Any thread; null removes the callback. Not owned. Waits for an Update() in flight on another
   // thread to return, so a callback object may be destroyed once it has been removed.
   void setUpdateCallback(VideoRendererUpdate* callback);
+  // Any thread. The published setter: one of the three modes above (ratio 0).
+  void setOutAspectRatioMode(OutAspectRatioMode mode);
   // ---- Build addition ----
   // Any thread. `mode` is an OutAspectRatioMode value or one of the build's numbers 3 and 4;
   // `ratio` is used by mode 4.
-  void setOutAspectRatioMode(OutAspectRatioMode mode, int ratio = 0);
+  void setOutAspectRatioMode(int mode, int ratio);
+  // The mode set last when it is one of the published three; CustomAspectRation while one of the
+  // build's modes (or any other number) is set.
   OutAspectRatioMode outAspectRatioMode() const;
-  int contentFitRatio() const;
   // ---- Build addition ----
   // Any thread. Mirror the shown picture top to bottom (after the orientation is applied).
   virtual void setVerticallyMirror(bool mirror);
@@ -156,6 +161,8 @@ class Q_AV_EXPORT VideoRenderer {
   mutable std::mutex callbackMutex_;  // guards: callback_, and is held while Update() runs
   VideoRendererUpdate* callback_ = nullptr;
   friend VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r);
+  friend int qtavtest_aspectMode(const VideoRenderer& r);
+  friend int qtavtest_aspectRatio(const VideoRenderer& r);
 
   VideoRenderer(const VideoRenderer&) = delete;
   VideoRenderer& operator=(const VideoRenderer&) = delete;

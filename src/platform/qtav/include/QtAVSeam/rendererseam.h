@@ -8,5 +8,8 @@ namespace QtAV {
 
 // The update callback installed on `r` (null when none).
 VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r);
+// The aspect mode as set, the build's numbers 3 and 4 included, and the ratio given with it.
+int qtavtest_aspectMode(const VideoRenderer& r);
+int qtavtest_aspectRatio(const VideoRenderer& r);
 
 }  // namespace QtAV
