@@ -208,6 +208,33 @@ TEST_P(Render, EmptyFrameLeavesOnlyTheBackground) {
   EXPECT_TRUE(near(img.pixel(200, 10), {10, 20, 30}, 1)) << describe(img.pixel(200, 10));
 }
 
+// Formats with alpha keep it: the picture is blended over the background, as the player library
+// blends every format that has alpha (a fourth byte below 255 lets the background through).
+TEST_P(Render, AlphaOfThePictureShowsTheBackground) {
+  r->setBackgroundColor(QColor(0, 0, 255));
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  struct Row {
+    int format;
+    int alphaByte;  // index of the alpha byte in a pixel
+    int rByte;
+  };
+  for (const Row& row : {Row{28, 3, 2}, Row{26, 3, 0}}) {  // BGRA, RGBA
+    for (const int alpha : {255, 128, 0}) {
+      SCOPED_TRACE("format " + std::to_string(row.format) + " alpha " + std::to_string(alpha));
+      auto buf = TxSoftwareVideoBuffer::create(row.format, 64, 64);
+      uint8_t* px = buf->data();
+      for (int i = 0; i < 64 * 64; ++i, px += 4) {
+        px[0] = px[1] = px[2] = 0;
+        px[row.rByte] = 255;
+        px[row.alphaByte] = uint8_t(alpha);
+      }
+      const QImage img = show(qtavtest::frameOver(buf));
+      const ostrel::Rgb want{uint8_t(alpha), 0, uint8_t(255 - alpha)};
+      EXPECT_TRUE(near(img.pixel(200, 200), want, 3)) << describe(img.pixel(200, 200));
+    }
+  }
+}
+
 // The planes are read from the caller's memory when the frame is drawn, not copied on receipt.
 TEST_P(Render, DrawsStraightFromTheFramesMemory) {
   auto buf = qtavtest::solid(0, 64, 64, kRed);
