@@ -185,7 +185,7 @@ TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
   w->setMirrorVertically(true);
   w->setMirrorVertically(true);
   EXPECT_EQ(mirror.count(), 1);
-  EXPECT_TRUE(w->isVerticallyMirrored());
+  EXPECT_TRUE(QtAV::qtavtest_verticallyMirrored(*w));
   QSignalSpy clip(w.get(), &TxVideoRenderWidget::autoClipChanged);
   w->setAutoClip(true);
   w->setAutoClip(false);

@@ -12,6 +12,7 @@
 #include <QtAV/VideoFrame.h>
 #include <QtAV/VideoRenderer.h>
 #include <QtAVSeam/rendererseam.h>
+#include <QtAVWidgets/global.h>
 
 #include "waitfor.h"
 
@@ -163,15 +164,20 @@ TEST(QtAVVideoFrame, ColourDescriptionIsUnknownUntilSetAndTravelsWithCopies) {
   EXPECT_EQ(int(QtAV::ColorRange_Full), 2);
 }
 
-// A renderer without a surface: counts its own repaints.
-class CountingRenderer : public VideoRenderer {
+// An OpenGL renderer without a surface: counts the repaints it would make itself.
+class CountingRenderer : public OpenGLRendererBase {
  public:
   VideoRendererId id() const override { return 77; }
-  using VideoRenderer::takePendingFrame;
+  bool takePendingFrame(VideoFrame* out) { return qtavtest_takePendingFrame(*this, out); }
   std::atomic<int> selfRepaints{0};
 
  protected:
-  void repaintSelf() override { ++selfRepaints; }
+  void updateUi() override {
+    if (qtavtest_updateCallback(*this))
+      OpenGLRendererBase::updateUi();
+    else
+      ++selfRepaints;
+  }
 };
 
 class CountingCallback : public VideoRendererUpdate {

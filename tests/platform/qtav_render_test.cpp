@@ -499,7 +499,7 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
   item->setProperty("orientation", 270);
   item->setProperty("mirrorVertically", true);
   EXPECT_EQ(item->orientation(), 270);
-  EXPECT_TRUE(item->isVerticallyMirrored());
+  EXPECT_TRUE(item->mirrorVertically());
   EXPECT_EQ(orientationSpy.count(), 1);
   EXPECT_EQ(mirrorSpy.count(), 1);
   // Content fit at 50 through the properties: the band of the widget's table.

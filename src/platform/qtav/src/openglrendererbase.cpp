@@ -2,19 +2,74 @@
 
 #include <QOpenGLContext>
 
+#include <utility>
+
 namespace QtAV {
 
 OpenGLRendererBase::OpenGLRendererBase() : glv_(new OpenGLVideo) {}
 
-OpenGLRendererBase::~OpenGLRendererBase() = default;
+OpenGLRendererBase::~OpenGLRendererBase() {
+  // The draw thread may have been the last to touch the pending frame; take it under the lock.
+  VideoFrame last;
+  takePendingFrame(&last);
+}
+
+bool OpenGLRendererBase::isSupported(VideoFormat::PixelFormat pixfmt) const {
+  switch (pixfmt) {
+    case VideoFormat::Format_YUV420P:
+    case VideoFormat::Format_YV12:
+    case VideoFormat::Format_YUV422P:
+    case VideoFormat::Format_YUV444P:
+    case VideoFormat::Format_Jpeg:
+    case VideoFormat::Format_NV12:
+    case VideoFormat::Format_NV21:
+    case VideoFormat::Format_Y8:
+    case VideoFormat::Format_RGB24:
+    case VideoFormat::Format_BGR24:
+    case VideoFormat::Format_ARGB32:
+    case VideoFormat::Format_BGRA32:
+    case VideoFormat::Format_ABGR32:
+    case VideoFormat::Format_RGBA32:
+    case VideoFormat::Format_RGB32:
+    case VideoFormat::Format_BGR32:
+      return true;
+    default:
+      return false;
+  }
+}
 
 OpenGLVideo* OpenGLRendererBase::opengl() const { return glv_.get(); }
 
+bool OpenGLRendererBase::receiveFrame(const VideoFrame& frame) {
+  VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    dropped = std::move(pending_);
+    pending_ = frame;
+    hasPending_ = true;
+  }
+  updateUi();
+  return true;
+}
+
+bool OpenGLRendererBase::takePendingFrame(VideoFrame* out) {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  if (!hasPending_) return false;
+  std::swap(*out, pending_);
+  pending_ = VideoFrame();
+  hasPending_ = false;
+  return true;
+}
+
+bool qtavtest_takePendingFrame(OpenGLRendererBase& r, VideoFrame* out) { return r.takePendingFrame(out); }
+
 void OpenGLRendererBase::onInitializeGL() {}
 
-void OpenGLRendererBase::onResizeGL(int w, int h) { setRendererSize(QSize(w, h)); }
+void OpenGLRendererBase::onResizeGL(int w, int h) { resizeRenderer(QSize(w, h)); }
 
-void OpenGLRendererBase::onPaintGL() {
+void OpenGLRendererBase::onPaintGL() { drawFrame(); }
+
+void OpenGLRendererBase::drawFrame() {
   VideoFrame next;
   if (takePendingFrame(&next)) glv_->setCurrentFrame(next);
   next = VideoFrame();
@@ -31,9 +86,9 @@ void OpenGLRendererBase::onPaintGL() {
   glv_->render(QRectF(0, 0, size.width(), size.height()), m, o);
 }
 
-void OpenGLRendererBase::onResetGL() { glv_->resetGL(); }
+void OpenGLRendererBase::releaseGL() { glv_->resetGL(); }
 
-void OpenGLRendererBase::onReleaseFrames() {
+void OpenGLRendererBase::releaseFrames() {
   VideoFrame pending;
   takePendingFrame(&pending);
   pending = VideoFrame();

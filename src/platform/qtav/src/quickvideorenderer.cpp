@@ -68,7 +68,10 @@ QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
   constructed_.store(true, std::memory_order_release);
 }
 
-QuickVideoRenderer::~QuickVideoRenderer() = default;
+QuickVideoRenderer::~QuickVideoRenderer() {
+  VideoFrame last;  // the render thread may have been the last to touch it
+  takePendingFrame(&last);
+}
 
 // Not registered (VideoRenderer::name() of it is null), like the player library's QML renderers.
 VideoRendererId QuickVideoRenderer::id() const { return 0x514d4c32; }  // "QML2"
@@ -136,16 +139,42 @@ void QuickVideoRenderer::setBackgroundColorProperty(const QColor& c) {
 
 void QuickVideoRenderer::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickItem::geometryChanged(newGeometry, oldGeometry);
-  setRendererSize(newGeometry.size().toSize());
+  resizeRenderer(newGeometry.size().toSize());
   if (newGeometry.size() != oldGeometry.size()) update();
 }
 
-void QuickVideoRenderer::repaintSelf() {
+void QuickVideoRenderer::updateUi() {
+  if (callUpdateCallback()) return;
   if (QThread::currentThread() == thread()) {
     update();
   } else {
     QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
   }
+}
+
+bool QuickVideoRenderer::isSupported(VideoFormat::PixelFormat pixfmt) const {
+  return pixfmt != VideoFormat::Format_Invalid && VideoFormat::pixelFormatToFFmpeg(pixfmt) >= 0;
+}
+
+bool QuickVideoRenderer::receiveFrame(const VideoFrame& frame) {
+  VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    dropped = std::move(pending_);
+    pending_ = frame;
+    hasPending_ = true;
+  }
+  updateUi();
+  return true;
+}
+
+bool QuickVideoRenderer::takePendingFrame(VideoFrame* out) {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  if (!hasPending_) return false;
+  std::swap(*out, pending_);
+  pending_ = VideoFrame();
+  hasPending_ = false;
+  return true;
 }
 
 QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {

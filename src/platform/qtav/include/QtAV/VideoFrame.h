@@ -12,6 +12,8 @@
 // different threads at once (the shared state is reference counted and not changed after sharing).
 
 #include <QByteArray>
+#include <QImage>
+#include <QRectF>
 #include <QSharedDataPointer>
 #include <QSize>
 #include <QString>
@@ -46,6 +48,9 @@ class VideoFrame {
   QSize size() const;
   VideoFormat format() const;
   int pixelFormatFFmpeg() const { return format().pixelFormatFFmpeg(); }
+  VideoFormat::PixelFormat pixelFormat() const { return format().pixelFormat(); }
+  // The QImage format of the frame's own pixel format (Format_Invalid when there is none).
+  QImage::Format imageFormat() const;
   int planeCount() const;
   // Size in pixels of plane `plane`.
   int planeWidth(int plane) const;
@@ -79,6 +84,13 @@ class VideoFrame {
   void setColorSpace(ColorSpace value);
   ColorRange colorRange() const;
   void setColorRange(ColorRange value);
+
+  // The picture from the frame's CPU planes as an image of `fmt`, scaled to `dstSize` (the frame's
+  // size when empty) after cutting it to `roi` (pixels of the frame; the whole frame when empty).
+  // YUV is read by the frame's colour description (BT.601 or BT.709, limited or full range).
+  // A null image for a frame without CPU planes, an unknown format or an impossible conversion.
+  QImage toImage(QImage::Format fmt = QImage::Format_ARGB32, const QSize& dstSize = QSize(),
+                 const QRectF& roi = QRect()) const;
 
   // Identity of the shared picture: equal for copies, different for frames built separately and
   // for a copy after it detached. Renderers use it to skip re-uploading a frame already uploaded.

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <QQuickItem>
 
@@ -48,6 +49,7 @@ class QuickVideoRenderer : public QQuickItem, public VideoRenderer {
 
   VideoRendererId id() const override;
   OpenGLVideo* opengl() const override;
+  bool isSupported(VideoFormat::PixelFormat pixfmt) const override;
 
   int fillMode() const;
   void setFillMode(int mode);
@@ -68,10 +70,19 @@ class QuickVideoRenderer : public QQuickItem, public VideoRenderer {
  protected:
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
   void geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) override;
-  void repaintSelf() override;
   void releaseResources() override;
+  // Keeps the newest undrawn frame for the next synchronisation (an older one is dropped here).
+  bool receiveFrame(const VideoFrame& frame) override;
+  // Drawing is the render node's, on the render thread.
+  void drawFrame() override {}
+  // The update callback, or update() on the item's own thread.
+  void updateUi() override;
 
  private:
+  bool takePendingFrame(VideoFrame* out);
+  std::mutex pendingMutex_;  // guards: pending_, hasPending_
+  VideoFrame pending_;
+  bool hasPending_ = false;
   void applyFillMode();
   int fillMode_ = 1;
   int fitRatio_ = 100;

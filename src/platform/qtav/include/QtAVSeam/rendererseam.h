@@ -2,7 +2,7 @@
 // Test seam of the QtAV layer: read-back of state the published interface does not expose. Only
 // tests use it.
 
-#include "QtAV/VideoRenderer.h"
+#include "QtAV/OpenGLRendererBase.h"
 
 namespace QtAV {
 
@@ -11,5 +11,8 @@ VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r);
 // The aspect mode as set, the build's numbers 3 and 4 included, and the ratio given with it.
 int qtavtest_aspectMode(const VideoRenderer& r);
 int qtavtest_aspectRatio(const VideoRenderer& r);
+bool qtavtest_verticallyMirrored(const VideoRenderer& r);
+// Takes the newest undrawn frame of an OpenGL renderer, as its next draw would.
+bool qtavtest_takePendingFrame(OpenGLRendererBase& r, VideoFrame* out);
 
 }  // namespace QtAV
