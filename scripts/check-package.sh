@@ -79,4 +79,6 @@ if grep -E '^[0-9-]+ [0-9:.]+ \[[0-9]+\] (INFO|DEBUG|TRACE) ' "$work/host.err"; 
 fi
 test -s "$work/host.png"
 grep -q "every tile shows its stream, 0 frame buffers alive at exit" <<<"$out"
+# A renderer of the host's own, written to QtAV's published headers, draws frames by pixels.
+env -u ORKA_LOG_LEVEL "$root/scripts/with-display.sh" "$work/host/hostrenderer"
 echo "check-package: the installed package builds and runs the example host"

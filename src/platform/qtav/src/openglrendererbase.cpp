@@ -63,7 +63,7 @@ bool OpenGLRendererBase::takePendingFrame(VideoFrame* out) {
 
 bool qtavtest_takePendingFrame(OpenGLRendererBase& r, VideoFrame* out) { return r.takePendingFrame(out); }
 
-void OpenGLRendererBase::onInitializeGL() {}
+void OpenGLRendererBase::onInitializeGL() { initializeOpenGLFunctions(); }
 
 void OpenGLRendererBase::onResizeGL(int w, int h) { resizeRenderer(QSize(w, h)); }
 

@@ -9,12 +9,16 @@
 #include <memory>
 #include <mutex>
 
+#include <QOpenGLFunctions>
+
 #include "QtAV/OpenGLVideo.h"
 #include "QtAV/VideoRenderer.h"
 
 namespace QtAV {
 
-class Q_AV_EXPORT OpenGLRendererBase : public VideoRenderer {
+// Also the GL functions of the context its hooks run in (resolved by onInitializeGL()), so a
+// subclass's drawFrame() may draw with them.
+class Q_AV_EXPORT OpenGLRendererBase : public VideoRenderer, public QOpenGLFunctions {
  public:
   ~OpenGLRendererBase() override;
   // The layer's 8-bit formats: YUV420P, YUV422P, YUV444P, NV12, NV21, Y8, RGB24, BGR24 and the
