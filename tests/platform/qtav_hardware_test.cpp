@@ -220,7 +220,10 @@ TEST_F(WidgetFixture, PlaneByPlaneMapDrawsTheSoftwarePicture) {
     const QImage hardware = show(hw);
     EXPECT_LE(worstDifference(software, hardware), 2);
     EXPECT_TRUE(near(hardware.pixel(10, 10), {255, 0, 0})) << describe(hardware.pixel(10, 10));
-    w->grabFramebuffer();  // drawn again: mapped again
+    // Drawn again without a new frame: mapped again, and the picture is the same. (The player
+    // library maps only for a new frame and samples what is left on a redraw: an unlocked WGL
+    // object, which GL may only use while locked -- WGL_NV_DX_interop, wglDXLockObjectsNV.)
+    EXPECT_LE(worstDifference(software, w->grabFramebuffer().convertToFormat(QImage::Format_RGB32)), 2);
     const int planes = VideoFormat(row.format).planeCount();
     const auto calls = interop->calls();
     EXPECT_EQ(calls.size(), size_t(4 * planes));

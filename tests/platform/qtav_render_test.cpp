@@ -319,6 +319,48 @@ class HookShader : public VideoShader {
   int uniformCalls = 0;
 };
 
+// A shader that leaves its uniforms to the renderer: each one its headers declare is handed to
+// setUserUniformValue(), and the values it sets are uploaded.
+class UniformShader : public VideoShader {
+ public:
+  const char* userShaderHeader(QOpenGLShader::ShaderType t) const override {
+    return t == QOpenGLShader::Vertex ? nullptr
+                                      : "uniform vec4 u_tint; // the colour\n"
+                                        "uniform highp float u_gain[2];\n/* uniform float u_gone; */";
+  }
+  const char* userPostProcess() const override { return "gl_FragColor = u_tint * u_gain[1];"; }
+  void setUserUniformValue(Uniform& u) override {
+    seen.append(u);
+    if (u.name == "u_tint") u.set(tint, 4);
+    if (u.name == "u_gain") u.set(QVariant::fromValue(QVector<float>{0.f, 1.f}));
+  }
+  const float* tint = kTintGreen;
+  QVector<Uniform> seen;
+  static constexpr float kTintGreen[4] = {0.f, 1.f, 0.f, 1.f};
+  static constexpr float kTintBlue[4] = {0.f, 0.f, 1.f, 1.f};
+};
+
+TEST_P(Render, DeclaredUniformsAreSetThroughSetUserUniformValue) {
+  UniformShader s;
+  r->opengl()->setUserShader(&s);
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  auto buf = qtavtest::pattern(0, 320, 240);
+  QImage img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));
+  ASSERT_GE(s.seen.size(), 2);
+  EXPECT_EQ(s.seen[0].name, QByteArray("u_tint"));
+  EXPECT_EQ(s.seen[0].type(), Uniform::Vec4);
+  EXPECT_EQ(s.seen[0].tupleSize(), 4);
+  EXPECT_EQ(s.seen[1].name, QByteArray("u_gain"));
+  EXPECT_EQ(s.seen[1].type(), Uniform::Float);
+  EXPECT_EQ(s.seen[1].arraySize(), 2);
+  EXPECT_EQ(s.seen.size() % 2, 0) << "the commented-out declaration is no uniform";
+  s.tint = UniformShader::kTintBlue;
+  img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 200), kBlue)) << describe(img.pixel(200, 200));
+  r->opengl()->setUserShader(nullptr);
+}
+
 TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
   HookShader s;
   r->opengl()->setUserShader(&s);

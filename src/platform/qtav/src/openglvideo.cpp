@@ -6,6 +6,7 @@
 #include <QOpenGLShaderProgram>
 #include <QOpenGLVertexArrayObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QtDebug>
 
 #include <atomic>
@@ -169,6 +170,36 @@ struct ProgramKey {
   }
 };
 
+// The uniforms declared in a user header: "uniform <type> <name>;" or "uniform <type> <name>[N];"
+// (with a precision qualifier or not), comments removed first.
+QVector<Uniform> declaredUniforms(const char* header) {
+  QVector<Uniform> out;
+  if (!header) return out;
+  QString text = QString::fromUtf8(header);
+  text.remove(QRegularExpression(QStringLiteral("/\\*.*?\\*/"), QRegularExpression::DotMatchesEverythingOption));
+  text.remove(QRegularExpression(QStringLiteral("//[^\n]*")));
+  static const QRegularExpression decl(QStringLiteral(
+      "\\buniform\\s+(?:(?:lowp|mediump|highp)\\s+)?(\\w+)\\s+(\\w+)\\s*(?:\\[\\s*(\\d+)\\s*\\])?\\s*;"));
+  static const std::map<QString, Uniform::Type> types = {
+      {"bool", Uniform::Bool},   {"int", Uniform::Int},     {"uint", Uniform::UInt},   {"float", Uniform::Float},
+      {"double", Uniform::Double}, {"bvec2", Uniform::BVec2}, {"bvec3", Uniform::BVec3}, {"bvec4", Uniform::BVec4},
+      {"ivec2", Uniform::IVec2}, {"ivec3", Uniform::IVec3}, {"ivec4", Uniform::IVec4}, {"uvec2", Uniform::UVec2},
+      {"uvec3", Uniform::UVec3}, {"uvec4", Uniform::UVec4}, {"vec2", Uniform::Vec2},   {"vec3", Uniform::Vec3},
+      {"vec4", Uniform::Vec4},   {"mat2", Uniform::Mat2},   {"mat3", Uniform::Mat3},   {"mat4", Uniform::Mat4},
+      {"dmat2", Uniform::DMat2}, {"dmat3", Uniform::DMat3}, {"dmat4", Uniform::DMat4}};
+  for (auto it = decl.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    const auto type = types.find(m.captured(1));
+    Uniform u(type == types.end() ? (m.captured(1).startsWith(QLatin1String("sampler")) ? Uniform::Sampler
+                                                                                          : Uniform::Unknown)
+                                  : type->second,
+              m.captured(3).isEmpty() ? 1 : m.captured(3).toInt());
+    u.name = m.captured(2).toUtf8();
+    out.append(u);
+  }
+  return out;
+}
+
 struct PlaneTexture {
   GLuint id = 0;
   GLenum target = 0;
@@ -216,6 +247,8 @@ class OpenGLVideoPrivate {
   GLuint vbo = 0;
   std::unique_ptr<QOpenGLVertexArrayObject> vao;
   std::map<ProgramKey, std::unique_ptr<QOpenGLShaderProgram>> programs;
+  // The uniforms the user shader's headers declare, per program (values kept between draws).
+  std::map<ProgramKey, QVector<Uniform>> userUniforms;
 
   bool bindContext();
   void forgetGL(bool deleteObjects);
@@ -300,6 +333,7 @@ void OpenGLVideoPrivate::forgetGL(bool deleteObjects) {
   vbo = 0;
   vao.reset();
   programs.clear();  // Qt defers the deletion of programs whose context isn't current
+  userUniforms.clear();
   uploadedSerial = 0;
   if (ctx) QObject::disconnect(ctx, nullptr, &ctxGuard, nullptr);
   ctx = nullptr;
@@ -476,6 +510,16 @@ QOpenGLShaderProgram* OpenGLVideoPrivate::program(const ProgramKey& key, VideoSh
     qWarning("QtAV::OpenGLVideo: shader program failed: %s\n--- fragment ---\n%s", qPrintable(prog->log()),
              fs.constData());
     prog.reset();
+  }
+  if (prog && user && key.kind != Kind::Fill) {
+    QVector<Uniform> uniforms;
+    for (QOpenGLShader::ShaderType stage : {QOpenGLShader::Vertex, QOpenGLShader::Fragment}) {
+      for (Uniform u : declaredUniforms(user->userShaderHeader(stage))) {
+        u.location = prog->uniformLocation(u.name.constData());
+        uniforms.append(u);
+      }
+    }
+    userUniforms[key] = uniforms;
   }
   QOpenGLShaderProgram* raw = prog.get();
   programs.emplace(key, std::move(prog));  // a failed build is remembered as null, not retried per frame
@@ -900,7 +944,15 @@ bool OpenGLVideoPrivate::drawPicture(const VideoFrame& frame, const Layout& layo
   prog->setUniformValue("u_colorMatrix", colorMatrixOf(key.color));
   if (user) {
     user->program_ = prog;
-    user->setUserUniformValues();
+    if (!user->setUserUniformValues()) {
+      auto it = userUniforms.find(key);
+      if (it != userUniforms.end()) {
+        for (Uniform& u : it->second) {
+          user->setUserUniformValue(u);
+          if (u.dirty) u.setGL();
+        }
+      }
+    }
     user->program_ = nullptr;
   }
   QPointF tc[4];
