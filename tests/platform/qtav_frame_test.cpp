@@ -56,7 +56,7 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
     SCOPED_TRACE("code " + std::to_string(r.code));
     const VideoFormat f(r.code);
     EXPECT_EQ(f.isValid(), r.valid);
-    EXPECT_EQ(f.isHardware(), r.hw);
+    EXPECT_EQ(f.isHWAccelerated(), r.hw);
     EXPECT_EQ(f.pixelFormatFFmpeg(), r.valid ? r.code : -1);
     EXPECT_EQ(f.planeCount(), r.planes);
     EXPECT_EQ(f.bitsPerPixel(), r.bpp);
@@ -71,7 +71,7 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
       EXPECT_EQ(f.height(481, 0), 481);
     }
     EXPECT_EQ(f.isPlanar(), r.planar);
-    EXPECT_EQ(f.isBiPlanar(), r.biplanar);
+    EXPECT_EQ(f.planeCount() == 2, r.biplanar);
     EXPECT_EQ(f.isRGB(), r.rgb);
   }
   EXPECT_EQ(VideoFormat(23).name(), QStringLiteral("nv12"));
@@ -135,8 +135,8 @@ TEST(QtAVVideoFrame, MetaDataLivesAsLongAsAnyCopy) {
     VideoFrame detached = f;
     detached.setTimestamp(5.0);  // detaches; the value is shared, not lost
     EXPECT_EQ(alive.load(), 1);
-    EXPECT_NE(detached.serial(), f.serial());
-    EXPECT_EQ(copy->serial(), f.serial());
+    EXPECT_NE(qtavtest_frameSerial(detached), qtavtest_frameSerial(f));
+    EXPECT_EQ(qtavtest_frameSerial(*copy), qtavtest_frameSerial(f));
   }
   EXPECT_EQ(alive.load(), 1);
   EXPECT_TRUE(copy->metaData(QStringLiteral("owner")).value<QSharedPointer<Tracked>>());

@@ -103,7 +103,7 @@ QString VideoFormat::name() const {
   return n ? QString::fromLatin1(n) : QString();
 }
 
-bool VideoFormat::isHardware() const { return hw_; }
+bool VideoFormat::isHWAccelerated() const { return hw_; }
 
 int VideoFormat::bitsPerPixel(int plane) const {
   return plane >= 0 && plane < planes_ ? planeBits_[plane] : 0;

@@ -57,7 +57,7 @@ VideoFrame::VideoFrame(int width, int height, const VideoFormat& format, const Q
   d->width = qMax(width, 0);
   d->height = qMax(height, 0);
   d->format = format;
-  if (data.isEmpty() || !format.isValid() || format.isHardware()) return;
+  if (data.isEmpty() || !format.isValid() || format.isHWAccelerated()) return;
   const int align = alignment > 0 ? alignment : 1;
   // Lay the planes out in the frame's own copy of `data`, as far as it reaches.
   d->data = data;
@@ -132,11 +132,13 @@ void VideoFrame::setColorRange(ColorRange value) { d->colorRange = value; }
 
 quint64 VideoFrame::serial() const { return d->serial; }
 
+quint64 qtavtest_frameSerial(const VideoFrame& f) { return f.serial(); }
+
 QImage::Format VideoFrame::imageFormat() const { return format().imageFormat(); }
 
 QImage VideoFrame::toImage(QImage::Format fmt, const QSize& dstSize, const QRectF& roi) const {
   const VideoFormat vf = format();
-  if (!isValid() || vf.isHardware() || vf.planeCount() < 1) return QImage();
+  if (!isValid() || vf.isHWAccelerated() || vf.planeCount() < 1) return QImage();
   for (int p = 0; p < vf.planeCount() && p < 4; ++p) {
     if (!constBits(p) || bytesPerLine(p) <= 0) return QImage();
   }

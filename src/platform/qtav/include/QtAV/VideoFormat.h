@@ -124,15 +124,11 @@ class VideoFormat {
   QString name() const;
 
   // A GPU surface format (its pixels are reached through a surface interop, not through planes).
-  bool isHardware() const;
+  bool isHWAccelerated() const;
   int planeCount() const { return planes_; }
   int channels() const { return channels_; }
   // More than one plane (NV12 counts as planar).
   bool isPlanar() const { return planes_ > 1; }
-  // Exactly two planes: luma and interleaved chroma.
-  bool isBiPlanar() const { return planes_ == 2; }
-  // One plane holding every component.
-  bool isPacked() const { return planes_ == 1; }
   bool isRGB() const { return rgb_; }
   bool hasAlpha() const { return alpha_; }
 

@@ -92,11 +92,14 @@ class VideoFrame {
   QImage toImage(QImage::Format fmt = QImage::Format_ARGB32, const QSize& dstSize = QSize(),
                  const QRectF& roi = QRect()) const;
 
+ private:
   // Identity of the shared picture: equal for copies, different for frames built separately and
   // for a copy after it detached. Renderers use it to skip re-uploading a frame already uploaded.
   quint64 serial() const;
+  friend class OpenGLVideo;
+  friend class OpenGLVideoPrivate;
+  friend quint64 qtavtest_frameSerial(const VideoFrame& f);
 
- private:
   QSharedDataPointer<VideoFramePrivate> d;
 };
 

@@ -12,6 +12,8 @@ VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r);
 int qtavtest_aspectMode(const VideoRenderer& r);
 int qtavtest_aspectRatio(const VideoRenderer& r);
 bool qtavtest_verticallyMirrored(const VideoRenderer& r);
+// A frame's identity (equal for copies that share the picture).
+quint64 qtavtest_frameSerial(const VideoFrame& f);
 // Takes the newest undrawn frame of an OpenGL renderer, as its next draw would.
 bool qtavtest_takePendingFrame(OpenGLRendererBase& r, VideoFrame* out);
 
