@@ -69,6 +69,9 @@ QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
 }
 
 QuickVideoRenderer::~QuickVideoRenderer() {
+  // The item comes back to the GUI thread after each synchronisation, inside Qt; the acquire
+  // (of updatePaintNode's release) states that order for race detectors.
+  (void)synchronised_.load(std::memory_order_acquire);
   VideoFrame last;  // the render thread may have been the last to touch it
   takePendingFrame(&last);
 }
@@ -183,6 +186,7 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
   (void)constructed_.load(std::memory_order_acquire);
   if (width() <= 0 || height() <= 0) {
     delete old;
+    synchronised_.store(true, std::memory_order_release);
     return nullptr;
   }
   auto* node = static_cast<VideoNode*>(old);
@@ -200,6 +204,7 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
   node->options_.mirror = st.mirror;
   node->options_.background = st.background;
   node->markDirty(QSGNode::DirtyMaterial);
+  synchronised_.store(true, std::memory_order_release);
   return node;
 }
 

@@ -89,6 +89,7 @@ class QuickVideoRenderer : public QQuickItem, public VideoRenderer {
   bool mirror_ = false;
   std::shared_ptr<OpenGLVideo> glv_;  // shared with the render node
   std::atomic<bool> constructed_{false};
+  std::atomic<bool> synchronised_{false};
 };
 
 class QuickItemRenderer : public QuickVideoRenderer {
