@@ -644,9 +644,9 @@ TEST(QtAVOpenGLVideo, DrawsIntoTheCurrentFramebufferInEveryContextKind) {
         SCOPED_TRACE("format " + std::to_string(format));
         auto buf = qtavtest::pattern(format, 320, 240);
         glv.setCurrentFrame(qtavtest::frameOver(buf));
-        OpenGLVideo::RenderOptions o;
+        OpenGLVideoSeam::RenderOptions o;
         o.aspectMode = VideoRenderer::RendererAspectRatio;
-        EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+        EXPECT_TRUE(QtAV::OpenGLVideoSeam::render(glv, QRectF(0, 0, 200, 100), m, o));
         const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
         EXPECT_TRUE(near(img.pixel(5, 5), kRed)) << describe(img.pixel(5, 5));
         EXPECT_TRUE(near(img.pixel(194, 5), kGreen)) << describe(img.pixel(194, 5));
@@ -657,17 +657,17 @@ TEST(QtAVOpenGLVideo, DrawsIntoTheCurrentFramebufferInEveryContextKind) {
       f->glClear(GL_COLOR_BUFFER_BIT);
       auto red = qtavtest::solid(0, 64, 64, kRed);
       glv.setCurrentFrame(qtavtest::frameOver(red));
-      OpenGLVideo::RenderOptions o;
+      OpenGLVideoSeam::RenderOptions o;
       o.aspectMode = VideoRenderer::VideoAspectRatio;
       o.opacity = 0.5;
       o.fillBackground = false;
-      EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+      EXPECT_TRUE(QtAV::OpenGLVideoSeam::render(glv, QRectF(0, 0, 200, 100), m, o));
       const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
       EXPECT_TRUE(near(img.pixel(100, 50), {255, 128, 128}, 3)) << describe(img.pixel(100, 50));
       EXPECT_TRUE(near(img.pixel(20, 50), {255, 255, 255}, 1)) << describe(img.pixel(20, 50));
       EXPECT_EQ(f->glGetError(), GLenum(GL_NO_ERROR));
-      glv.clearFrames();
-      glv.resetGL();
+      QtAV::OpenGLVideoSeam::clearFrames(glv);
+      QtAV::OpenGLVideoSeam::resetGL(glv);
       fbo.release();
     }
     ctx.doneCurrent();

@@ -15,27 +15,7 @@ OpenGLRendererBase::~OpenGLRendererBase() {
 }
 
 bool OpenGLRendererBase::isSupported(VideoFormat::PixelFormat pixfmt) const {
-  switch (pixfmt) {
-    case VideoFormat::Format_YUV420P:
-    case VideoFormat::Format_YV12:
-    case VideoFormat::Format_YUV422P:
-    case VideoFormat::Format_YUV444P:
-    case VideoFormat::Format_Jpeg:
-    case VideoFormat::Format_NV12:
-    case VideoFormat::Format_NV21:
-    case VideoFormat::Format_Y8:
-    case VideoFormat::Format_RGB24:
-    case VideoFormat::Format_BGR24:
-    case VideoFormat::Format_ARGB32:
-    case VideoFormat::Format_BGRA32:
-    case VideoFormat::Format_ABGR32:
-    case VideoFormat::Format_RGBA32:
-    case VideoFormat::Format_RGB32:
-    case VideoFormat::Format_BGR32:
-      return true;
-    default:
-      return false;
-  }
+  return OpenGLVideo::isSupported(pixfmt);
 }
 
 OpenGLVideo* OpenGLRendererBase::opengl() const { return glv_.get(); }

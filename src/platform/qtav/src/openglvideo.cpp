@@ -697,7 +697,17 @@ VideoShader* OpenGLVideo::userShader() const {
 
 void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame; }
 
-VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
+bool OpenGLVideo::isSupported(VideoFormat::PixelFormat pixfmt) {
+  return pixfmt != VideoFormat::Format_Invalid && layoutOf(VideoFormat(pixfmt)).supported;
+}
+
+void OpenGLVideo::fill(const QColor& color) {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx) return;
+  QOpenGLFunctions* f = ctx->functions();
+  f->glClearColor(float(color.redF()), float(color.greenF()), float(color.blueF()), float(color.alphaF()));
+  f->glClear(GL_COLOR_BUFFER_BIT);
+}
 
 quint64 OpenGLVideo::drawnFrameCount() const { return d_->drawnFrames.load(std::memory_order_relaxed); }
 

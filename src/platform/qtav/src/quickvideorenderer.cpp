@@ -12,14 +12,12 @@
 
 namespace QtAV {
 
-namespace {
-
 // Lives in the scene graph; draws on the render thread. Everything it draws with is its own or
 // shared with the item through a shared pointer, so the item may go away meanwhile.
-class VideoNode : public QSGRenderNode {
+class QuickVideoNode : public QSGRenderNode {
  public:
-  explicit VideoNode(std::shared_ptr<OpenGLVideo> glv) : glv_(std::move(glv)) {}
-  ~VideoNode() override {
+  explicit QuickVideoNode(std::shared_ptr<OpenGLVideo> glv) : glv_(std::move(glv)) {}
+  ~QuickVideoNode() override {
     // Scene-graph teardown runs on the render thread with the context current: the frames (and
     // their GPU surfaces) and GL objects go here. Without a context the GL objects go with it.
     frame_ = VideoFrame();
@@ -58,8 +56,6 @@ class VideoNode : public QSGRenderNode {
   VideoFrame frame_;
   bool hasFrame_ = false;
 };
-
-}  // namespace
 
 QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
     : QQuickItem(parent), glv_(std::make_shared<OpenGLVideo>()) {
@@ -156,7 +152,7 @@ void QuickVideoRenderer::updateUi() {
 }
 
 bool QuickVideoRenderer::isSupported(VideoFormat::PixelFormat pixfmt) const {
-  return pixfmt != VideoFormat::Format_Invalid && VideoFormat::pixelFormatToFFmpeg(pixfmt) >= 0;
+  return OpenGLVideo::isSupported(pixfmt);
 }
 
 bool QuickVideoRenderer::receiveFrame(const VideoFrame& frame) {
@@ -189,8 +185,8 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
     synchronised_.store(true, std::memory_order_release);
     return nullptr;
   }
-  auto* node = static_cast<VideoNode*>(old);
-  if (!node) node = new VideoNode(glv_);
+  auto* node = static_cast<QuickVideoNode*>(old);
+  if (!node) node = new QuickVideoNode(glv_);
   node->rect_ = QRectF(0, 0, width(), height());
   VideoFrame next;
   if (takePendingFrame(&next)) {

@@ -21,8 +21,8 @@ namespace QtAV {
 class Q_AV_EXPORT OpenGLRendererBase : public VideoRenderer, public QOpenGLFunctions {
  public:
   ~OpenGLRendererBase() override;
-  // The layer's 8-bit formats: YUV420P, YUV422P, YUV444P, NV12, NV21, Y8, RGB24, BGR24 and the
-  // 32-bit RGB orders (Format_Jpeg is YUV420P read at full range).
+  // The layer's 8-bit formats: YUV420P (YV12), YUV422P, YUV444P, NV12, NV21, Y8, RGB24, BGR24 and
+  // the 32-bit RGB orders.
   bool isSupported(VideoFormat::PixelFormat pixfmt) const override;
   OpenGLVideo* opengl() const override;
 

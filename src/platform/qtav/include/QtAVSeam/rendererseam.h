@@ -17,4 +17,15 @@ quint64 qtavtest_frameSerial(const VideoFrame& f);
 // Takes the newest undrawn frame of an OpenGL renderer, as its next draw would.
 bool qtavtest_takePendingFrame(OpenGLRendererBase& r, VideoFrame* out);
 
+// The OpenGLVideo's own drawing interface, for tests and benchmarks that draw with one directly.
+struct OpenGLVideoSeam {
+  using RenderOptions = OpenGLVideo::RenderOptions;
+  static bool render(OpenGLVideo& v, const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& o) {
+    return v.render(target, itemToClip, o);
+  }
+  static quint64 drawnFrameCount(const OpenGLVideo& v) { return v.drawnFrameCount(); }
+  static void resetGL(OpenGLVideo& v) { v.resetGL(); }
+  static void clearFrames(OpenGLVideo& v) { v.clearFrames(); }
+};
+
 }  // namespace QtAV
