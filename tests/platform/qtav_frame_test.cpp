@@ -99,7 +99,7 @@ TEST(QtAVVideoFrame, PlanesOverForeignMemory) {
   EXPECT_EQ(f.bytesPerLine(2), 320);
   EXPECT_EQ(f.planeWidth(1), 320);
   EXPECT_EQ(f.planeHeight(2), 240);
-  EXPECT_TRUE(f.data().isEmpty());
+  EXPECT_TRUE(f.frameData().isEmpty());
   EXPECT_FLOAT_EQ(f.displayAspectRatio(), 640.0f / 480.0f);
   f.setDisplayAspectRatio(16.0f / 9.0f);
   EXPECT_FLOAT_EQ(f.displayAspectRatio(), 16.0f / 9.0f);

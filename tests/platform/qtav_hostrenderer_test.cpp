@@ -80,6 +80,15 @@ TEST(QtAVHostRenderer, FrameFromMemoryConvertsToAnImage) {
   // No CPU planes (a hardware frame), or no frame: no image.
   EXPECT_TRUE(VideoFrame(64, 64, VideoFormat(23)).toImage().isNull());
   EXPECT_TRUE(VideoFrame().toImage().isNull());
+  // A frame of a QImage holds a copy of its pixels, in the image's byte order.
+  QImage image(8, 4, QImage::Format_RGB888);
+  image.fill(QColor(10, 200, 30));
+  const VideoFrame fromImage(image);
+  image.fill(Qt::black);
+  EXPECT_EQ(fromImage.pixelFormat(), VideoFormat::Format_RGB24);
+  EXPECT_EQ(fromImage.size(), QSize(8, 4));
+  EXPECT_TRUE(near(fromImage.toImage().pixel(2, 2), {10, 200, 30}, 1)) << describe(fromImage.toImage().pixel(2, 2));
+  EXPECT_EQ(VideoFrame(QImage(4, 4, QImage::Format_Grayscale8)).pixelFormat(), VideoFormat::Format_BGRA32);
   // A BGRA frame keeps its alpha.
   auto bgra = qtavtest::solid(28, 16, 16, {0, 0, 255});
   const QImage b = qtavtest::frameOver(bgra).toImage();

@@ -74,8 +74,19 @@ VideoFrame::VideoFrame(int width, int height, const VideoFormat& format, const Q
   }
 }
 
-VideoFrame::VideoFrame(const QSize& size, const VideoFormat& format, const QByteArray& data, int alignment)
-    : VideoFrame(size.width(), size.height(), format, data, alignment) {}
+VideoFrame::VideoFrame(const QImage& image) : d(new VideoFramePrivate) {
+  // The picture's own bytes, in a format the layer knows (other QImage formats become ARGB32).
+  QImage img = image;
+  if (VideoFormat::pixelFormatFromImageFormat(img.format()) == VideoFormat::Format_Invalid)
+    img = img.convertToFormat(QImage::Format_ARGB32);
+  if (img.isNull()) return;
+  d->width = img.width();
+  d->height = img.height();
+  d->format = VideoFormat(img.format());
+  d->data = QByteArray(reinterpret_cast<const char*>(img.constBits()), int(img.sizeInBytes()));
+  d->bits[0] = reinterpret_cast<uchar*>(d->data.data());
+  d->pitch[0] = int(img.bytesPerLine());
+}
 
 VideoFrame::VideoFrame(const VideoFrame& other) = default;
 VideoFrame& VideoFrame::operator=(const VideoFrame& other) = default;
@@ -105,7 +116,7 @@ void VideoFrame::setBytesPerLine(int lineSize, int plane) {
   if (plane < 0 || plane >= 4) return;
   d->pitch[plane] = qMax(lineSize, 0);
 }
-QByteArray VideoFrame::data() const { return d->data; }
+QByteArray VideoFrame::frameData() const { return d->data; }
 
 double VideoFrame::timestamp() const { return d->timestamp; }
 void VideoFrame::setTimestamp(double ts) { d->timestamp = ts; }

@@ -35,8 +35,8 @@ class VideoFrame {
   // planes until setBits() gives them.
   VideoFrame(int width, int height, const VideoFormat& format, const QByteArray& data = QByteArray(),
              int alignment = 1);
-  VideoFrame(const QSize& size, const VideoFormat& format, const QByteArray& data = QByteArray(),
-             int alignment = 1);
+  // A copy of the image's pixels (formats the layer has no name for are converted to ARGB32).
+  VideoFrame(const QImage& image);
   VideoFrame(const VideoFrame& other);
   VideoFrame& operator=(const VideoFrame& other);
   ~VideoFrame();
@@ -65,7 +65,7 @@ class VideoFrame {
   int bytesPerLine(int plane = 0) const;
   void setBytesPerLine(int lineSize, int plane = 0);
   // The frame's own data (empty for frames over foreign memory).
-  QByteArray data() const;
+  QByteArray frameData() const;
 
   double timestamp() const;
   void setTimestamp(double ts);
