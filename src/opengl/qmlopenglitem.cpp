@@ -41,6 +41,8 @@ QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 QmlOpenglItem::~QmlOpenglItem() {
+  // First: a tick in flight finishes with this item whole, and none reaches it afterwards.
+  withdrawFromManagers();
   LOGFMTI("<OpenglVideoItem> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
           "QmlOpenglItem::~QmlOpenglItem", __LINE__, static_cast<void*>(this), static_cast<long long>(uid()),
           --g_instanceCount);

@@ -306,6 +306,15 @@ RendererManager::RendererManager()
   flush_timer_->setTimerType(Qt::PreciseTimer);
   connect(flush_timer_, &QTimer::timeout, this, [this] { onFlushTimer(); });
   g_globalObject = global_object_;
+  // First used by a renderer asking for a repaint on the dispatch thread, the manager would live in
+  // a thread that ends: its flushes and forwarded repaints would never run. It belongs where the
+  // items and widgets live.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    if (thread() != app->thread()) {
+      moveToThread(app->thread());
+      global_object_->moveToThread(app->thread());
+    }
+  }
 }
 
 RendererManager::~RendererManager() {

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <vector>
+
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
@@ -18,7 +21,34 @@ const QEvent::Type g_processEventType = static_cast<QEvent::Type>(QEvent::regist
 std::atomic<uint64_t> g_dispatchLogClock{0};
 std::once_flag g_dispatchLogClockStarted;
 
+// Every manager of the process, for targets that leave them all as they die.
+std::mutex g_managersMutex;  // guards: g_managers; taken before a manager's item-list lock, never after
+std::vector<TxVideoItemManager*> g_managers;
+
+// The manager whose item list this thread holds while it calls targets (a target destroyed from
+// inside one of its frame operations finds the list locked by its own thread).
+thread_local const TxVideoItemManager* t_callingTargetsOf = nullptr;
+
+class CallingTargets {
+ public:
+  explicit CallingTargets(const TxVideoItemManager* manager) : previous_(t_callingTargetsOf) {
+    t_callingTargetsOf = manager;
+  }
+  ~CallingTargets() { t_callingTargetsOf = previous_; }
+  CallingTargets(const CallingTargets&) = delete;
+  CallingTargets& operator=(const CallingTargets&) = delete;
+
+ private:
+  const TxVideoItemManager* previous_;
+};
+
 }  // namespace
+
+// --- TxVideoRenderProxyItem ---
+
+TxVideoRenderProxyItem::~TxVideoRenderProxyItem() { withdrawFromManagers(); }
+
+void TxVideoRenderProxyItem::withdrawFromManagers() { TxVideoItemManager::forgetEverywhere(this); }
 
 // --- TxDefVideoFrameProcesser ---
 
@@ -48,9 +78,16 @@ QEvent::Type TxVideoItemProcessEvent::eventType() { return g_processEventType; }
 // --- TxVideoItemManager ---
 
 TxVideoItemManager::TxVideoItemManager(QObject* parent)
-    : QObject(parent), defaultProcesser_(std::make_shared<TxDefVideoFrameProcesser>(this)) {}
+    : QObject(parent), defaultProcesser_(std::make_shared<TxDefVideoFrameProcesser>(this)) {
+  std::lock_guard<std::mutex> lock(g_managersMutex);
+  g_managers.push_back(this);
+}
 
 TxVideoItemManager::~TxVideoItemManager() {
+  {
+    std::lock_guard<std::mutex> lock(g_managersMutex);
+    g_managers.erase(std::remove(g_managers.begin(), g_managers.end(), this), g_managers.end());
+  }
   // A dispatcher still running would otherwise be inside processVideoFrames while this dies.
   defaultProcesser_->detach();
   defaultProcesser_.reset();
@@ -117,6 +154,30 @@ void TxVideoItemManager::removeTarget(TxVideoRenderProxyItem* target) {
   items_.removeAll(target);
 }
 
+void TxVideoItemManager::forgetEverywhere(TxVideoRenderProxyItem* target) {
+  std::lock_guard<std::mutex> lock(g_managersMutex);
+  for (TxVideoItemManager* manager : g_managers) {
+    if (manager->forget(target)) {
+      LOGFMTD("<VideoDispatcher> <VideoItemMgr> remove destroyed video renderItem: %p", static_cast<void*>(target));
+    }
+  }
+}
+
+bool TxVideoItemManager::forget(TxVideoRenderProxyItem* target) {
+  if (t_callingTargetsOf == this) {
+    // This thread is walking the list right now, with the lock held.
+    bool found = false;
+    for (auto& entry : items_) {
+      if (entry != target) continue;
+      entry = nullptr;
+      found = true;
+    }
+    return found;
+  }
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  return items_.removeAll(target) > 0;
+}
+
 void TxVideoItemManager::clear() {
   LOGFMTD("<VideoDispatcher> <VideoItemMgr> clear video item:");
   std::lock_guard<std::mutex> lock(itemsMutex_);
@@ -180,7 +241,9 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
   bool logged = false;
   {
     std::lock_guard<std::mutex> itemsLock(itemsMutex_);
-    for (TxVideoRenderProxyItem* target : items_) {
+    CallingTargets calling(this);
+    for (int i = 0; i < items_.size(); ++i) {
+      TxVideoRenderProxyItem* target = items_.at(i);
       if (!target) continue;
       const auto found = frames.find(static_cast<long long>(target->uid()));
       if (found == frames.end() || !found->second) continue;
@@ -189,7 +252,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
       const std::shared_ptr<TxVideoFramePacket>& packet = found->second;
       target->preProcessVideoFrame(packet);
 
-      if (now - g_dispatchLogClock.load() >= ovk::kFrameDiagnosticsPeriodMs) {
+      if (items_.at(i) && now - g_dispatchLogClock.load() >= ovk::kFrameDiagnosticsPeriodMs) {
         logged = true;
         LOGFMTD("<VideoDispatcher> <VideoItemMgr> dispatch videoFrame to renderItem(%p), uid:%lld",
                 static_cast<void*>(target), static_cast<long long>(target->uid()));
@@ -221,6 +284,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
       // The buffer stays until every target of the tick has been prepared: a second target of
       // the same uid (a speaker view beside a thumbnail) needs it as much as the first.
     }
+    items_.removeAll(nullptr);
     if (logged) g_dispatchLogClock.store(now);
     // The engine's buffers never wait for the GUI thread.
     for (auto& entry : frames) {
@@ -237,11 +301,16 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
 void TxVideoItemManager::postProcessVideoFrames(TxVideoFrameBatch frames) {
   OVK_DCHECK_ON_THREAD_OF(this);
   std::lock_guard<std::mutex> lock(itemsMutex_);
-  for (TxVideoRenderProxyItem* target : items_) {
+  CallingTargets calling(this);
+  // By index: a target may be destroyed from inside its own frame operation (a host's slot deleting
+  // a tile), which nulls its entry.
+  for (int i = 0; i < items_.size(); ++i) {
+    TxVideoRenderProxyItem* target = items_.at(i);
     if (!target) continue;
     const auto found = frames.find(static_cast<long long>(target->uid()));
     if (found != frames.end() && found->second) target->postProcessVideoFrame(found->second);
   }
+  items_.removeAll(nullptr);
 }
 
 bool TxVideoItemManager::event(QEvent* e) {

@@ -6,6 +6,10 @@
 // videoSizeChanged is emitted; postProcessVideoFrames() on the manager's own thread, reached through
 // a posted TxVideoItemProcessEvent. Lock order: the item list, then the sizes; nothing else nests.
 // Targets must not call back into registration or size operations from their frame operations.
+//
+// Targets may be destroyed while registered: each leaves every manager of the process as it dies
+// (TxVideoRenderProxyItem::withdrawFromManagers), also from inside a frame operation that runs on
+// its manager's own thread.
 
 #include <QEvent>
 #include <QList>
@@ -97,9 +101,15 @@ class OVK_EXPORT TxVideoItemManager : public QObject {
   void setShareScreenVideoSize(int w, int h);
   void addTargetLocked(TxVideoRenderProxyItem* target, const void* logged, bool renderItemMessage);
   void removeTarget(TxVideoRenderProxyItem* target);
+  // A target being destroyed: out of every manager of the process.
+  friend class TxVideoRenderProxyItem;
+  static void forgetEverywhere(TxVideoRenderProxyItem* target);
+  bool forget(TxVideoRenderProxyItem* target);
 
-  QList<TxVideoRenderProxyItem*> items_;  // registration order, no duplicates, not owned
-  std::mutex itemsMutex_;                 // guards: items_; held while targets are called
+  // Registration order, no duplicates, not owned. A target destroyed while this thread calls
+  // targets is only nulled (the list is walked); the null entries go when the walk ends.
+  QList<TxVideoRenderProxyItem*> items_;
+  std::mutex itemsMutex_;  // guards: items_; held while targets are called
   std::shared_ptr<TxDefVideoFrameProcesser> defaultProcesser_;
   std::atomic<int> shareScreenWidth_{0};
   std::atomic<int> shareScreenHeight_{0};

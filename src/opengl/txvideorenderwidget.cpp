@@ -56,6 +56,8 @@ TxVideoRenderWidget::TxVideoRenderWidget(QWidget* parent) : QtAV::OpenGLWidgetRe
 }
 
 TxVideoRenderWidget::~TxVideoRenderWidget() {
+  // First: a tick in flight finishes with this widget whole, and none reaches it afterwards.
+  withdrawFromManagers();
   // Waits for a repaint request in flight on another thread; none reaches this object afterwards.
   ovk::setRendererUpdateCallback(this, nullptr);
   LOGFMTI("<OpenglVideoWidget> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
