@@ -160,6 +160,24 @@ void widgetThroughItsParent(FrameRoad& road) {
   EXPECT_TRUE(ovktest::waitUntil([&] { return TxVideoRenderWidget::pendingCleanupJobCount() == 0; }));
 }
 
+// The way the documentation gives: predestroy(), removeRenderItem(), then delete; the window
+// composes on with no context current after the tile's went.
+void widgetTheDocumentedWay(FrameRoad& road) {
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  QPointer<TxVideoRenderWidget> leaving = widgetTile(&window, row, 1, road.manager);
+  QPointer<TxVideoRenderWidget> staying = widgetTile(&window, row, 2, road.manager);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(showsFrames({leaving, staying}));
+
+  leaving->predestroy();
+  road.manager.removeRenderItem(leaving);
+  delete leaving;
+  ASSERT_TRUE(road.flow(5));
+  EXPECT_TRUE(ovktest::waitUntil([&] { return TxVideoRenderWidget::pendingCleanupJobCount() == 0; }));
+}
+
 void windowOfWidgets(FrameRoad& road) {
   auto* window = new QWidget;
   auto* row = new QHBoxLayout(window);
@@ -365,7 +383,8 @@ TEST_P(TargetGoesAway, WhileFramesFlowLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostLifetimes, TargetGoesAway,
-                         ::testing::Values(Departure{"WidgetThroughItsParent", &widgetThroughItsParent},
+                         ::testing::Values(Departure{"WidgetTheDocumentedWay", &widgetTheDocumentedWay},
+                                           Departure{"WidgetThroughItsParent", &widgetThroughItsParent},
                                            Departure{"WindowOfWidgets", &windowOfWidgets},
                                            Departure{"QmlTileByItsLoader", &qmlTileByItsLoader},
                                            Departure{"QuickViewWithItsTiles", &quickViewWithItsTiles},

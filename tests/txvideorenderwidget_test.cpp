@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QOpenGLContext>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -620,6 +621,56 @@ TEST(TxVideoRenderWidgetTest, JobsWaitWhenTheContextIsMissingAtReleaseTime) {
   EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 0);
   drainRegistry(shown);
   EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 1);
+}
+
+// A window's composition may begin with no GL context current (the widget itself was not repainted,
+// only a sibling, and the last GL work of the thread let its context go): the registry is then
+// drained with the widget's own context made current, and a composition with nothing to drain
+// needs no context at all.
+TEST(TxVideoRenderWidgetTest, ACompositionWithNoContextCurrentDrainsWithTheWidgetsOwn) {
+  struct ProbeSurface : FakeSurface {
+    using FakeSurface::FakeSurface;
+    void setClosing(bool closing) override {
+      if (closing) current = QOpenGLContext::currentContext();
+      FakeSurface::setClosing(closing);
+    }
+    QOpenGLContext* current = nullptr;
+  };
+  SurfaceJournal journal;  // outlives the window and its jobs
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* tile = new TxVideoRenderWidget;
+  auto* sibling = new QWidget;
+  sibling->setMinimumSize(32, 32);
+  layout->addWidget(tile);
+  layout->addWidget(sibling);
+  showAndExpose(window, 96, 160);
+  int compositions = 0;
+  QObject::connect(tile, &QOpenGLWidget::aboutToCompose, [&] { ++compositions; });
+  const auto composeAfter = [&](QWidget* changed) {
+    const int before = compositions;
+    changed->update();
+    return ovktest::waitUntil([&] { return compositions > before; });
+  };
+  const auto composeWithNoContextCurrent = [&] {
+    ASSERT_TRUE(composeAfter(tile));  // the tile's own repaint is behind us
+    if (QOpenGLContext* current = QOpenGLContext::currentContext()) current->doneCurrent();
+    ASSERT_TRUE(composeAfter(sibling));
+  };
+  composeWithNoContextCurrent();
+
+  auto surface = std::make_shared<ProbeSurface>("s", true, &journal);
+  feed(*tile, packetOf(hardwareFrame(surface)));
+  ASSERT_TRUE(composeAfter(tile));
+  if (QOpenGLContext* current = QOpenGLContext::currentContext()) current->doneCurrent();
+  tile->predestroy();  // retires the surface; nothing of the tile repaints
+  ASSERT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u);
+  ASSERT_TRUE(composeAfter(sibling));
+  EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 0u);
+  EXPECT_EQ(journal.count("close:s:gl"), 1) << "released with a context current";
+  EXPECT_EQ(journal.count("close:s:nogl"), 0);
+  EXPECT_EQ(surface->current, tile->context()) << "with the widget's own";
+  surface.reset();
 }
 
 TEST(TxVideoRenderWidgetTest, PreparedOnADispatchThreadShownOnTheGuiThread) {
