@@ -10,7 +10,15 @@ include(GoogleTest)
 #   ANGLE-like EGL stand-in), "threading" (real threads), "bench" (a short benchmark run).
 # Discovery runs at ctest time (PRE_TEST) because a GUI test binary needs a display even to list its tests.
 function(ovk_add_gtest name)
-  cmake_parse_arguments(T "GUI;ANGLE;OWN_MAIN;QML" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "GUI;ANGLE;OWN_MAIN;QML" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  # Without labels, an empty LABELS would take the next word for its value.
+  set(_labels)
+  if(T_LABELS)
+    set(_labels LABELS "${T_LABELS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_ANGLE)
     target_link_libraries(${name} PRIVATE ovk_test_support_angle)
@@ -36,5 +44,5 @@ function(ovk_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES ${_labels} TIMEOUT ${T_TIMEOUT})
 endfunction()
