@@ -239,6 +239,48 @@ TEST(QmlOpenglItemBinding, DestroyedItemLeavesTheRendererWithoutItsCallback) {
   EXPECT_EQ(QtAV::qtavtest_updateCallback(renderer), nullptr);
 }
 
+// QML sets an item's properties before its Component.onCompleted binds the renderer: what was set
+// holds from the first frame on, whichever comes first.
+TEST(QmlOpenglItemBinding, PropertiesSetBeforeTheBindHoldFromTheFirstFrame) {
+  ovktest::registerSceneTypes();
+  for (const bool bindFirst : {false, true}) {
+    SCOPED_TRACE(bindFirst ? "bound, then set" : "set, then bound");
+    const QByteArray settings = "fillMode: QmlOpenglItem.Stretch; autoClip: false; videoContentFitRatio: 40\n";
+    const QByteArray qml = QByteArray(R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtAV 1.0
+import TxOpengl 1.0
+Window {
+    width: 128; height: 128; visible: true
+    QuickVideoRenderer { id: renderer; objectName: "renderer"; anchors.fill: parent }
+    QmlOpenglItem {
+        objectName: "item"; anchors.fill: parent; uidString: "5"
+)") + (bindFirst ? "Component.onCompleted: { bindHWRenderer(renderer); " + QByteArray(settings).replace(";", "\n").replace(": ", " = ") + " }\n"
+                 : settings + "Component.onCompleted: bindHWRenderer(renderer)\n") +
+                             "    }\n}\n";
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl());
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    auto* renderer = window->findChild<QtAV::QuickVideoRenderer*>("renderer");
+    auto* item = window->findChild<QmlOpenglItem*>("item");
+    ASSERT_TRUE(renderer && item);
+    ASSERT_EQ(item->fillMode(), QmlOpenglItem::Stretch);
+    EXPECT_EQ(renderer->fillMode(), 0);
+    EXPECT_EQ(renderer->videoContentFitRatio(), 40);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    // The first frame, twice as wide as the tile: stretched, it covers the top rows too.
+    feedItem(*item, scenePacket(scenePattern(128, 64)));
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      return ovktest::pixelNear(window->grabWindow(), 64, 4, ostrel::testPatternColor(ovktest::kSceneUid));
+    })) << "the first frame is not stretched";
+    item->predestroy();
+  }
+}
+
 TEST(QmlOpenglItemFrames, RotationMirroringAndFitRatioReachTheRenderer) {
   QtAV::QuickVideoRenderer renderer;
   QmlOpenglItem item;

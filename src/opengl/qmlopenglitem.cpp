@@ -186,6 +186,12 @@ void QmlOpenglItem::bindHWRenderer(QObject* m) {
       unwatchRenderer(bound_.data());
     }
     bound_ = m;
+    // QML sets the item's properties before its Component.onCompleted binds: what was set holds
+    // from the first frame. Values still at the item's defaults leave the renderer's own in place.
+    if (fill_mode_ != Custom) forward("fillMode", static_cast<int>(fill_mode_));
+    if (video_content_fit_ratio_ != 100) forward("videoContentFitRatio", video_content_fit_ratio_);
+    if (orientation_ != 0) forward("orientation", orientation_);
+    if (mirror_vertically_) forward("mirrorVertically", true);
     watchRenderer(m);
     setDispatchRenderer(m);
     ovk::setRendererUpdateCallback(r, this);
