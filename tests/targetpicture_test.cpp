@@ -9,6 +9,7 @@
 
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
+#include <ostrel/txvideoimagebuffer.h>
 
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "glpixels.h"
+#include "logcapture.h"
 #include "qmlscene.h"
 #include "txvideorenderwidget.h"
 
@@ -190,6 +192,24 @@ TEST_P(TargetPicture, FillModesPlaceTheWiderPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check(*t, c);
+  }
+}
+
+// A software frame of no width or no height is a frame all the same: it replaces the picture, and
+// only the background is left. Nothing about it is an error.
+TEST_P(TargetPicture, SoftwareFramesWithoutPixelsLeaveOnlyTheBackground) {
+  auto t = make();
+  ASSERT_TRUE(t->shown());
+  t->setFillMode(TxVideoRenderWidget::Stretch);
+  const Rgb bg = ostrel::testPatternColor(kSceneUid);
+  for (const QSize size : {QSize(0, 64), QSize(64, 0), QSize(0, 0)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    t->feed(scenePacket(scenePattern(128, 128)));
+    EXPECT_PIXEL(t->grab(), 64, 64, bg);
+    ovktest::LogCapture capture;
+    t->feed(scenePacket(TxWrappedVideoBuffer::wrap(0, size.width(), size.height(), nullptr, 0, {})));
+    EXPECT_PIXEL(t->grab(), 64, 64, kBlack);
+    EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, ""), 0) << capture.dump();
   }
 }
 
