@@ -8,8 +8,10 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <QtAVSeam/rendererseam.h>
+#include <QtAV/OpenGLVideo.h>
 #include <QtAV/QuickVideoRenderer.h>
 #include <ostrel/txclock.h>
 
@@ -449,6 +451,40 @@ TEST(QmlOpenglItemFigures, GateDropsAndDrawnFramesAreCountedPerUid) {
   figures = TxVideoStatistics::forUid(ovktest::kSceneUid);
   EXPECT_EQ(figures.drawn, 1u);
   EXPECT_EQ(figures.droppedByGate, 2u);
+}
+
+// With the repaints paced below the frame rate and the window redrawing all the time for another
+// item, a frame counts as drawn once, when the renderer first draws it, not at every window frame.
+TEST(QmlOpenglItemFigures, AFrameIsCountedDrawnOnceWhenFirstShown) {
+  RendererManager& pacing = RendererManager::Instance();
+  ASSERT_TRUE(pacing.SetFps(10));
+  pacing.SetDelayUpdate(true);
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  QtAV::OpenGLVideo* glv = s.renderer->opengl();
+  ASSERT_TRUE(glv);
+  TxVideoStatistics::reset();
+  const quint64 drawnBefore = glv->drawnFrameCount();
+  int delivered = 0;
+  QTimer animate, deliver;
+  QObject::connect(&animate, &QTimer::timeout, [&] { s.window->update(); });
+  QObject::connect(&deliver, &QTimer::timeout, [&] {
+    feedItem(*s.item, scenePacket(scenePattern(32, 32)));
+    ++delivered;
+  });
+  animate.start(2);
+  deliver.start(5);
+  ASSERT_TRUE(ovktest::waitUntil([&] { return glv->drawnFrameCount() >= drawnBefore + 5; }, 10000));
+  deliver.stop();
+  // The last frames shown are counted once their window frame is done.
+  const auto figure = [] { return TxVideoStatistics::forUid(ovktest::kSceneUid).drawn; };
+  EXPECT_TRUE(ovktest::waitUntil([&] { return figure() == glv->drawnFrameCount() - drawnBefore; }, 2000))
+      << figure() << " counted drawn, " << glv->drawnFrameCount() - drawnBefore << " drawn, " << delivered
+      << " delivered";
+  animate.stop();
+  s.item->predestroy();
+  pacing.SetDelayUpdate(false);
+  pacing.SetFps(24);
 }
 
 class QmlOpenglItemReleases : public ::testing::Test {

@@ -141,17 +141,38 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
     case ovk::TxQmlFrameOutcome::Delivered:
       undrawn_uid_ = packet->uid;
       undrawn_ = true;
+      delivered_ = true;
       break;
     case ovk::TxQmlFrameOutcome::NotDelivered:
       break;
   }
 }
 
-void QmlOpenglItem::onWindowFrameAhead() {
+void QmlOpenglItem::onWindowFrameSwapped() {
   OVK_DCHECK_ON_THREAD_OF(this);
-  // GUI thread, right before the window synchronises its scene graph, which is where the renderer
-  // takes its newest frame for the picture about to be drawn.
-  if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
+  // GUI thread, after the window showed a frame. A renderer that counts the frames it drew tells
+  // which of them were new: a window redrawn for another item, or a repaint held back by the
+  // pacing, shows no new frame of this one.
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
+  QtAV::OpenGLVideo* glv = r ? r->opengl() : nullptr;
+  if (!glv) {
+    // No count to go by: the newest frame is taken as shown with the window's frame.
+    if (undrawn_.exchange(false)) TxVideoStatistics::noteDrawn(undrawn_uid_, ostrel::wallMs());
+    return;
+  }
+  const quint64 drawn = glv->drawnFrameCount();
+  if (glv != counted_glv_) {
+    counted_glv_ = glv;
+    drawn_seen_ = drawn;
+    return;
+  }
+  if (drawn <= drawn_seen_) return;
+  const quint64 shown = drawn - drawn_seen_;
+  drawn_seen_ = drawn;
+  undrawn_ = false;
+  if (!delivered_) return;  // frames someone else gave the renderer
+  const int64_t now = ostrel::wallMs();
+  for (quint64 i = 0; i < shown; ++i) TxVideoStatistics::noteDrawn(undrawn_uid_, now);
 }
 
 void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
@@ -186,6 +207,9 @@ void QmlOpenglItem::bindHWRenderer(QObject* m) {
       unwatchRenderer(bound_.data());
     }
     bound_ = m;
+    // Frames the new renderer drew before are not ours.
+    counted_glv_ = r->opengl();
+    drawn_seen_ = counted_glv_ ? counted_glv_->drawnFrameCount() : 0;
     // QML sets the item's properties before its Component.onCompleted binds: what was set holds
     // from the first frame. Values still at the item's defaults leave the renderer's own in place.
     if (fill_mode_ != Custom) forward("fillMode", static_cast<int>(fill_mode_));
@@ -312,7 +336,7 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickWindow* win = value.window;
     {
       std::lock_guard<std::mutex> lock(window_mutex_);
-      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::afterAnimating, this, nullptr);
+      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::frameSwapped, this, nullptr);
       if (win) watchWindow(win);
       window_ = win;
       if (win) {
@@ -328,7 +352,9 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
 }
 
 void QmlOpenglItem::watchWindow(QQuickWindow* win) {
-  connect(win, &QQuickWindow::afterAnimating, this, &QmlOpenglItem::onWindowFrameAhead, Qt::UniqueConnection);
+  // Emitted on the render thread: queued to this item's thread.
+  connect(win, &QQuickWindow::frameSwapped, this, &QmlOpenglItem::onWindowFrameSwapped,
+          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));
 }
 
 void QmlOpenglItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {
