@@ -15,6 +15,7 @@
 #include <QtAV/QuickVideoRenderer.h>
 #include <ostrel/txclock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -281,6 +282,27 @@ Window {
     })) << "the first frame is not stretched";
     item->predestroy();
   }
+}
+
+// Where the warp leaves the picture it paints grey, and in a scene a renderer of half opacity paints
+// that grey at half opacity too, over what lies behind it (the window's magenta here).
+TEST(QmlOpenglItemFrames, TheWarpsGreyTakesTheRenderersOpacity) {
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  s.item->setFillMode(QmlOpenglItem::Stretch);
+  s.renderer->setOpacity(0.5);
+  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};  // column-major: x' = x + 0.5
+  auto context = std::make_shared<PmrVideoFrameContext>();
+  VideoTransformData td;
+  td.hasPerspective = 1;
+  std::copy(shiftX, shiftX + 9, td.perspective);
+  context->setTransform(&td);
+  feedItem(*s.item, scenePacket(scenePattern(128, 128), context));
+  // 0.15 grey at alpha 0.5 over magenta: 0.075 + 0.5 * (1, 0, 1).
+  const ostrel::Rgb blended{147, 19, 147};
+  EXPECT_TRUE(ovktest::waitUntil([&] { return ovktest::pixelNear(s.grab(), 100, 64, blended); }))
+      << "the grey ignores the opacity";
+  s.item->predestroy();
 }
 
 TEST(QmlOpenglItemFrames, RotationMirroringAndFitRatioReachTheRenderer) {

@@ -399,6 +399,30 @@ TEST(TxVideoItemManager, DispatchLinesComeForAllTargetsOfOneTickEvery30Seconds) 
   QCoreApplication::sendPostedEvents(&manager);
 }
 
+// The 30-second diagnostics run on the server-aligned clock: moving only the offset to the server
+// makes them due, with the wall clock standing still.
+TEST(TxVideoItemManager, DispatchLinesFollowTheServerAlignedClock) {
+  ovktest::LogCapture capture;
+  ExposedManager manager;
+  FakeRenderTarget target(1);
+  manager.addRenderItem(&target);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  const int64_t wallDelta = gDeltaOfSteadyAndWallTime.load();
+  const uint64_t serverDelta = gDeltaOfTimestampWithServer.load();
+  // Due now on either clock: the next tick writes its line and renews the stamp.
+  gDeltaOfSteadyAndWallTime.store(wallDelta - 60000);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  capture.clear();
+  gDeltaOfTimestampWithServer.store(serverDelta - 30000);  // the server's clock 30 s ahead
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_DEBUG, "<VideoDispatcher> <VideoItemMgr> dispatch videoFrame"), 1)
+      << capture.dump();
+  gDeltaOfTimestampWithServer.store(serverDelta);
+  gDeltaOfSteadyAndWallTime.store(wallDelta);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));  // the clock went back: due again, and restarted
+  QCoreApplication::sendPostedEvents(&manager);
+}
+
 TEST(TxVideoItemManager, RenderProxyFoundByInterfaceName) {
   FakeRenderTarget target(3);
   QObject plain;

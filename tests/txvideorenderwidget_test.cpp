@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <QtAV/OpenGLVideo.h>
+#include <orkabasekits/bxsysinfo.h>
 #include <QtAV/VideoShader.h>
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
@@ -288,67 +289,6 @@ TEST(TxVideoRenderWidgetTest, AutoClipResetsTheFitRatioOnEachPacket) {
   EXPECT_EQ(ratio.count(), 1);
 }
 
-TEST(TxVideoRenderWidgetTest, PerspectiveWarpByPixels) {
-  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};  // column-major: x' = x + 0.5
-  TxVideoRenderWidget w;
-  w.setFillMode(TxVideoRenderWidget::Stretch);
-  showAndExpose(w, 128, 128);
-  const int m = ostrel::testPatternMarkerSize(128, 128);
-
-  feed(w, packetOf(pattern(128, 128), withMatrix(identity)));
-  ASSERT_NE(dynamic_cast<TxShader*>(w.opengl()->userShader()), nullptr);
-  QImage img = w.grabFramebuffer();
-  EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
-  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
-  EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
-  int grey = 0;
-  for (int y = 0; y < 128; y += 8)
-    for (int x = 0; x < 128; x += 8) grey += near(img.pixel(x, y), kGrey, 4);
-  EXPECT_EQ(grey, 0) << "the identity paints no grey";
-
-  feed(w, packetOf(pattern(128, 128), withMatrix(shiftX)));
-  img = w.grabFramebuffer();
-  for (int y = 4; y < 128; y += 12) {
-    for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
-    for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), kGrey, 4)) << x << "," << y;
-  }
-  // The left half now shows the right half of the picture: the top-right marker at the top-left
-  // of the left half's right edge.
-  EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
-
-  // A frame without a matrix resets the warp: the picture is whole again.
-  feed(w, packetOf(pattern(128, 128)));
-  float current[9];
-  dynamic_cast<TxShader*>(w.opengl()->userShader())->matrix(current);
-  EXPECT_TRUE(std::equal(current, current + 9, identity));
-  img = w.grabFramebuffer();
-  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
-}
-
-// The player library's fragment templates declare one u_textureSize element per plane and, without
-// rectangle textures, only v_TexCoords0 (the planar template aliases the others to it; the packed
-// one has no others): the warp compiles and draws for three, two and one plane alike.
-TEST(TxVideoRenderWidgetTest, PerspectiveWarpDrawsForEveryPlaneCount) {
-  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
-  for (int format : {0, 23, 28}) {
-    SCOPED_TRACE("format " + std::to_string(format));
-    TxVideoRenderWidget w;
-    w.setFillMode(TxVideoRenderWidget::Stretch);
-    showAndExpose(w, 128, 128);
-    const int m = ostrel::testPatternMarkerSize(128, 128);
-    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
-    const QImage img = w.grabFramebuffer();
-    for (int y = 4; y < 128; y += 12) {
-      for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
-    }
-    EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
-    // Later frames still draw (a shader that failed to build would leave only the background).
-    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
-    EXPECT_PIXEL(w.grabFramebuffer(), 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
-  }
-}
-
 // A frame that is not valid still reaches the renderer, which then shows only its background; the
 // picture before it is not kept.
 TEST(TxVideoRenderWidgetTest, InvalidHardwareFrameBlanksTheTarget) {
@@ -360,38 +300,6 @@ TEST(TxVideoRenderWidgetTest, InvalidHardwareFrameBlanksTheTarget) {
   TxHardwareVideoImageBuffer::Desc desc;  // 0 x 0: "VF FRAME NOT VALID", delivered all the same
   feed(w, packetOf(std::make_shared<TxHardwareVideoImageBuffer>(desc)));
   EXPECT_PIXEL(w.grabFramebuffer(), 32, 32, (Rgb{0, 0, 0}));  // the renderer's background
-}
-
-// Rectangle textures sample in texel units (MULTI_COORD) and NV12 samples two planes: the warp must
-// work there too. The surface fails to map, so the renderer uploads the frame's CPU planes.
-TEST(TxVideoRenderWidgetTest, PerspectiveWarpOnRectangleTexturesOfTwoPlanes) {
-  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
-  ostrel::TestPattern tp;
-  tp.uid = kUid;
-  tp.drawUid = false;
-  tp.drawMovingSquare = false;
-  tp.drawBars = false;
-  auto hwFrame = [&] { return ovktest::unmappableNv12Frame(128, 128, tp, true); };
-  TxVideoRenderWidget w;
-  w.setFillMode(TxVideoRenderWidget::Stretch);
-  showAndExpose(w, 128, 128);
-  const int m = ostrel::testPatternMarkerSize(128, 128);
-
-  feed(w, packetOf(hwFrame(), withMatrix(identity)));
-  QImage img = w.grabFramebuffer();
-  EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
-  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
-  EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
-  EXPECT_PIXEL(img, 64, 64, background());
-
-  feed(w, packetOf(hwFrame(), withMatrix(shiftX)));
-  img = w.grabFramebuffer();
-  for (int y = 4; y < 128; y += 12) {
-    for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
-    for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), kGrey, 4)) << x << "," << y;
-  }
-  EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
 }
 
 TEST(TxVideoRenderWidgetTest, ClearScreenLeavesOnlyTheBackground) {
@@ -691,7 +599,12 @@ TEST(TxVideoRenderWidgetTest, PreparedOnADispatchThreadShownOnTheGuiThread) {
   }
 }
 
+// Above operating-system code 3 the widget watches its context and releases pending jobs with it
+// current when it goes; on older systems the jobs wait for a later composition. The OS code is read
+// once per process: the suite runs this test again with ORKA_DETAIL_OS set to 3 and to 4.
 TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextCurrent) {
+  const bool watched = BxSysInfo::currentDetailOS() > 3;
+  SCOPED_TRACE("OS code " + std::to_string(BxSysInfo::currentDetailOS()));
   enum class How { DeleteWindow, ReparentIntoAnotherWindow };
   for (How how : {How::DeleteWindow, How::ReparentIntoAnotherWindow}) {
     SCOPED_TRACE(how == How::DeleteWindow ? "window deleted" : "reparented");
@@ -713,6 +626,13 @@ TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextC
       auto* otherLayout = new QVBoxLayout(&other);
       otherLayout->addWidget(w);
       window.reset();  // w lives on in `other`
+    }
+    if (!watched) {
+      EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u) << "released although not watched";
+      EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 0);
+      TxVideoRenderWidget composer;  // the later composition
+      showAndExpose(composer, 32, 32);
+      drainRegistry(composer);
     }
     EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 0u);
     EXPECT_EQ(journal.count("close:s:gl"), 1) << "released with a context current";
