@@ -308,9 +308,13 @@ TEST(VideoRenderItem, AFrameIsCountedDrawnOnceWhenFirstShown) {
   deliver.start(5);
   ASSERT_TRUE(ovktest::waitUntil([&] { return item->updatePaintNodeCount() >= syncsBefore + 5; }, 10000));
   deliver.stop();
+  // Each synchronisation since hands a new frame, but for one that may come before the first
+  // delivery (the item's own repaint of its geometry or visibility).
   const auto figure = [] { return static_cast<int>(TxVideoStatistics::forUid(78).drawn); };
-  EXPECT_TRUE(ovktest::waitUntil([&] { return figure() == item->updatePaintNodeCount() - syncsBefore; }, 2000))
-      << figure() << " counted drawn, " << item->updatePaintNodeCount() - syncsBefore << " synchronised";
+  const auto syncs = [&] { return item->updatePaintNodeCount() - syncsBefore; };
+  EXPECT_TRUE(ovktest::waitUntil([&] { return figure() >= syncs() - 1; }, 2000))
+      << figure() << " counted drawn, " << syncs() << " synchronised";
+  EXPECT_LE(figure(), syncs()) << "counted more frames than were handed to the node";
   animate.stop();
   pacing.SetDelayUpdate(false);
   pacing.SetFps(24);
