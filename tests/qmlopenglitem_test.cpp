@@ -391,7 +391,12 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   probe.clear();
   s.delegate->setTarget(&plain);
   EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
-  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 0);
+  std::snprintf(line, sizeof line, "<VideoRender> set render target, delegate:%p, oldTarget:%p, newTarget:%p",
+                static_cast<void*>(s.delegate), static_cast<void*>(static_cast<QObject*>(s.other)),
+                static_cast<void*>(&plain));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer."), 0)
+      << "a plain object is no renderer";
   EXPECT_EQ(changed.count(), 2);
   QTest::qWait(rm.GetFps() > 0 ? 3000 / rm.GetFps() : 200);  // the pacing's flush timer would have fired
   EXPECT_EQ(probe.count(s.other), 0);
