@@ -561,12 +561,70 @@ TEST_F(QmlOpenglItemReleases, SceneGraphInvalidationClearsTheRendererAndReleases
   feedItem(*item, scenePacket(hardwareFrame(c)));
   c.reset();
   ASSERT_EQ(offscreen.videoFrameSize(), QSize(64, 64));
+  const void* last = item->getLastVideoSurfaceInterop().get();
   ASSERT_TRUE(QMetaObject::invokeMethod(s->window.get(), "sceneGraphInvalidated"));
   EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "<OpenglVideoItem> CLEANUP draw invalid frame - width: 40, height: 30"), 1)
       << capture.dump();
+  char line[200];
+  std::snprintf(line, sizeof line, "<OpenglVideoItem> opengl item address : %p, hw renderer: %p, last_hw_op; %p",
+                static_cast<void*>(item), static_cast<void*>(static_cast<QObject*>(&offscreen)), last);
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
   EXPECT_EQ(offscreen.videoFrameSize(), QSize(0, 0)) << "an empty frame";
   EXPECT_EQ(item->getLastVideoSurfaceInterop(), nullptr);
   EXPECT_TRUE(rendered("close:c:gl"));
+}
+
+// The item's lines: constructor and destructor with the class's instance count, the uid it binds,
+// and predestroy with the surface it lets go.
+TEST(QmlOpenglItemLines, LifeBindingAndPredestroyAreLoggedWithTheirObjects) {
+  ovktest::LogCapture capture(LOG_LEVEL_INFO);
+  const auto address = [](const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return std::string(text);
+  };
+  const auto withSuffix = [&](const std::string& prefix, const std::string& suffix) {
+    int n = 0;
+    for (const ovktest::LogLine& l : capture.lines()) {
+      n += l.level == LOG_LEVEL_INFO && l.text.rfind(prefix, 0) == 0 && l.text.size() >= suffix.size() &&
+           l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+  };
+  const auto countIn = [&](const void* item) {
+    const std::string key = "this: " + address(item) + ", ref count: ";
+    for (const ovktest::LogLine& l : capture.lines()) {
+      const size_t at = l.text.find(key);
+      if (l.text.rfind("<OpenglVideoItem> constructor [QmlOpenglItem::QmlOpenglItem ", 0) == 0 && at != std::string::npos)
+        return std::atoi(l.text.c_str() + at + key.size());
+    }
+    return -1;
+  };
+  QtAV::QuickVideoRenderer renderer;
+  auto first = std::make_unique<QmlOpenglItem>();
+  auto second = std::make_unique<QmlOpenglItem>();
+  const int count = countIn(first.get());
+  ASSERT_GE(count, 1) << capture.dump();
+  EXPECT_EQ(withSuffix("<OpenglVideoItem> constructor [QmlOpenglItem::QmlOpenglItem ",
+                       "]  this: " + address(second.get()) + ", ref count: " + std::to_string(count + 1)),
+            1);
+
+  second->setUidString("7");
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, "<OpenglVideoItem> bindUid this: " + address(second.get()) + ", uid: 7"), 1);
+  second->bindHWRenderer(&renderer);
+  auto surface = std::make_shared<FakeSurface>("s", false);  // the renderer keeps it past this test's locals
+  feedItem(*second, scenePacket(hardwareFrame(surface)));
+  second->predestroy();
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, "<OpenglVideoItem> predestroy opengl item address : " + address(second.get()) +
+                                              ", hw renderer: " + address(static_cast<QObject*>(&renderer)) +
+                                              ", last_hw_op; " + address(surface.get())),
+            1)
+      << capture.dump();
+  const void* secondAddress = second.get();
+  second.reset();
+  EXPECT_EQ(withSuffix("<OpenglVideoItem> destructor [QmlOpenglItem::~QmlOpenglItem ",
+                       "] this: " + address(secondAddress) + ", uid: 7, ref count: " + std::to_string(count)),
+            1);
 }
 
 TEST_F(QmlOpenglItemReleases, ReleaseDueWithoutAWindowWaitsForTheNextWindow) {

@@ -20,6 +20,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -135,6 +136,86 @@ TEST(TxVideoRenderWidgetTest, NeverShownWidgetDropsEveryPacketAndSaysSoOnlyAfter
   feed(w, packetOf(pattern(64, 48)));
   EXPECT_EQ(w.videoFrameSize(), QSize(64, 48));
   EXPECT_TRUE(w.hasVideoFrame());
+}
+
+// The lines a widget writes over its life: constructor and destructor with the process's instance
+// count, the binding of its context handler and the release when the context goes, the compose
+// handler without a context, and the 30-second test-video lines of both frame operations.
+TEST(TxVideoRenderWidgetTest, LinesOfItsLifeCarryTheInstanceCountAndItsAddress) {
+  ovktest::LogCapture capture(LOG_LEVEL_DEBUG);
+  const auto lineWith = [&](const std::string& prefix, const std::string& suffix) {
+    int n = 0;
+    for (const ovktest::LogLine& l : capture.lines()) {
+      n += l.text.rfind(prefix, 0) == 0 && l.text.size() >= suffix.size() &&
+           l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+  };
+  const auto address = [](const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return std::string(text);
+  };
+  const auto countOf = [&](const void* w) {
+    for (const ovktest::LogLine& l : capture.lines()) {
+      const std::string key = "this: " + address(w) + ", ref count: ";
+      const size_t at = l.text.find(key);
+      if (l.text.rfind("<OpenglVideoWidget> constructor [TxVideoRenderWidget::TxVideoRenderWidget ", 0) == 0 &&
+          at != std::string::npos)
+        return std::atoi(l.text.c_str() + at + key.size());
+    }
+    return -1;
+  };
+  auto first = std::make_unique<TxVideoRenderWidget>();
+  auto second = std::make_unique<TxVideoRenderWidget>();
+  const int count = countOf(first.get());
+  ASSERT_GE(count, 1) << capture.dump();
+  EXPECT_EQ(countOf(second.get()), count + 1);
+  EXPECT_EQ(lineWith("<OpenglVideoWidget> constructor [TxVideoRenderWidget::TxVideoRenderWidget ",
+                     "]  this: " + address(second.get()) + ", ref count: " + std::to_string(count + 1)),
+            1);
+
+  // Composed without a context (never shown).
+  ASSERT_TRUE(QMetaObject::invokeMethod(second.get(), "aboutToCompose"));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, "<OpenglVideoWidget> opengl context is null aboutToCompose, do not "
+                                          "releaseVideoSurfaceInterop"),
+            1);
+  second->setUid(9);
+  const void* secondAddress = second.get();
+  second.reset();
+  EXPECT_EQ(lineWith("<OpenglVideoWidget> destructor [TxVideoRenderWidget::~TxVideoRenderWidget ",
+                     "] this: " + address(secondAddress) + ", uid: 9, ref count: " + std::to_string(count)),
+            1);
+
+  first->setUid(kUid);
+  showAndExpose(*first, 64, 64);
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<OpenglVideoWidget> bind handler to opengl context aboutToBeDestroyed, "
+                                           "item address:" + address(first.get())),
+            1);
+  // The test-video lines: one throttle for preparation, one for showing; each due 30 s on.
+  const std::string pre = "<OpenglVideoWidget> test video TxVideoRenderWidget::preProcessVideoFrame ";
+  feed(*first, packetOf(pattern(64, 64)));
+  advanceClock(31000);
+  feed(*first, packetOf(pattern(64, 64)));
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, pre + "receive non hardware image frame, uid:5"), 1) << capture.dump();
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<OpenglVideoWidget> test video TxVideoRenderWidget::postProcessVideoFrame "
+                                           "isVisible:1, width:64, height:64, uid:5"),
+            1)
+      << capture.dump();
+  advanceClock(31000);
+  feed(*first, packetOf(ovktest::unmappableNv12Frame(64, 64, ostrel::TestPattern())));
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, pre + "receive hardware image frame, uid:5"), 1) << capture.dump();
+  first->predestroy();
+  drainRegistry(*first);
+
+  const void* firstAddress = first.get();
+  first.reset();
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<OpenglVideoWidget> release HwSurfaceops when context toBeDestroyed, "
+                                           "item address:" + address(firstAddress)),
+            1);
+  EXPECT_EQ(lineWith("<OpenglVideoWidget> destructor [TxVideoRenderWidget::~TxVideoRenderWidget ",
+                     "] this: " + address(firstAddress) + ", uid: 5, ref count: " + std::to_string(count - 1)),
+            1);
 }
 
 TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
