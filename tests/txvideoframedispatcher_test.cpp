@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "ovktestseam.h"
 #include "txvideoframedispatcher.h"
 #include "waitfor.h"
 
@@ -425,6 +426,30 @@ TEST_F(DispatcherTest, TooSmallIntervalIsRaisedTo33) {
   ASSERT_TRUE(restarted45.waitFor());
   EXPECT_EQ(capture.countPrefix(-1, "<VideoDispatcher> restart dispatch timer"), 1) << capture.dump();
   EXPECT_EQ(dispatcher.interval(), 45);
+}
+
+// A timer that cannot be started is an ERROR, at start and at an interval change; the dispatcher
+// keeps running without ticks until a later change starts one.
+TEST_F(DispatcherTest, TimersThatCannotStartAreErrorsUntilAChangeStartsOne) {
+  const std::string atStart = "<VideoDispatcher> can not start a timer";
+  const std::string atChange = "<VideoDispatcher> can not start a dispatch timer for interval changed";
+  LogLatch failedAtStart(atStart), failedAtChange(atChange);
+  LogLatch restarted("<VideoDispatcher> restart dispatch timer for interval changed: 60");
+  ovk::testseam::setDispatchTimersFail(true);
+  dispatcher.setProcesser(processer);
+  dispatcher.start();
+  ASSERT_TRUE(failedAtStart.waitFor());
+  dispatcher.setInterval(50);
+  ASSERT_TRUE(failedAtChange.waitFor());
+  EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, atStart), 1) << capture.dump();
+  EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, atChange), 1) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(-1, "<VideoDispatcher> start dispatcher timer"), 0);
+  EXPECT_TRUE(processer->batches().empty()) << "ticks without a timer";
+  ovk::testseam::setDispatchTimersFail(false);
+  dispatcher.setInterval(60);
+  ASSERT_TRUE(restarted.waitFor());
+  EXPECT_TRUE(processer->waitForBatches(1));
+  dispatcher.stop();
 }
 
 TEST_F(DispatcherTest, IntervalChangeWhileRunningChangesTheTickSpacing) {
