@@ -31,6 +31,9 @@
 
 class QmlOpenglItem;
 class TxVideoItemManager;
+namespace ovk {
+struct TxTargetList;
+}
 
 // The processor a manager hands to dispatchers. The manager is its only strong owner; it reaches
 // the manager through a guarded pointer, and a manager being destroyed waits for a tick in progress
@@ -104,16 +107,14 @@ class OVK_EXPORT TxVideoItemManager : public QObject {
   // A target being destroyed: out of every manager of the process.
   friend class TxVideoRenderProxyItem;
   static void forgetEverywhere(TxVideoRenderProxyItem* target);
-  bool forget(TxVideoRenderProxyItem* target);
 
-  // Registration order, no duplicates, not owned. A target destroyed while this thread calls
-  // targets is only nulled (the list is walked); the null entries go when the walk ends.
-  QList<TxVideoRenderProxyItem*> items_;
-  std::mutex itemsMutex_;  // guards: items_; held while targets are called
+  // The registered targets and their lock (the item-list lock). Shared with targets that are being
+  // destroyed, which may still hold it for a moment when the manager goes.
+  std::shared_ptr<ovk::TxTargetList> targets_;
   std::shared_ptr<TxDefVideoFrameProcesser> defaultProcesser_;
   std::atomic<int> shareScreenWidth_{0};
   std::atomic<int> shareScreenHeight_{0};
   std::map<long long, std::pair<int, int>> videoSizes_;
-  std::mutex sizesMutex_;  // guards: videoSizes_; taken after itemsMutex_ when both are held
+  std::mutex sizesMutex_;  // guards: videoSizes_; taken after the item-list lock when both are held
   std::atomic<uint64_t> postedBatches_{0};  // batches posted to this thread since construction
 };
