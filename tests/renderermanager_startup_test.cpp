@@ -386,6 +386,13 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
+    Case c = settlingOn("MissingKeyAfterALastLineWithoutItsEnd", 2, "[%General]\nrendertype=2");
+    c.delay = false;
+    c.iniHolds = {"rendertype=2", "delayupdate=0"};
+    c.oneSection = true;
+    t.push_back(c);
+  }
+  {
     Case c = settlingOn("ByteOrderMarkIsRead", 2, "\xEF\xBB\xBF[%General]\nrendertype=2\ndelayupdate=1\n");
     c.iniUnchanged = true;
     t.push_back(c);

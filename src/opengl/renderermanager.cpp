@@ -283,8 +283,11 @@ QByteArray withLinesAdded(const QByteArray& original, const QList<QByteArray>& l
   QByteArray text = original;
   if (insertAt >= 0) {
     // The key line may be the last one, without its end of line.
-    if (insertAt == text.size() && !text.endsWith('\n')) text += eol;
-    text.insert(std::min(insertAt, text.size()), added);
+    if (insertAt == text.size() && !text.endsWith('\n')) {
+      text += eol;
+      insertAt = text.size();
+    }
+    text.insert(insertAt, added);
     return text;
   }
   if (!text.isEmpty() && !text.endsWith('\n')) text += eol;
