@@ -46,8 +46,9 @@ QmlOpenglItem::~QmlOpenglItem() {
   LOGFMTI("<OpenglVideoItem> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
           "QmlOpenglItem::~QmlOpenglItem", __LINE__, static_cast<void*>(this), static_cast<long long>(uid()),
           --g_instanceCount);
-  // A renderer that outlives us must not call back into a destroyed item.
+  // A renderer that outlives us must not call back into a destroyed item, nor keep our shader.
   if (bound_) {
+    dropOwnShader();
     withdrawCallback();
     unwatchRenderer(bound_.data());
   }
@@ -314,8 +315,20 @@ bool QmlOpenglItem::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::DeferredDelete && watched == bound_.data()) {
     renderer_dying_ = true;
     setDispatchRenderer(nullptr);
+    dropOwnShader();
   }
   return QQuickItem::eventFilter(watched, event);
+}
+
+void QmlOpenglItem::dropOwnShader() {
+  // The renderer does not own its user shader: ours would leak with a renderer or an item that goes
+  // without predestroy(). It is deleted between frames of this item's window (the renderer may be
+  // drawing with it); with no window around, nothing draws it.
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
+  QtAV::OpenGLVideo* glv = r ? r->opengl() : nullptr;
+  if (!glv || !dynamic_cast<TxShader*>(glv->userShader())) return;
+  QQuickItem* where = window() ? static_cast<QQuickItem*>(this) : qobject_cast<QQuickItem*>(bound_.data());
+  ovk::removeUserShader(glv, [where](QtAV::VideoShader* shader) { ovk::deleteShaderBetweenFrames(shader, where); });
 }
 
 void QmlOpenglItem::onRendererParentChanged(QQuickItem* parent) {
@@ -323,6 +336,9 @@ void QmlOpenglItem::onRendererParentChanged(QQuickItem* parent) {
   // renderer that only moves gets its frames again once it has a parent.
   if (renderer_dying_) return;
   setDispatchRenderer(parent ? bound_.data() : nullptr);
+  // Likely on its way out with its parent; a renderer that only moves gets a new shader with the
+  // next frame that asks for the warp.
+  if (!parent) dropOwnShader();
 }
 
 void QmlOpenglItem::onRendererDestroyed(QObject* r) {

@@ -119,6 +119,8 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   void onRendererDestroyed(QObject* r);
   // GUI thread: stop being the callback of the bound renderer, if we still are.
   void withdrawCallback();
+  // GUI thread: takes the item's warp shader off the bound renderer, if it is still installed.
+  void dropOwnShader();
 
   QPointer<QObject> bound_;  // the renderer object; GUI thread only
   TxLastSurfaceInterop last_surface_;  // has its own lock
