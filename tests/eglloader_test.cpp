@@ -119,6 +119,10 @@ TEST(EglLoader, BindingWithoutLibraryReturnsFailureValues) {
 
 TEST(EglFunctions, DoesNotLoadAnEglLibraryItself) {
   // A fresh process, in which nothing has loaded EGL yet: load() fails and leaves EGL out.
+  if (void* early = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(early);
+    GTEST_SKIP() << "EGL is in this build's processes from their start (a sanitizer's runtime loads it)";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

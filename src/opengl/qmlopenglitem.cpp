@@ -25,6 +25,9 @@ std::atomic<int> g_instanceCount{0};
 }  // namespace
 
 QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
+  // The renderer's repaint requests reach the renderer manager from the dispatch thread: it is made
+  // here, on the GUI thread, where it has to live, before any of them.
+  RendererManager::Instance();
   connect(this, SIGNAL(windowChanged(QQuickWindow*)), this, SLOT(handleWindowChanged(QQuickWindow*)));
   // Given a parent here, the item entered its window before the connection above and before this
   // class's itemChange() could see it.
