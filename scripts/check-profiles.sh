@@ -62,8 +62,10 @@ if s:
         problems.append(f"stats name profile {s.get('sim_profile')!r}")
     for m in s.get("platform_violations", {}).get("messages", []):
         problems.append(m)
-    # A line of the road saying why it could not share (an interop error, an EGL or WGL error).
-    why = re.search(r"(Interop error@|EGL error@|WGL error@|failed|not supported|cannot|refus)", text)
+    # A line of the road saying why it could not share (an interop error, an EGL or WGL error, the
+    # interop's one line when its stream falls back).
+    why = re.search(r"(Interop error@|EGL error@|WGL error@|failed|not supported|cannot|refus|"
+                    r"hardware interop of this stream ends)", text)
     for t in s.get("tiles", []):
         if t["drawn"] <= 0:
             problems.append(f"tile {t['uid']} never drawn")
