@@ -1,7 +1,8 @@
 // EGL streams of the ANGLE-like EGL stand-in: "EGL_EXT_device_query" answering with the EGL side's
-// own simulated Direct3D 11 device (on the machine's GL adapter), and "EGL_KHR_stream", "EGL_KHR_stream_consumer_gltexture",
-// "EGL_NV_stream_consumer_gltexture_yuv", "EGL_ANGLE_stream_producer_d3d_texture_nv12" with the
-// calls a consumer of NV12 Direct3D 11 textures makes.
+// own simulated Direct3D 11 device (on the machine's GL adapter), and "EGL_KHR_stream",
+// "EGL_KHR_stream_consumer_gltexture", "EGL_NV_stream_consumer_gltexture_yuv",
+// "EGL_ANGLE_stream_producer_d3d_texture_nv12" with the calls a consumer of NV12 Direct3D 11
+// textures makes.
 //
 // Pixels cross at acquire: the posted NV12 slice is uploaded into two ordinary GL textures of the
 // consumer's context (R8 luma, RG8 chroma; unsized RED/RG on OpenGL ES 2), which are attached to the
