@@ -710,7 +710,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, VideoWallHardware, ::testing::ValuesIn(kHwCases)
 // A laptop whose decoders run on one adapter and GL (ANGLE's device) on another (the "hybrid-gpu"
 // driver profile): a legacy share handle opens only on the adapter that made it, so the pbuffer
 // roads cannot share. Every tile still shows its participant, through the CPU fall-back; each
-// tile's resource says why once; and the platform refused nothing (the wall would exit 4).
+// tile's resource says why once; and the platform refused nothing (the wall would exit 4). The run
+// is timed rather than counted: frames decoded before the first map failed are hardware frames
+// still, and a slow GUI thread (a sanitizer build) may take all of a short count that way.
 TEST(VideoWall, OnAHybridLaptopThePbufferRoadsShowEveryTileThroughTheCpuFallBack) {
   const struct {
     const char* name;
@@ -728,7 +730,7 @@ TEST(VideoWall, OnAHybridLaptopThePbufferRoadsShowEveryTileThroughTheCpuFallBack
     const QString stats = dir.filePath("stats.json");
     const RunResult r = runWallIn(cwd.path(),
                                   {"--render-type", "2", "--hw", c.hw, "--mode", c.mode, "--participants", "9",
-                                   "--size", "960x540", "--fill", "fit", "--frames", "5", "--overlay", "off",
+                                   "--size", "960x540", "--fill", "fit", "--seconds", "2", "--overlay", "off",
                                    "--screenshot", shot, "--stats", stats},
                                   60000, env);
     ASSERT_FALSE(r.crashed) << describe(r);
