@@ -198,4 +198,24 @@ run_host "$work/host/host" find-package-host
 run_host "$work/host-pc/host" pkg-config-host
 # A renderer of the host's own, written to QtAV's published headers, draws frames by pixels.
 (cd "$work" && env -u ORKA_LOG_LEVEL "$root/scripts/with-display.sh" "$work/host/hostrenderer")
+if [ "${1:-}" = "--lean" ]; then
+  # The one-command install into Qt's own prefix, staged: the QML modules land in Qt's QML directory,
+  # each plugin finds the libraries of the stage through its run path, and the modules load.
+  stage="$work/stage"
+  DESTDIR="$stage" BUILD_DIR="$build" scripts/install.sh "$qt_prefix" >/dev/null
+  for plugin in "$stage$qt_qml"/TxOpengl/libtxopenglplugin.so "$stage$qt_qml"/QtAV/libqtavplugin.so; do
+    if ldd "$plugin" | grep -E 'libOrkaVideoKits|libovk-' | grep -vF "=> $stage/"; then
+      echo "check-package: staged into Qt's prefix, $plugin does not find the libraries beside it" >&2
+      exit 1
+    fi
+  done
+  if [ -x "$qmlscene" ]; then
+    qmlout=$(scripts/with-display.sh "$qmlscene" -I "$stage$qt_qml" --quit tests/qml/module_tile.qml 2>&1)
+    if grep -Ei 'not installed|is not a type|cannot load|error' <<<"$qmlout"; then
+      echo "check-package: qmlscene cannot use the QML modules staged into Qt's QML directory" >&2
+      exit 1
+    fi
+  fi
+  echo "check-package: installed into Qt's prefix (staged), the QML modules are in $qt_qml and load"
+fi
 echo "check-package: the installed package builds and runs the example host (find_package and pkg-config)"
