@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-work=$(mktemp -d)
+work=$(cd "$(mktemp -d)" && pwd -P)  # resolved: paths below are compared with resolved ones
 trap 'rm -rf "$work"' EXIT
 
 if [ "${1:-}" = "--lean" ]; then
@@ -167,13 +167,14 @@ check_qml_dir elsewhere "$work/elsewhere" lib/qml
 # A build configured for another prefix, installed into Qt's (staged), says that the modules miss
 # Qt's QML directory and how to reach it.
 configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-if [ "$(realpath -m -- "$configured")" != "$(realpath -m -- "$qt_prefix")" ] &&
-  ! DESTDIR="$work/stage" cmake --install "$build" --prefix "$qt_prefix" 2>&1 >/dev/null |
-  grep -q "configure with -DCMAKE_INSTALL_PREFIX=$qt_prefix"; then
-  echo "check-package: an install into Qt's prefix from a build configured elsewhere does not say so" >&2
-  exit 1
+if [ "$(realpath -m -- "$configured")" != "$(realpath -m -- "$qt_prefix")" ]; then
+  said=$(DESTDIR="$work/stage" cmake --install "$build" --prefix "$qt_prefix" 2>&1 >/dev/null)
+  if ! grep -qF "configure with -DCMAKE_INSTALL_PREFIX=$qt_prefix" <<<"$said"; then
+    echo "check-package: an install into Qt's prefix from a build configured elsewhere does not say so" >&2
+    exit 1
+  fi
+  rm -rf "$work/stage"
 fi
-rm -rf "$work/stage"
 
 cmake -S examples/host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host"
