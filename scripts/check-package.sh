@@ -62,6 +62,7 @@ if find "$prefix/include" -mindepth 1 -maxdepth 1 ! -name OrkaVideoKits | grep .
   echo "check-package: installed directly under include/ (not under include/OrkaVideoKits/)" >&2
   exit 1
 fi
+# shellcheck disable=SC2016  # CMake's own variable, matched as text
 if grep -F 'INTERFACE_INCLUDE_DIRECTORIES' "$prefix/lib/cmake/OrkaVideoKits/OrkaVideoKitsTargets.cmake" |
   grep -vF '"${_IMPORT_PREFIX}/include/OrkaVideoKits"'; then
   echo "check-package: an exported target puts another directory on a host's include path" >&2
@@ -136,7 +137,9 @@ check_qml_dir() {  # check_qml_dir NAME INSTALL_PREFIX EXPECTED_QML_DIR_RELATIVE
   libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$cfg/CMakeCache.txt")
   for module in TxOpengl QtAV; do
     script=$(grep -rlF --include=cmake_install.cmake "/$module\" TYPE MODULE" "$cfg")
+    # shellcheck disable=SC2016  # the install script's text, matched literally
     dest=$(sed -n 's|.*file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/\([^"]*\)" TYPE MODULE .*|\1|p' "$script")
+    # shellcheck disable=SC2016
     up=$(sed -n 's|.*NEW_RPATH "\\\$ORIGIN/\([^"]*\)".*|\1|p' "$script" | head -n1)
     if [ "$dest" != "$want/$module" ]; then
       echo "check-package: installed into $into, the QML module $module goes to $dest, not $want/$module" >&2
