@@ -199,15 +199,24 @@ GLint wrap(D3D11_TEXTURE_ADDRESS_MODE m) {
 constexpr int kTargetUse = 8;  // after the eight view slots
 constexpr size_t kMaxScratchTextures = 64;
 
+std::map<std::tuple<int, GLsizei, GLsizei, GLenum>, GLuint>& scratchTextures() {
+  static auto* textures = new std::map<std::tuple<int, GLsizei, GLsizei, GLenum>, GLuint>;  // see Current
+  return *textures;
+}
+
+// At the start of a draw, while none of its textures is bound: shapes come and go with the
+// frames' sizes, so once one more draw (eight views and a target) might pass the limit, all go.
+void trimScratchTextures() {
+  auto& textures = scratchTextures();
+  if (textures.size() + 9 <= kMaxScratchTextures) return;
+  for (const auto& t : textures) glDeleteTextures(1, &t.second);
+  textures.clear();
+}
+
 GLuint scratchTexture(int use, GLsizei w, GLsizei h, GLenum internal, GLenum format, GLenum type, const void* pixels) {
-  static auto* textures = new std::map<std::tuple<int, GLsizei, GLsizei, GLenum>, GLuint>;
+  auto* textures = &scratchTextures();
   const auto key = std::make_tuple(use, w, h, internal);
   auto found = textures->find(key);
-  if (found == textures->end() && textures->size() >= kMaxScratchTextures) {
-    // Shapes come and go with the frames' sizes: start over rather than keep every one seen.
-    for (const auto& t : *textures) glDeleteTextures(1, &t.second);
-    textures->clear();
-  }
   if (found != textures->end()) {
     glBindTexture(GL_TEXTURE_2D, found->second);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, type, pixels);
@@ -346,6 +355,7 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
     t.lastError = "no OpenGL";
     return;
   }
+  trimScratchTextures();
   std::string error;
   const std::string vsGlsl = toGlsl(vs->code(), true, &error);
   const std::string psGlsl = toGlsl(ps->code(), false, &error);
@@ -507,6 +517,7 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
   const GLsizei w = GLsizei(s.desc.Width), h = GLsizei(s.desc.Height);
   const GLint rowLength = GLint(s.rowPitch / bytesPerTexel(s.desc.Format));
   GLuint fbo = 0, vao = 0, constants = 0;
+  trimScratchTextures();
   glActiveTexture(GL_TEXTURE0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);

@@ -143,7 +143,7 @@ void upload(const InteropObject& o) {
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   glBindTexture(GL_TEXTURE_2D, o.name);
   // Storage is specified once per size and format; later locks only replace the texels, so the
-  // driver does not give up and reallocate the texture's storage every frame.
+  // driver keeps the texture's storage instead of having it specified anew every frame.
   GLint width = 0, height = 0, internalFormat = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
