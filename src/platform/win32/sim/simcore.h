@@ -529,6 +529,7 @@ namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);
 void clearFaults();
 int faultsDelivered(const std::string& call);
+std::vector<std::string> callsReached();
 void setDefaultAdapter(const winsim::AdapterDesc& desc);
 void setRowPitch(UINT alignment, UINT padding);
 std::vector<winsim::Violation> violations();

@@ -17,6 +17,7 @@ Context* context(ID3D11DeviceContext* c) { return dynamic_cast<Context*>(c); }
 void failCall(const std::string& call, HRESULT hr, int times) { seam::failCall(call, hr, times); }
 void clearFaults() { seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return seam::faultsDelivered(call); }
+std::vector<std::string> callsReached() { return seam::callsReached(); }
 void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc); }
 AdapterDesc defaultAdapter() { return defaultAdapterDesc(); }
 void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, padding); }
