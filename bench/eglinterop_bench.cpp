@@ -96,7 +96,9 @@ void mapPasses(benchmark::State& state, bool sameAdapter, bool ntShared) {
 
 void streamShared(benchmark::State& state) { mapPasses<d3d11::EGLStreamInteropResource>(state, true, true); }
 void streamCopy(benchmark::State& state) { mapPasses<d3d11::EGLStreamInteropResource>(state, false, true); }
-void pbuffer(benchmark::State& state) { mapPasses<d3d11::EGLInteropResource>(state, true, false); }
+// The pbuffer opens a legacy share handle, which only a device of the display's adapter (the
+// decoder's own, on a one-adapter machine) takes.
+void pbuffer(benchmark::State& state) { mapPasses<d3d11::EGLInteropResource>(state, false, false); }
 BENCHMARK(streamShared)->Unit(benchmark::kMillisecond);
 BENCHMARK(streamCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(pbuffer)->Unit(benchmark::kMillisecond);

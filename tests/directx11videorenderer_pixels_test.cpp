@@ -87,6 +87,7 @@ TEST_F(D3D11Pixels, DrawsEveryFormatWithItsColours) {
 }
 
 TEST_F(D3D11Pixels, DrawsNV12FromTwoPlaneTexturesWhereTheDriverHasNoDynamicNV12) {
+  winsim::expectViolation("texture-desc");  // the driver refuses the dynamic NV12 texture
   winsim::setDynamicNV12Supported(device_.Get(), false);
   const QImage img = draw(23, 77, 0, false);
   ovktest::expectPattern(img, 64, 48, 77, QRect(0, 0, kW, kH));

@@ -376,6 +376,7 @@ TEST_F(D3D11Renderer, NV12UploadHonoursAPitchWiderThanTheRow) {
 }
 
 TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
+  winsim::expectViolation("texture-desc");  // the runtime refuses an odd-sized NV12 texture
   ovktest::LogCapture log;
   auto r = make();
   r->SetFrame(0, false, softwareFrame(23, 641, 481));
@@ -392,6 +393,7 @@ TEST_F(D3D11Renderer, RefusesAnOddSizedNV12FrameOnEveryPass) {
 }
 
 TEST_F(D3D11Renderer, WithoutDynamicNV12TexturesUploadsNV12AsTwoPlaneTexturesDecidedOnce) {
+  winsim::expectViolation("texture-desc");  // the driver refuses the dynamic NV12 texture
   winsim::setDynamicNV12Supported(dev_.device.Get(), false);
   ovktest::LogCapture log;
   auto r = make();
@@ -450,10 +452,13 @@ TEST_F(D3D11Renderer, AnIntelAdapterWithoutNV12SharingDrawsDecodedFramesThroughM
   auto texture = decoderTexture(decoder, 640, 480);
   ovktest::LogCapture log;
   auto r = make();
+  const uint64_t cpuBytes = winsim::cpuPictureBytes();
   r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
   pass(*r);
   ASSERT_EQ(1u, draws().size());
   EXPECT_EQ(DirectX11VideoRenderer::MemCopy, r->GetCopyType());
+  // The read-back road: the slice read through a staging texture and written into the dynamic one.
+  EXPECT_LE(2u * 640 * 480 * 3 / 2, winsim::cpuPictureBytes() - cpuBytes);
   EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_ERROR, "")) << log.dump();
   int rowBytes[2] = {640, 640};
   int rows[2] = {480, 240};
@@ -535,10 +540,12 @@ TEST_F(D3D11Renderer, CopiesADecodedFrameOnTheGpuIntoASharedTexture) {
   Device decoder = makeDevice();
   auto texture = decoderTexture(decoder, 640, 480);
   auto r = make();
+  const uint64_t cpuBytes = winsim::cpuPictureBytes();
   r->SetFrame(0, false, TxD3D11VideoBuffer::create(texture.Get(), 0));
   pass(*r);
   ASSERT_EQ(1u, draws().size());
   EXPECT_EQ(DirectX11VideoRenderer::HWCopy, r->GetCopyType());
+  EXPECT_EQ(0u, winsim::cpuPictureBytes() - cpuBytes) << "the copy stays on the GPU";
   D3D11_TEXTURE2D_DESC t;
   r->PlaneTexture(0)->GetDesc(&t);
   EXPECT_EQ(D3D11_USAGE_DEFAULT, t.Usage);
@@ -656,6 +663,24 @@ TEST_F(D3D11Renderer, ReportsALostDeviceWhenMapSaysSo) {
   std::snprintf(line, sizeof(line), "GetDeviceRemovedReason - this: %p, hr: 0x%x", static_cast<void*>(r.get()),
                 unsigned(DXGI_ERROR_DEVICE_HUNG));
   EXPECT_EQ(1, log.count(LOG_LEVEL_ERROR, line)) << "once, however many calls fail" << log.dump();
+}
+
+// A device removed while Initialize makes its buffers: whichever of the four creations sees it,
+// the renderer is marked lost (so the node replaces it) and says which creation failed.
+TEST_F(D3D11Renderer, ADeviceRemovedAtAnyBufferOfInitializeIsMarkedLost) {
+  const char* const lines[] = {"CreateBuffer(vertex) failed", "CreateBuffer(index) failed",
+                               "CreateBuffer(const) failed", "CreateBuffer(color) failed"};
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(lines[n]);
+    ovktest::LogCapture log;
+    Device device = makeDevice();
+    DirectX11VideoRenderer r(device.device.Get(), device.context.Get());
+    winsim::failCallAfter("ID3D11Device::CreateBuffer", n, DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_FALSE(r.Initialize());
+    winsim::clearFaults();
+    EXPECT_TRUE(r.IsDeviceLost());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_ERROR, lines[n])) << log.dump();
+  }
 }
 
 TEST_F(D3D11Renderer, RetriesInitializationOnTheNextPass) {

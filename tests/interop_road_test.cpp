@@ -3,7 +3,7 @@
 // TxVideoRenderWidget and a QmlOpenglItem show them; read back from what they drew, with the road's
 // own traces checked so that a CPU fall-back cannot pass for it. Built twice: on desktop OpenGL
 // through WGL_NV_DX_interop (both decoders), and with OVK_ROADS_ON_ANGLE on OpenGL ES contexts of
-// the ANGLE-like EGL stand-in through the Direct3D 9 pbuffer.
+// the ANGLE-like EGL stand-in through the Direct3D 11 and Direct3D 9 pbuffers.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -38,6 +38,7 @@
 #include "d3d9testdevice.h"
 #include "glcontextkind.h"
 #include "glpixels.h"
+#include "gpudelayframes.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
 #include "qmlscene.h"
@@ -78,7 +79,10 @@ struct Road {
 };
 #if defined(OVK_ROADS_ON_ANGLE)
 constexpr bool kEgl = true;
-const Road kRoads[] = {{Decoder::D3D9, Target::Widget}, {Decoder::D3D9, Target::QmlItem}};
+const Road kRoads[] = {{Decoder::D3D11, Target::Widget},
+                       {Decoder::D3D11, Target::QmlItem},
+                       {Decoder::D3D9, Target::Widget},
+                       {Decoder::D3D9, Target::QmlItem}};
 #else
 constexpr bool kEgl = false;
 const Road kRoads[] = {{Decoder::D3D11, Target::Widget},
@@ -112,7 +116,7 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
       ASSERT_EQ(S_OK, d3d11_.device->CreateTexture2D(&desc, nullptr, frames_.GetAddressOf()));
       ASSERT_TRUE(winsim::writeTexturePlane(frames_.Get(), 2, 0, picture->planeData(0), UINT(picture->planeStride(0))));
       ASSERT_TRUE(winsim::writeTexturePlane(frames_.Get(), 2, 1, picture->planeData(1), UINT(picture->planeStride(1))));
-      stream11_ = std::make_unique<TxD3D11HardwareStream>(d3d11::InteropGL);
+      stream11_ = std::make_unique<TxD3D11HardwareStream>(kEgl ? d3d11::InteropEGL : d3d11::InteropGL);
     } else {
       d3d9_ = ovktest::makeD3D9Device();
       ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, kD3DFmtNV12, D3DPOOL_DEFAULT,
@@ -157,11 +161,19 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
   void expectRoad(const ovktest::LogCapture& log, int targets = 1) {
 #if defined(OVK_ROADS_ON_ANGLE)
     EXPECT_EQ(targets, winsim::egl::liveSurfaceCount()) << "each target samples a pbuffer";
-    EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).at(0).shared);
+    if (d3d9_) {
+      EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).at(0).shared);
+    }
 #endif
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream]")) << problems(log);
     EXPECT_EQ(0, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream]")) << problems(log);
-    if (stream11_) {
+    if (stream11_ && kEgl) {
+      EXPECT_FALSE(stream11_->usingCpuPlanes());
+      bool bgra = false;
+      for (const D3D11_TEXTURE2D_DESC& d : winsim::createdTextures(d3d11_.device.Get()))
+        bgra = bgra || (d.Format == DXGI_FORMAT_B8G8R8A8_UNORM && (d.MiscFlags & D3D11_RESOURCE_MISC_SHARED));
+      EXPECT_TRUE(bgra) << "the slice was converted into the pbuffer's shared BGRA texture";
+    } else if (stream11_) {
       EXPECT_FALSE(stream11_->usingCpuPlanes());
       bool luma = false, chroma = false;
       for (const D3D11_TEXTURE2D_DESC& d : winsim::createdTextures(d3d11_.device.Get())) {
@@ -228,6 +240,58 @@ TEST_P(HardwareRoad, TheTargetShowsTheDecodedFrame) {
     expectRoad(log);
     scene.item->predestroy();
   }
+}
+
+// With the devices' GPUs finishing their work 8 ms after it was asked for, a road that hands the
+// decoder's picture to GL without waiting for that work shows the previous picture: every frame,
+// read back at its first draw, shows its own picture, and so does a software participant beside it.
+TEST_P(HardwareRoad, UnderAGpuDelayEveryFrameShowsItsOwnPictureBesideASoftwareParticipant) {
+  winsim::setGpuDelay(8);
+  ovktest::LogCapture log;
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  std::unique_ptr<ovktest::QmlScene> scene;
+  std::function<void(std::shared_ptr<TxVideoFramePacket>)> feed;
+  std::function<QImage()> grab;
+  if (GetParam().target == Target::Widget) {
+    widget = std::make_unique<TxVideoRenderWidget>();
+    widget->setUid(kUid);
+    widget->resize(128, 128);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { widget->preProcessVideoFrame(p); };
+    grab = [&] { return widget->grabFramebuffer().convertToFormat(QImage::Format_RGB32); };
+  } else {
+    scene = std::make_unique<ovktest::QmlScene>();
+    ASSERT_TRUE(scene->ok) << scene->error.toStdString();
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { ovktest::feedItem(*scene->item, p); };
+    grab = [&] { return scene->grab(); };
+  }
+  ovktest::DelayedFrames d;
+  d.firstPictureUid = kUid + 1;
+  d.writePicture = [&](int64_t uid) {
+    ostrel::TestPattern pattern = plainPattern();
+    pattern.uid = uid;
+    auto picture = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, kSize, kSize, pattern);
+    ASSERT_TRUE(picture);
+    if (stream11_) {
+      ASSERT_TRUE(winsim::writeTexturePlane(frames_.Get(), 2, 0, picture->planeData(0), UINT(picture->planeStride(0))));
+      ASSERT_TRUE(winsim::writeTexturePlane(frames_.Get(), 2, 1, picture->planeData(1), UINT(picture->planeStride(1))));
+    } else {
+      ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 0, picture->planeData(0), UINT(picture->planeStride(0))));
+      ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 1, picture->planeData(1), UINT(picture->planeStride(1))));
+    }
+  };
+  d.packet = [&] { return packet(); };
+  d.feed = feed;
+  d.grab = grab;
+  d.problems = [&] { return problems(log); };
+  const uint64_t cpuBytes = winsim::cpuPictureBytes();
+  ovktest::expectEveryFrameShowsItsOwnPicture(d, kUid + 100);
+  // Zero-copy roads: the CPU neither read nor wrote a byte of the hardware participant's pictures.
+  EXPECT_EQ(0u, winsim::cpuPictureBytes() - cpuBytes);
+  expectRoad(log);
+  if (widget) widget->predestroy();
+  if (scene) scene->item->predestroy();
 }
 
 // A map that fails building the resource's objects: the stream turns to CPU planes from the next
@@ -305,6 +369,142 @@ void HardwareRoad::fallsBackAndShowsTheParticipant() {
   if (widget) widget->predestroy();
   if (scene) scene->item->predestroy();
 }
+
+// A visible size beyond the decoder's surface would make the road read past the picture: both
+// streams refuse the frame, through the interop as through CPU planes.
+TEST_P(HardwareRoad, AVisibleSizeBeyondTheSurfaceIsRefused) {
+  if (stream11_) {
+    EXPECT_EQ(nullptr, stream11_->deliver(frames_.Get(), 2, kSize + 2, kSize));
+    EXPECT_EQ(nullptr, stream11_->deliver(frames_.Get(), 2, kSize, kSize + 2));
+    EXPECT_NE(nullptr, stream11_->deliver(frames_.Get(), 2, kSize - 2, kSize));
+  } else {
+    EXPECT_EQ(nullptr, stream9_->deliver(surface_.Get(), kSize + 2, kSize));
+    EXPECT_EQ(nullptr, stream9_->deliver(surface_.Get(), kSize, kSize + 2));
+    EXPECT_NE(nullptr, stream9_->deliver(surface_.Get(), kSize - 2, kSize));
+  }
+}
+
+// A decoder on a plain Direct3D 9 device (Direct3DCreate9, no 9Ex): the platform lets only a 9Ex
+// device share a surface, so the stream shows its pictures through CPU planes from the first frame
+// and says why once; the target shows the participant all the same.
+TEST_P(HardwareRoad, APlainDirect3D9DeviceShowsThroughCpuPlanesAndSaysWhyOnce) {
+  if (GetParam().decoder != Decoder::D3D9) GTEST_SKIP() << "a Direct3D 9 decoder's device";
+  ovktest::LogCapture log;
+  stream9_.reset();
+  surface_.Reset();
+  d3d9_ = ovktest::makeD3D9Device(/*plain=*/true);
+  ASSERT_TRUE(d3d9_);
+  auto picture = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, kSize, kSize, plainPattern());
+  ASSERT_EQ(D3D_OK, d3d9_->CreateOffscreenPlainSurface(kSize, kSize, kD3DFmtNV12, D3DPOOL_DEFAULT,
+                                                       surface_.GetAddressOf(), nullptr));
+  ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 0, picture->planeData(0), UINT(picture->planeStride(0))));
+  ASSERT_TRUE(winsim::writeSurfacePlane(surface_.Get(), 1, picture->planeData(1), UINT(picture->planeStride(1))));
+  stream9_ = std::make_unique<TxD3D9HardwareStream>(d3d9_.Get(), kEgl ? d3d9::InteropEGL : d3d9::InteropGL);
+  auto cpuPacket = [this] {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    EXPECT_TRUE(p->buffer);
+    EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(p->buffer)) << "CPU planes";
+    return p;
+  };
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  if (GetParam().target == Target::Widget) {
+    TxVideoRenderWidget w;
+    w.setUid(kUid);
+    w.resize(128, 128);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.preProcessVideoFrame(cpuPacket());
+    w.preProcessVideoFrame(cpuPacket());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = w.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      return bool(shows());
+    })) << problems(log);
+    w.predestroy();
+  } else {
+    ovktest::QmlScene scene;
+    ASSERT_TRUE(scene.ok) << scene.error.toStdString();
+    ovktest::feedItem(*scene.item, cpuPacket());
+    ovktest::feedItem(*scene.item, cpuPacket());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      img = scene.grab();
+      return bool(shows());
+    })) << problems(log);
+    scene.item->predestroy();
+  }
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_TRUE(stream9_->usingCpuPlanes());
+  EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).empty()) << "no resource tried to share";
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the decoder's device is not an IDirect3DDevice9Ex"))
+      << log.dump();
+}
+
+#if defined(OVK_ROADS_ON_ANGLE)
+// A laptop with two adapters: the decoder's device on one, GL (ANGLE's device) on the other. The
+// resource's share handle opens only on its own adapter, so ANGLE refuses the client buffer: the
+// road says why, the stream falls back to CPU planes and the target shows the participant.
+TEST_P(HardwareRoad, WithGLOnAnotherAdapterThePbufferRoadFallsBackToCpuPlanesAndSaysWhy) {
+  if (GetParam().decoder != Decoder::D3D9) GTEST_SKIP() << "the Direct3D 9 pbuffer (the Direct3D 11 one has its own suite)";
+  winsim::expectViolation("share-handle-adapter");
+  winsim::AdapterDesc integrated = winsim::glAdapter();
+  integrated.luid = {0x1001, 0};
+  winsim::setGLAdapter(integrated);
+  ovktest::LogCapture log;
+  QImage img;
+  auto shows = [&] { return ovktest::pixelNear(img, 64, 64, ostrel::testPatternColor(kUid)); };
+  auto frame = [this] {
+    auto p = std::make_shared<TxVideoFramePacket>();
+    p->uid = kUid;
+    p->buffer = stream9_->deliver(surface_.Get());
+    p->context = std::make_shared<PmrVideoFrameContext>();
+    return p;
+  };
+  std::unique_ptr<TxVideoRenderWidget> widget;
+  std::unique_ptr<ovktest::QmlScene> scene;
+  std::function<void(std::shared_ptr<TxVideoFramePacket>)> feed;
+  std::function<QImage()> grab;
+  if (GetParam().target == Target::Widget) {
+    widget = std::make_unique<TxVideoRenderWidget>();
+    widget->setUid(kUid);
+    widget->resize(128, 128);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { widget->preProcessVideoFrame(p); };
+    grab = [&] { return widget->grabFramebuffer().convertToFormat(QImage::Format_RGB32); };
+  } else {
+    scene = std::make_unique<ovktest::QmlScene>();
+    ASSERT_TRUE(scene->ok) << scene->error.toStdString();
+    feed = [&](std::shared_ptr<TxVideoFramePacket> p) { ovktest::feedItem(*scene->item, p); };
+    grab = [&] { return scene->grab(); };
+  }
+  feed(frame());
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    grab();
+    return stream9_->surfaceInterop()->mapFailed();
+  })) << problems(log);
+  for (int i = 0; i < 2; ++i) {
+    auto next = frame();
+    EXPECT_FALSE(std::dynamic_pointer_cast<TxHardwareVideoImageBuffer>(next->buffer)) << "CPU planes";
+    feed(next);
+  }
+  EXPECT_TRUE(ovktest::waitUntil([&] {
+    img = grab();
+    return bool(shows());
+  })) << problems(log);
+  ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
+  EXPECT_TRUE(stream9_->usingCpuPlanes());
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the surface interop failed to map")) << log.dump();
+  bool refused = false;
+  for (const winsim::Violation& v : winsim::violations())
+    refused = refused || v.message.rfind("EGL ERROR: eglCreatePbufferFromClientBuffer", 0) == 0;
+  EXPECT_TRUE(refused) << "ANGLE refused the client buffer of the decoder's adapter";
+  if (widget) widget->predestroy();
+  if (scene) scene->item->predestroy();
+}
+#endif
 
 // Where each Direct3D 9 resource was used: its maps, each time one built its GL side, and each time
 // that went again (a release).

@@ -476,3 +476,48 @@ TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlan
     expectNothingLeft();
   }
 }
+
+// A laptop with two adapters: the decoder on one, GL (ANGLE's device) on the other. A legacy share
+// handle opens only on the adapter that made it, so neither share type can wrap the resource's
+// texture in a pbuffer: the road says why, the stream falls back to CPU planes and both targets
+// show the picture.
+TEST_F(D3D11EglTargets, WithGLOnAnotherAdapterTheStreamFallsBackToCpuPlanesAndSaysWhy) {
+  winsim::expectViolation("share-handle-adapter");
+  winsim::AdapterDesc integrated = winsim::glAdapter();
+  integrated.luid = {0x1001, 0};
+  winsim::setGLAdapter(integrated);
+  ovktest::LogCapture log;
+  {
+    Decoder decoder;
+    WidgetAndItem targets;
+    ASSERT_TRUE(targets.ok) << targets.scene.error.toStdString();
+    TxVideoRenderWidget* widget = targets.widget.get();
+    ovktest::QmlScene& scene = targets.scene;
+    manager_.addRenderItem(widget);
+    manager_.addItem(scene.item);
+    feed(decoder.decode());
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      widget->update();
+      return decoder.stream.surfaceInterop()->mapFailed();
+    }));
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<TxVideoImageBuffer> next = decoder.decode();
+      ASSERT_NE(nullptr, next);
+      EXPECT_EQ(nullptr, dynamic_cast<TxHardwareVideoImageBuffer*>(next.get())) << "CPU planes";
+      feed(next);
+    }
+    targets.expectBothShowThePicture();
+    EXPECT_TRUE(decoder.stream.usingCpuPlanes());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
+    // Why: the client buffer is refused, then the texture ANGLE made does not open on the decoder.
+    EXPECT_NE(std::string::npos, log.dump().find("d3ddev->OpenSharedResource(share_handle")) << log.dump();
+    bool eglRefused = false, d3dRefused = false;
+    for (const winsim::Violation& v : winsim::violations()) {
+      eglRefused = eglRefused || v.message.rfind("EGL ERROR: eglCreatePbufferFromClientBuffer", 0) == 0;
+      d3dRefused = d3dRefused || v.message.rfind("D3D11 ERROR: OpenSharedResource", 0) == 0;
+    }
+    EXPECT_TRUE(eglRefused && d3dRefused);
+    tearDownTargets({widget}, &scene);
+  }
+  expectNothingLeft();
+}

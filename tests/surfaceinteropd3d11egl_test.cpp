@@ -19,6 +19,7 @@
 #include <wrl/client.h>
 
 #include <ostrel/d3d11interopresource.h>
+#include <ostrel/gpuhandoff.h>
 #include <ostrel/txd3d11hardwarestream.h>
 #include <ostrel/txsurfaceinterop.h>
 
@@ -207,12 +208,15 @@ TEST_F(D3D11Egl, UiClosingReleasesOnceAndLaterMapsRebuild) {
   EXPECT_FALSE(resource()->holdsGLResources());
 }
 
-TEST_F(D3D11Egl, WaitOnTheEventQueryEndsAtTheFirstDoneAndGivesUpAfterNinePolls) {
+// The conversion is handed to ANGLE's device through the one GPU hand-off of the roads: the event
+// query polled until it reports done, at most kGpuWaitPolls times.
+TEST_F(D3D11Egl, TheHandoffPollsTheEventQueryUntilDoneAndGivesUpAtTheLimit) {
+  winsim::setGpuDelay(0);  // done as soon as the query lets it be
   struct Case {
     int held;
     int polls;
   };
-  for (const Case c : {Case{0, 1}, Case{3, 4}, Case{-1, 9}}) {
+  for (const Case c : {Case{0, 1}, Case{3, 4}, Case{-1, ostrel::kGpuWaitPolls}}) {
     SCOPED_TRACE(c.held);
     winsim::holdEventQueries(c.held);
     winsim::clearRecords(dev_.context.Get());

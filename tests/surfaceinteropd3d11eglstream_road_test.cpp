@@ -26,6 +26,7 @@
 
 #include "d3d11testdevice.h"
 #include "glpixels.h"
+#include "gpudelayframes.h"
 #include "inithwsurface.h"
 #include "logcapture.h"
 #include "qmlscene.h"
@@ -158,6 +159,49 @@ TEST_P(StreamRoad, AQmlOpenglItemShowsTheDecodedFrame) {
     ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
     expectRoad(log);
     scene.item->predestroy();
+  }
+}
+
+// With the devices' GPUs finishing their work 8 ms after it was asked for, the stream posts the
+// decoder's slice (shared path) or copies it (copy path) only after the decoder's work on it: every
+// frame, read back at its first draw, shows its own picture, beside a software participant.
+TEST_P(StreamRoad, UnderAGpuDelayEveryFrameShowsItsOwnPicture) {
+  winsim::setGpuDelay(8);
+  ovktest::LogCapture log;
+  for (const bool qml : {false, true}) {
+    SCOPED_TRACE(qml ? "QML item" : "widget");
+    std::unique_ptr<TxVideoRenderWidget> widget;
+    std::unique_ptr<ovktest::QmlScene> scene;
+    ovktest::DelayedFrames d;
+    if (!qml) {
+      widget = std::make_unique<TxVideoRenderWidget>();
+      widget->setUid(kUid);
+      widget->resize(128, 128);
+      widget->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+      d.feed = [&](std::shared_ptr<TxVideoFramePacket> p) { widget->preProcessVideoFrame(p); };
+      d.grab = [&] { return widget->grabFramebuffer().convertToFormat(QImage::Format_RGB32); };
+    } else {
+      scene = std::make_unique<ovktest::QmlScene>();
+      ASSERT_TRUE(scene->ok) << scene->error.toStdString();
+      d.feed = [&](std::shared_ptr<TxVideoFramePacket> p) { ovktest::feedItem(*scene->item, p); };
+      d.grab = [&] { return scene->grab(); };
+    }
+    d.firstPictureUid = kUid + (qml ? 11 : 1);
+    d.writePicture = [&](int64_t uid) { writePattern(frames_.Get(), kSize, kSize, uid, 2); };
+    d.packet = [&] { return packet(); };
+    d.problems = [&] { return problems(log); };
+    const uint64_t cpuBytes = winsim::cpuPictureBytes();
+    ovktest::expectEveryFrameShowsItsOwnPicture(d, kUid + 100);
+    // The shared path posts the decoder's slice itself; the copy path reads each slice back and
+    // writes it into ANGLE's texture through the CPU (both NV12 planes, twice a frame at least).
+    if (GetParam().sameAdapter)
+      EXPECT_EQ(0u, winsim::cpuPictureBytes() - cpuBytes);
+    else
+      EXPECT_LE(uint64_t(d.frames) * 2 * kSize * kSize * 3 / 2, winsim::cpuPictureBytes() - cpuBytes);
+    expectRoad(log);
+    if (widget) widget->predestroy();
+    if (scene) scene->item->predestroy();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <wrl/client.h>
 
 #include <ostrel/d3d9interopresource.h>
+#include <ostrel/gpuhandoff.h>
 #include <ostrel/txd3d9hardwarestream.h>
 #include <ostrel/txsurfaceinterop.h>
 
@@ -150,14 +151,17 @@ TEST_F(D3D9Egl, SameSizeBuildsOnceASizeChangeRebuildsAfterReleasingWithReason2) 
   EXPECT_EQ(1, winsim::egl::liveSurfaceCount());
 }
 
-TEST_F(D3D9Egl, CopyWaitEndsAtTheFirstDoneAndGivesUpAfterTenPolls) {
+// The copy is handed to ANGLE's device through the one GPU hand-off of the roads: the event query
+// polled until it reports done, at most kGpuWaitPolls times.
+TEST_F(D3D9Egl, TheHandoffPollsTheEventQueryUntilDoneAndGivesUpAtTheLimit) {
+  winsim::setGpuDelay(0);  // done as soon as the query lets it be
   resource();  // the constructor issues its query without waiting
   EXPECT_EQ(0, winsim::queryPolls(dev_.Get()));
   struct Case {
     int held;
     int polls;
   };
-  for (const Case c : {Case{0, 1}, Case{3, 4}, Case{-1, 10}}) {
+  for (const Case c : {Case{0, 1}, Case{3, 4}, Case{-1, ostrel::kGpuWaitPolls}}) {
     SCOPED_TRACE(c.held);
     winsim::holdQueries(dev_.Get(), c.held);
     const int before = winsim::queryPolls(dev_.Get());

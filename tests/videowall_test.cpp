@@ -686,7 +686,15 @@ TEST_P(VideoWallHardware, ThreeByThreeWallShowsEveryHardwareParticipant) {
     EXPECT_EQ(t["road"].toString().toStdString(), expectedRoad(c, decoder, gles));
     EXPECT_EQ(t["map_failures"].toInt(), 0);
     EXPECT_EQ(t["fallbacks"].toInt(), 0);
+    // The zero-copy roads leave the picture on the GPU; the wall's stream decodes on another adapter
+    // than ANGLE's (the copy path), the native item takes CPU planes.
+    const std::string road = t["road"].toString().toStdString();
+    if (road == "stream" || road == "native readback")
+      EXPECT_GT(t["cpu_picture_bytes_per_frame"].toDouble(), 0.0) << road;
+    else
+      EXPECT_EQ(t["cpu_picture_bytes_per_frame"].toDouble(), 0.0) << road;
   }
+  EXPECT_GE(s["gpu_delay_ms"].toInt(), 1) << "the GPU timeline's default delay is on";
 }
 
 const HwCase kHwCases[] = {

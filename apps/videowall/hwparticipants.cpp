@@ -15,6 +15,8 @@
 #include <ostrel/txd3d11videobuffer.h>
 #include <ostrel/txsurfaceinterop.h>
 #include <ostrel/txvideoimagebuffer.h>
+#include <winsim.h>
+#include <winsim_d3d9.h>
 
 using Microsoft::WRL::ComPtr;
 
@@ -218,6 +220,8 @@ class D3D11Stream : public HardwareStream {
       }
       readBack_.push_back(cpu);
     }
+    // Not a reference: the road outlives the stream, the figures are read while it lives.
+    road_->cpuPictureBytes = [device = device_.Get()] { return winsim::cpuPictureBytes(device); };
     if (choice.nativeItem) {
       useCpu(Road::NativeReadback, "the native item's renderer takes CPU planes");
       return true;
@@ -275,15 +279,18 @@ class D3D9Stream : public HardwareStream {
 
   bool open(const HwRoadChoice& choice, QString* error) {
     const int w = info_.width, h = info_.height;
-    d3d_ = Direct3DCreate9(D3D_SDK_VERSION);
     D3DPRESENT_PARAMETERS params{};
     params.BackBufferWidth = 1;
     params.BackBufferHeight = 1;
     params.Windowed = TRUE;
-    if (!d3d_ || FAILED(d3d_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &params, &device_))) {
-      *error = "cannot create a Direct3D 9 device";
+    // A Direct3D 9Ex device: only it may share its surfaces with the interop resources.
+    IDirect3DDevice9Ex* ex = nullptr;
+    if (FAILED(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_)) ||
+        FAILED(d3d_->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, 0, &params, nullptr, &ex))) {
+      *error = "cannot create a Direct3D 9Ex device";
       return false;
     }
+    device_ = ex;
     for (int i = 0; i < kPoolSize; ++i) {
       ComPtr<IDirect3DSurface9> s;
       const auto picture = poolPicture(info_, *context(), i);
@@ -316,6 +323,7 @@ class D3D9Stream : public HardwareStream {
       readBack_.push_back(cpu);
       pool_.push_back(s);
     }
+    road_->cpuPictureBytes = [device = device_] { return winsim::cpuPictureBytes(device); };
     if (choice.nativeItem) {
       useCpu(Road::NativeReadback, "the native item's renderer takes CPU planes");
       return true;
@@ -352,7 +360,7 @@ class D3D9Stream : public HardwareStream {
   }
 
  private:
-  IDirect3D9* d3d_ = nullptr;           // one reference
+  IDirect3D9Ex* d3d_ = nullptr;         // one reference
   IDirect3DDevice9* device_ = nullptr;  // one reference
   std::vector<ComPtr<IDirect3DSurface9>> pool_;
   std::shared_ptr<d3d9::SurfaceInterop> interop_;

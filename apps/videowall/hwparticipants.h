@@ -11,6 +11,8 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "mediaengine.h"
@@ -28,6 +30,9 @@ struct TileRoad {
   std::atomic<bool> failMaps{false};     // fault: every map fails from now on
   QString why;                           // why the road is the CPU fall-back from the start
   const char* decoder = "d3d11";         // the simulated GPU the participant is decoded on
+  // Picture bytes the CPU touched on the participant's decoder device so far (set at its opening;
+  // asked only while the participant's stream lives).
+  std::function<uint64_t()> cpuPictureBytes;
 };
 
 struct HwRoadChoice {

@@ -24,6 +24,7 @@
 #include <winsim_egl.h>
 
 #include "filestream.h"
+#include "gpufigures.h"
 #include "hwparticipants.h"
 #include "inithwsurface.h"
 #include "mediaengine.h"
@@ -36,7 +37,7 @@
 
 namespace {
 
-enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3 };
+enum ExitCode { kOk = 0, kTileWithoutFrames = 1, kBadInput = 2, kRunFailed = 3, kPlatformViolations = 4 };
 
 // SIGINT and SIGTERM end the run the ordinary way (shut-down, stats, exit status): the handler only
 // writes a byte that the GUI thread reads.
@@ -81,13 +82,13 @@ struct EngineFigures {
 };
 
 bool writeStats(const QString& path, const Options& o, const RenderStartup& startup,
-                const std::vector<StreamInfo>& streams,
-                const std::vector<long long>& shown, const EngineFigures& engine,
-                const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
-                const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects) {
+                const std::vector<StreamInfo>& streams, const std::vector<long long>& shown,
+                const EngineFigures& engine, const FrameCounts& counts, const RunFigures& run, long long liveBuffers,
+                const std::map<long long, std::shared_ptr<TileRoad>>& roads, long liveComObjects,
+                const std::vector<winsim::Violation>& violations, const GpuFigures& gpu) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  QJsonArray tiles;
+  std::vector<QJsonObject> tileObjects;
   uint64_t producedTotal = 0, receivedTotal = 0, drawnTotal = 0;
   for (const StreamInfo& s : streams) {
     const bool onWall = std::find(shown.begin(), shown.end(), s.uid) != shown.end();
@@ -124,9 +125,27 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
     t["road_why"] = road == roads.end() ? QString() : road->second->why;
     t["map_failures"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->mapFailures.load());
     t["fallbacks"] = road == roads.end() ? 0 : static_cast<qint64>(road->second->fallbacks.load());
-    tiles.append(t);
+    tileObjects.push_back(t);
   }
   QJsonObject root;
+  {
+    std::map<long long, QJsonObject*> byUid;
+    for (QJsonObject& t : tileObjects) byUid[t["uid"].toVariant().toLongLong()] = &t;
+    gpu.write(
+        &root, byUid,
+        [&](long long uid) -> uint64_t {
+          for (const StreamInfo& s : streams)
+            if (s.uid == uid) return uint64_t(s.width) * uint64_t(s.height) * 3 / 2;
+          return 0;
+        },
+        [&](long long uid) -> uint64_t {
+          const auto dr = counts.drawn.find(uid);
+          return dr == counts.drawn.end() ? 0 : dr->second;
+        },
+        drawnTotal);
+  }
+  QJsonArray tiles;
+  for (const QJsonObject& t : tileObjects) tiles.append(t);
   root["mode"] = displayModeName(o.mode);
   root["render_type"] = startup.renderType;
   root["render_type_from"] = startup.source;
@@ -151,6 +170,14 @@ bool writeStats(const QString& path, const Options& o, const RenderStartup& star
   root["live_buffers_at_exit"] = liveBuffers;
   root["live_com_objects_at_exit"] = static_cast<qint64>(liveComObjects);
   root["live_egl_surfaces_at_exit"] = winsim::egl::liveSurfaceCount();
+  // What the simulated platform stood for, and every call it refused as the real one would.
+  root["sim_profile"] = QString::fromStdString(winsim::profileName());
+  QJsonArray messages;
+  for (const winsim::Violation& v : violations) messages.append(QString::fromStdString(v.message));
+  QJsonObject platform;
+  platform["count"] = messages.size();
+  platform["messages"] = messages;
+  root["platform_violations"] = platform;
   root["tiles"] = tiles;
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -275,7 +302,7 @@ bool addParticipants(const Options& o, const RenderStartup& startup, const std::
 // The exit status once the run's figures are out: the first failure of the run stands, then tiles
 // without frames, then what is left alive, each said on stderr.
 int exitStatus(int exitCode, const Options& o, const std::vector<long long>& starved, bool framesMissed,
-               long long liveBuffers, long liveCom) {
+               long long liveBuffers, long liveCom, const std::vector<winsim::Violation>& violations) {
   if (!starved.empty()) {
     QStringList list;
     for (long long uid : starved) list << QString::number(uid);
@@ -292,6 +319,13 @@ int exitStatus(int exitCode, const Options& o, const std::vector<long long>& sta
   if (liveCom != 0) {
     std::fprintf(stderr, "videowall: %ld simulated COM objects still alive at exit\n", liveCom);
     if (exitCode == kOk) exitCode = kRunFailed;
+  }
+  // A call the real platform refuses made the road work here only by luck: the run failed.
+  if (!violations.empty()) {
+    std::fprintf(stderr, "videowall: the simulated platform (profile %s) refused %zu calls:\n",
+                 winsim::profileName().c_str(), violations.size());
+    for (const winsim::Violation& v : violations) std::fprintf(stderr, "  %s\n", v.message.c_str());
+    if (exitCode == kOk) exitCode = kPlatformViolations;
   }
   return exitCode;
 }
@@ -378,6 +412,8 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   });
   quitOnTerminationSignals(app.get());
+  GpuFigures gpuFigures;
+  gpuFigures.startFrames(roads);
   engine->start();
   std::printf("videowall: running, mode %s, %zu tiles\n", displayModeName(o.mode), streams.size());
   std::fflush(stdout);
@@ -395,6 +431,7 @@ int main(int argc, char** argv) {
   // Shut-down: no more frames; the dispatcher stopped; targets pre-destroyed and removed; the item
   // manager destroyed with the display; the renderer manager's batch thread stopped.
   engine->stop();
+  gpuFigures.stopFrames();
   dispatcher->stop();
   display->shutdown();
   FrameCounts counts = display->counts();
@@ -414,9 +451,10 @@ int main(int argc, char** argv) {
   app.reset();
   const long long live = TxVideoImageBuffer::liveCount();
   const long liveCom = winsim::liveObjectCount() - platformCom;
+  const std::vector<winsim::Violation> violations = winsim::violations();
   const bool statsWanted = !o.stats.isEmpty();
-  const bool statsWritten =
-      statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live, roads, liveCom);
+  const bool statsWritten = statsWanted && writeStats(o.stats, o, *startup, streams, shown, figures, counts, run, live,
+                                                      roads, liveCom, violations, gpuFigures);
   std::printf("videowall: mode %s, %zu tiles, %.1f s, dispatcher %.1f ticks/s, live buffers at exit: %lld, "
               "simulated COM objects alive at exit: %ld\n",
               displayModeName(o.mode), shown.size(), run.seconds,
@@ -425,5 +463,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "videowall: cannot write the stats to '%s'\n", qPrintable(o.stats));
     if (exitCode == kOk) exitCode = kRunFailed;
   }
-  return exitStatus(exitCode, o, starved, framesMissed, live, liveCom);
+  return exitStatus(exitCode, o, starved, framesMissed, live, liveCom, violations);
 }

@@ -64,7 +64,11 @@ constexpr const char* kDescription =
     "as at the end of --seconds).\n\n"
     "The overlay's fps and the stats count frames drawn on screen; frames produced while a tile\n"
     "was off the wall are not counted as dropped. --fps-cap paces the painter and the QML modes\n"
-    "(the widgets repaint as frames arrive).";
+    "(the widgets repaint as frames arrive).\n\n"
+    "Exit status: 0 a clean run, 1 a tile without frames, 2 bad input, 3 the run failed (or left\n"
+    "objects alive), 4 the simulated platform refused calls (listed on stderr and in --stats).\n"
+    "OVK_SIM_PROFILE picks the simulated driver: desktop (default), interop1-only, hybrid-gpu,\n"
+    "no-nv12-sharing.";
 
 // The help text's usage line comes from the application object, which does not exist yet (the
 // library's start-up runs before it): a short-lived one is made for it.

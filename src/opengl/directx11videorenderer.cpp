@@ -347,6 +347,7 @@ bool DirectX11VideoRenderer::Initialize() {
   hr = device->CreateBuffer(&desc, &data, d_->colorBuffer.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     LOGFMTE("CreateBuffer(color) failed - this: %p, hr: 0x%x", self(this), unsigned(hr));
+    NoteFailure(hr);
     return false;
   }
   d_->color = color;

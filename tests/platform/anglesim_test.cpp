@@ -112,6 +112,7 @@ ComPtr<ID3D11Texture2D> sharedBgra(ID3D11Device* dev, int w, int h) {
       p[3] = 255;
     }
   EXPECT_TRUE(winsim::writeTexturePlane(tex.Get(), 0, 0, rows.data(), UINT(w) * 4));
+  winsim::finishGpuWork();  // what a producer's sync point would do before GL takes the texture
   return tex;
 }
 
@@ -153,7 +154,10 @@ TEST_F(AngleSim, ClientBufferPbufferUploadsTheSharedTextureAtBind) {
   }
   EXPECT_TRUE(eglDestroySurface(dpy_, pb));
 
-  // A handle nobody gave out, or a size that is not the texture's, is refused.
+  // A handle nobody gave out is not a share handle; a size that is not the texture's cannot be
+  // allocated (the extension's errors).
+  winsim::expectViolation("shared-handle-invalid");
+  winsim::expectViolation("share-handle-size");
   EXPECT_EQ(EGL_NO_SURFACE, eglCreatePbufferFromClientBuffer(dpy_, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
                                                              reinterpret_cast<EGLClientBuffer>(0x7), pbufferConfig(),
                                                              attribs));
@@ -161,7 +165,7 @@ TEST_F(AngleSim, ClientBufferPbufferUploadsTheSharedTextureAtBind) {
   const EGLint wrong[] = {EGL_WIDTH, w + 2, EGL_HEIGHT, h, EGL_NONE};
   EXPECT_EQ(EGL_NO_SURFACE, eglCreatePbufferFromClientBuffer(dpy_, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE, handle,
                                                              pbufferConfig(), wrong));
-  EXPECT_EQ(EGL_BAD_PARAMETER, eglGetError());
+  EXPECT_EQ(EGL_BAD_ALLOC, eglGetError());
 }
 
 TEST_F(AngleSim, TexturePbufferSharesItsTextureThroughTheSurfacePointer) {
@@ -186,6 +190,7 @@ TEST_F(AngleSim, TexturePbufferSharesItsTextureThroughTheSurfacePointer) {
     row[i + 3] = 255;
   }
   ASSERT_TRUE(winsim::writeTexturePlane(opened.Get(), 0, 0, row.data(), UINT(w) * 4));
+  winsim::finishGpuWork();
   EGLBoolean bound = EGL_FALSE;
   const std::vector<uint8_t> px = bindAndRead(pb, w, h, &bound);
   EXPECT_TRUE(bound);
@@ -249,6 +254,7 @@ TEST_F(AngleSim, ABoundTextureShowsLaterWritesOfTheSharedTexture) {
     red[i + 3] = 255;
   }
   ASSERT_TRUE(winsim::writeTexturePlane(tex.Get(), 0, 0, red.data(), UINT(w) * 4));
+  winsim::finishGpuWork();  // the writer's GPU work completed: what follows is about aliasing alone
   ASSERT_TRUE(context_.makeCurrent(&surface_));  // the next draw begins
 
   f->glGenFramebuffers(1, &fbo);

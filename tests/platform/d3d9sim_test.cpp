@@ -115,6 +115,7 @@ TEST_F(D3D9Sim, StretchRectConvertsNV12ToRgbAndStretchesTheSourceRectangle) {
 }
 
 TEST_F(D3D9Sim, TextureLevelsShareTheTexturesReferencesAndShareHandlesOpenInDirect3D11) {
+  winsim::expectViolation("d3d9-lock-render-target");  // refused on purpose below
   HANDLE share = nullptr;
   ComPtr<IDirect3DTexture9> tex;
   ASSERT_EQ(D3D_OK, device_->CreateTexture(16, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT,
@@ -190,6 +191,7 @@ TEST_F(D3D9Sim, EventQueriesCanBeHeldNotDoneForSomePolls) {
 }
 
 TEST_F(D3D9Sim, EveryNamedCallFailsOnceWhenAsked) {
+  winsim::setGpuDelay(0);  // the query's second GetData answers done: the GPU's timing is another test's
   ComPtr<IDirect3DSurface9> nv12 = ovktest::makeNV12Surface(device_.Get(), 16, 8, kYuvRed, kYuvRed);
   ComPtr<IDirect3DTexture9> tex;
   ASSERT_EQ(D3D_OK, device_->CreateTexture(16, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,
@@ -357,6 +359,10 @@ TEST_F(WglDxInterop, LockingHandsTheSurfaceToTheRegisteredTexture) {
 }
 
 TEST_F(WglDxInterop, FailuresLeaveTheirCodeForGetLastError) {
+  // Refused on purpose below.
+  winsim::expectViolation("wgl-busy");
+  winsim::expectViolation("wgl-not-locked");
+  winsim::expectViolation("wgl-invalid-object");
   ComPtr<IDirect3DSurface9> rt = renderTarget(4, 4, D3DFMT_X8R8G8B8);
   ComPtr<IDirect3DSurface9> plain = ovktest::makeNV12Surface(device_.Get(), 4, 4, kYuvRed, kYuvRed);
   ComPtr<IDirect3DDevice9> other = ovktest::makeD3D9Device();

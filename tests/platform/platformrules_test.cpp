@@ -4,34 +4,40 @@
 // Rows are grouped by the runtime that checks them.
 #include <gtest/gtest.h>
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GL/gl.h>
-#include <GL/wglext.h>
-
 #include <d3d11.h>
+#include <d3d11_1.h>
+#include <d3d9.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <winsim.h>
 #include <winsim_d3d9.h>
 
 #include "d3d11testdevice.h"
+#include "d3d9testdevice.h"
 
-#ifdef OVK_RULES_ON_ANGLE
+// The rows of WGL and of the ANGLE-like EGL need GL contexts, and the stand-in as the process's
+// EGL: they are built into the suite's ANGLE twin only.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <QOpenGLContext>
+#include <GL/gl.h>
+#include <GL/wglext.h>
+#ifdef OVK_RULES_ON_ANGLE
+#include <QOffscreenSurface>
 #include <QOpenGLExtraFunctions>
 #include <dxgi.h>
-#include <winsim_egl.h>
 
 #include "glpixels.h"
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <winsim_egl.h>
 #endif
 
 using Microsoft::WRL::ComPtr;
@@ -64,34 +70,387 @@ bool srvOfTextureWithoutShaderBind() {
   return d.device->CreateShaderResourceView(texture.Get(), &view, srv.GetAddressOf()) == E_INVALIDARG && !srv;
 }
 
-#ifndef OVK_RULES_ON_ANGLE
-bool nv12ChromaCopiedIntoR8G8() {
+D3D11_TEXTURE2D_DESC textureDesc(DXGI_FORMAT format, D3D11_USAGE usage, UINT bind, UINT cpu = 0, UINT misc = 0,
+                                 UINT w = 64, UINT h = 64) {
+  return D3D11_TEXTURE2D_DESC{w, h, 1, 1, format, {1, 0}, usage, bind, cpu, misc};
+}
+
+ComPtr<ID3D11Texture2D> makeTexture(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc) {
+  ComPtr<ID3D11Texture2D> t;
+  EXPECT_EQ(S_OK, device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()));
+  return t;
+}
+
+ComPtr<ID3D11Texture2D> bgra(ID3D11Device* device, UINT misc = 0, UINT w = 64, UINT h = 64) {
+  return makeTexture(device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                         D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, misc, w, h));
+}
+
+// The runtime drops an invalid copy without a result: the destination keeps its bytes.
+bool copyDropped(ID3D11DeviceContext* context, ID3D11Texture2D* dst, ID3D11Texture2D* src, UINT srcSub,
+                 const D3D11_BOX* box) {
+  const int before = winsim::ignoredCallCount(context);
+  context->CopySubresourceRegion(dst, 0, 0, 0, 0, src, srcSub, box);
+  return winsim::ignoredCallCount(context) == before + 1;
+}
+
+bool sharedNV12WithoutTheOptions4Bit() {
   ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
-  D3D11_TEXTURE2D_DESC nd{16, 8, 1, 1, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0};
-  D3D11_TEXTURE2D_DESC td{16, 8, 1, 1, DXGI_FORMAT_R8G8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
-  ComPtr<ID3D11Texture2D> nv12, uv;
-  if (d.device->CreateTexture2D(&nd, nullptr, nv12.GetAddressOf()) != S_OK ||
-      d.device->CreateTexture2D(&td, nullptr, uv.GetAddressOf()) != S_OK)
-    return false;
-  const std::vector<uint8_t> chroma(16 * 4, 0x80);
-  if (!winsim::writeTexturePlane(nv12.Get(), 0, 1, chroma.data(), 16)) return false;
-  const D3D11_BOX rowsBelowLuma{0, 8, 0, 16, 12, 1};  // the chroma rows, as bytes of the slice
-  d.context->CopySubresourceRegion(uv.Get(), 0, 0, 0, 0, nv12.Get(), 0, &rowsBelowLuma);
-  // Dropped: no result, the destination untouched.
-  return winsim::copyCount(d.context.Get()) == 0 && winsim::textureMemory(uv.Get()).bytes[0] == 0;
+  winsim::setNV12SharingSupported(d.device.Get(), false);
+  const D3D11_TEXTURE2D_DESC desc =
+      textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> t;
+  return d.device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()) == E_INVALIDARG && !t;
+}
+
+bool oddSizedNV12Texture() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC desc =
+      textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 63, 64);
+  ComPtr<ID3D11Texture2D> t;
+  return d.device->CreateTexture2D(&desc, nullptr, t.GetAddressOf()) == E_INVALIDARG && !t;
+}
+
+// Two threads in the immediate context at once, without its multithread protection: the runtime's
+// state would be corrupted. Runs until the simulation sees the two overlap (or gives up).
+bool contextFromTwoThreadsUnprotected() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) d.context->Flush();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (winsim::unprotectedConcurrentContextUses() == 0 && std::chrono::steady_clock::now() < deadline)
+    d.context->Flush();
+  done = true;
+  other.join();
+  return winsim::unprotectedConcurrentContextUses() > 0;
+}
+
+bool mapOfADefaultTexture() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t = bgra(d.device.Get());
+  D3D11_MAPPED_SUBRESOURCE m{};
+  return d.context->Map(t.Get(), 0, D3D11_MAP_READ, 0, &m) == E_INVALIDARG && !m.pData;
+}
+
+bool mapTwice() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ));
+  D3D11_MAPPED_SUBRESOURCE m{};
+  if (d.context->Map(t.Get(), 0, D3D11_MAP_READ, 0, &m) != S_OK) return false;
+  const bool refused = d.context->Map(t.Get(), 0, D3D11_MAP_READ, 0, &m) == E_INVALIDARG;
+  d.context->Unmap(t.Get(), 0);
+  return refused;
+}
+
+bool unmapOfWhatIsNotMapped() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ));
+  const int before = winsim::ignoredCallCount(d.context.Get());
+  d.context->Unmap(t.Get(), 0);
+  return winsim::ignoredCallCount(d.context.Get()) == before + 1;
+}
+
+bool copyBetweenFormats() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> src = bgra(d.device.Get());
+  ComPtr<ID3D11Texture2D> dst =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE));
+  return copyDropped(d.context.Get(), dst.Get(), src.Get(), 0, nullptr);
 }
 
 bool copyBoxOutsideTheSource() {
   ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
-  D3D11_TEXTURE2D_DESC desc{16, 8, 1, 1, DXGI_FORMAT_R8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
-  ComPtr<ID3D11Texture2D> src, dst;
-  if (d.device->CreateTexture2D(&desc, nullptr, src.GetAddressOf()) != S_OK ||
-      d.device->CreateTexture2D(&desc, nullptr, dst.GetAddressOf()) != S_OK)
-    return false;
-  const D3D11_BOX below{0, 4, 0, 16, 12, 1};  // rows 8 .. 12 do not exist
-  d.context->CopySubresourceRegion(dst.Get(), 0, 0, 0, 0, src.Get(), 0, &below);
-  return winsim::copyCount(d.context.Get()) == 0;
+  ComPtr<ID3D11Texture2D> src = bgra(d.device.Get(), 0, 64, 32);
+  ComPtr<ID3D11Texture2D> dst = bgra(d.device.Get(), 0, 64, 64);
+  const D3D11_BOX below{0, 32, 0, 64, 48, 1};  // rows past the source's last
+  return copyDropped(d.context.Get(), dst.Get(), src.Get(), 0, &below);
 }
+
+bool copyOfAMissingSubresource() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> src = bgra(d.device.Get());
+  ComPtr<ID3D11Texture2D> dst = bgra(d.device.Get());
+  return copyDropped(d.context.Get(), dst.Get(), src.Get(), 3, nullptr);
+}
+
+bool copyFromAnotherDevice() {
+  ovktest::D3D11TestDevice a = ovktest::makeD3D11Device();
+  ovktest::D3D11TestDevice b = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> src = bgra(b.device.Get());
+  ComPtr<ID3D11Texture2D> dst = bgra(a.device.Get());
+  return copyDropped(a.context.Get(), dst.Get(), src.Get(), 0, nullptr);
+}
+
+bool legacyHandleOnAnotherAdapter() {
+  ovktest::D3D11TestDevice maker = ovktest::makeD3D11Device();
+  ovktest::D3D11TestDevice other = ovktest::makeD3D11Device();
+  winsim::AdapterDesc second = winsim::defaultAdapter();
+  second.luid = {0x7777, 0};
+  winsim::setAdapter(other.device.Get(), second);
+  ComPtr<ID3D11Texture2D> t = bgra(maker.device.Get(), D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  if (FAILED(t.As(&resource)) || FAILED(resource->GetSharedHandle(&handle))) return false;
+  ComPtr<ID3D11Texture2D> opened;
+  const HRESULT onOther = other.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                                           reinterpret_cast<void**>(opened.GetAddressOf()));
+  // On a device of its own adapter it opens.
+  ovktest::D3D11TestDevice same = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> reopened;
+  return onOther == E_INVALIDARG && !opened &&
+         same.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                         reinterpret_cast<void**>(reopened.GetAddressOf())) == S_OK;
+}
+
+bool ntHandleOnAnotherAdapter() {
+  ovktest::D3D11TestDevice maker = ovktest::makeD3D11Device();
+  ovktest::D3D11TestDevice other = ovktest::makeD3D11Device();
+  winsim::AdapterDesc second = winsim::defaultAdapter();
+  second.luid = {0x7777, 0};
+  winsim::setAdapter(other.device.Get(), second);
+  ComPtr<ID3D11Texture2D> t =
+      bgra(maker.device.Get(), D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE);
+  ComPtr<IDXGIResource1> resource;
+  HANDLE handle = nullptr;
+  if (FAILED(t.As(&resource)) ||
+      FAILED(resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr,
+                                          &handle)))
+    return false;
+  ComPtr<ID3D11Device1> other1;
+  ComPtr<ID3D11Texture2D> opened;
+  const bool refused = SUCCEEDED(other.device.As(&other1)) &&
+                       other1->OpenSharedResource1(handle, __uuidof(ID3D11Texture2D),
+                                                   reinterpret_cast<void**>(opened.GetAddressOf())) == E_INVALIDARG;
+  CloseHandle(handle);
+  return refused && !opened;
+}
+
+bool openOfAnUnknownHandle() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> opened;
+  return d.device->OpenSharedResource(reinterpret_cast<HANDLE>(0x13), __uuidof(ID3D11Texture2D),
+                                      reinterpret_cast<void**>(opened.GetAddressOf())) == E_INVALIDARG;
+}
+
+// --- DXGI ---
+
+bool legacyHandleOfAnUnsharedTexture() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t = bgra(d.device.Get());
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = reinterpret_cast<HANDLE>(1);
+  return SUCCEEDED(t.As(&resource)) && resource->GetSharedHandle(&handle) == DXGI_ERROR_INVALID_CALL && !handle;
+}
+
+bool ntHandleWithoutAccess() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t = bgra(d.device.Get(), D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE);
+  ComPtr<IDXGIResource1> resource;
+  HANDLE handle = nullptr;
+  return SUCCEEDED(t.As(&resource)) && resource->CreateSharedHandle(nullptr, 0, nullptr, &handle) == E_INVALIDARG;
+}
+
+// --- Direct3D 9 ---
+
+bool sharedTextureOnAPlainDevice() {
+  ComPtr<IDirect3DDevice9> plain = ovktest::makeD3D9Device(true);
+  ComPtr<IDirect3DTexture9> t;
+  HANDLE handle = nullptr;
+  const bool refused = plain->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT,
+                                            t.GetAddressOf(), &handle) == D3DERR_INVALIDCALL &&
+                       !t && !handle;
+  // The same call on a Direct3D 9Ex device shares.
+  ComPtr<IDirect3DDevice9> ex = ovktest::makeD3D9Device();
+  ComPtr<IDirect3DTexture9> shared;
+  return refused &&
+         ex->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, shared.GetAddressOf(),
+                           &handle) == D3D_OK &&
+         handle;
+}
+
+bool lockOfARenderTarget() {
+  ComPtr<IDirect3DDevice9> d = ovktest::makeD3D9Device();
+  ComPtr<IDirect3DTexture9> t;
+  ComPtr<IDirect3DSurface9> s;
+  if (d->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr) !=
+          D3D_OK ||
+      t->GetSurfaceLevel(0, s.GetAddressOf()) != D3D_OK)
+    return false;
+  D3DLOCKED_RECT locked{};
+  return s->LockRect(&locked, nullptr, 0) == D3DERR_INVALIDCALL;
+}
+
+bool stretchFromAnotherDevice() {
+  ComPtr<IDirect3DDevice9> a = ovktest::makeD3D9Device();
+  ComPtr<IDirect3DDevice9> b = ovktest::makeD3D9Device();
+  ComPtr<IDirect3DSurface9> src = ovktest::makeNV12Surface(b.Get(), 16, 16, ovktest::kYuvRed, ovktest::kYuvRed);
+  ComPtr<IDirect3DTexture9> t;
+  ComPtr<IDirect3DSurface9> dst;
+  if (a->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, t.GetAddressOf(), nullptr) !=
+          D3D_OK ||
+      t->GetSurfaceLevel(0, dst.GetAddressOf()) != D3D_OK)
+    return false;
+  return a->StretchRect(src.Get(), nullptr, dst.Get(), nullptr, D3DTEXF_NONE) == D3DERR_INVALIDCALL;
+}
+
+#ifdef OVK_RULES_ON_ANGLE
+// --- WGL_NV_DX_interop ---
+
+// An entry point of the driver (given out as PROC, through the generic function type).
+template <class F>
+F entry(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(wglGetProcAddress(name)));
+}
+
+// A Direct3D 9 render target registered with the interop on a current GL context.
+struct WglObject {
+  QOffscreenSurface surface;
+  QOpenGLContext context;
+  PFNWGLDXOPENDEVICENVPROC open = nullptr;
+  PFNWGLDXCLOSEDEVICENVPROC close = nullptr;
+  PFNWGLDXREGISTEROBJECTNVPROC registerObject = nullptr;
+  PFNWGLDXUNREGISTEROBJECTNVPROC unregisterObject = nullptr;
+  PFNWGLDXLOCKOBJECTSNVPROC lock = nullptr;
+  PFNWGLDXUNLOCKOBJECTSNVPROC unlock = nullptr;
+  ComPtr<IDirect3DDevice9> device = ovktest::makeD3D9Device();
+  ComPtr<IDirect3DTexture9> texture;
+  ComPtr<IDirect3DSurface9> level;
+  GLuint name = 0;
+  HANDLE interop = nullptr;
+  HANDLE object = nullptr;
+
+  bool make() {
+    surface.create();
+    if (!context.create() || !context.makeCurrent(&surface)) return false;
+    open = entry<PFNWGLDXOPENDEVICENVPROC>("wglDXOpenDeviceNV");
+    close = entry<PFNWGLDXCLOSEDEVICENVPROC>("wglDXCloseDeviceNV");
+    registerObject = entry<PFNWGLDXREGISTEROBJECTNVPROC>("wglDXRegisterObjectNV");
+    unregisterObject = entry<PFNWGLDXUNREGISTEROBJECTNVPROC>("wglDXUnregisterObjectNV");
+    lock = entry<PFNWGLDXLOCKOBJECTSNVPROC>("wglDXLockObjectsNV");
+    unlock = entry<PFNWGLDXUNLOCKOBJECTSNVPROC>("wglDXUnlockObjectsNV");
+    if (!open || !close || !registerObject || !unregisterObject || !lock || !unlock) return false;
+    if (device->CreateTexture(8, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, texture.GetAddressOf(),
+                              nullptr) != D3D_OK ||
+        texture->GetSurfaceLevel(0, level.GetAddressOf()) != D3D_OK)
+      return false;
+    QOpenGLFunctions* f = context.functions();
+    f->glGenTextures(1, &name);
+    f->glBindTexture(GL_TEXTURE_2D, name);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    interop = open(device.Get());
+    object = interop ? registerObject(interop, level.Get(), name, GL_TEXTURE_2D, WGL_ACCESS_READ_ONLY_NV) : nullptr;
+    return object != nullptr;
+  }
+  ~WglObject() {
+    if (object) unregisterObject(interop, object);
+    if (interop) close(interop);
+    if (name) context.functions()->glDeleteTextures(1, &name);
+    context.doneCurrent();
+  }
+};
+
+bool closeOfADeviceWithRegisteredObjects() {
+  WglObject w;
+  return w.make() && !w.close(w.interop) && GetLastError() == ERROR_BUSY;
+}
+
+bool unlockOfAnUnlockedObject() {
+  WglObject w;
+  return w.make() && !w.unlock(w.interop, 1, &w.object) && GetLastError() == ERROR_NOT_LOCKED;
+}
+
+bool lockOfAnUnknownObject() {
+  WglObject w;
+  HANDLE bogus = reinterpret_cast<HANDLE>(0x77);
+  return w.make() && !w.lock(w.interop, 1, &bogus) && GetLastError() == ERROR_INVALID_DATA;
+}
+
+// --- EGL (the ANGLE display's share-handle client buffers) ---
+
+struct AngleDisplay {
+  QOffscreenSurface surface;
+  QOpenGLContext context;
+  EGLDisplay dpy = EGL_NO_DISPLAY;
+  EGLConfig config = nullptr;
+  bool make() {
+    surface.create();
+    if (!context.create() || !context.makeCurrent(&surface)) return false;
+    dpy = eglGetCurrentDisplay();
+    const EGLint attribs[] = {EGL_RED_SIZE,   8, EGL_GREEN_SIZE,           8,        EGL_BLUE_SIZE,    8,
+                              EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                              EGL_NONE};
+    EGLint count = 0;
+    return dpy != EGL_NO_DISPLAY && eglChooseConfig(dpy, attribs, &config, 1, &count) && count == 1;
+  }
+  // The client-buffer pbuffer of `handle` at w x h: EGL_NO_SURFACE and the EGL error, or a surface.
+  EGLint create(HANDLE handle, EGLint w, EGLint h) {
+    const EGLint attribs[] = {
+        EGL_WIDTH,      w,       EGL_HEIGHT, h, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA, EGL_TEXTURE_TARGET,
+        EGL_TEXTURE_2D, EGL_NONE};
+    EGLSurface s = eglCreatePbufferFromClientBuffer(dpy, EGL_D3D_TEXTURE_2D_SHARE_HANDLE_ANGLE,
+                                                    static_cast<EGLClientBuffer>(handle), config, attribs);
+    if (s == EGL_NO_SURFACE) return eglGetError();
+    eglDestroySurface(dpy, s);
+    return EGL_SUCCESS;
+  }
+  ~AngleDisplay() { context.doneCurrent(); }
+};
+
+HANDLE legacyHandle(ID3D11Texture2D* t) {
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  if (FAILED(t->QueryInterface(__uuidof(IDXGIResource), reinterpret_cast<void**>(resource.GetAddressOf()))) ||
+      FAILED(resource->GetSharedHandle(&handle)))
+    return nullptr;
+  return handle;
+}
+
+bool clientBufferOfAnotherAdapter() {
+  AngleDisplay a;
+  if (!a.make()) return false;
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t = bgra(d.device.Get(), D3D11_RESOURCE_MISC_SHARED, 16, 16);
+  HANDLE handle = legacyHandle(t.Get());
+  if (!handle || a.create(handle, 16, 16) != EGL_SUCCESS) return false;  // the display's adapter: it opens
+  winsim::AdapterDesc integrated = winsim::glAdapter();
+  integrated.luid = {0x7777, 0};
+  winsim::setGLAdapter(integrated);
+  return a.create(handle, 16, 16) == EGL_BAD_PARAMETER;
+}
+
+bool clientBufferOfTheWrongSize() {
+  AngleDisplay a;
+  if (!a.make()) return false;
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t = bgra(d.device.Get(), D3D11_RESOURCE_MISC_SHARED, 16, 16);
+  HANDLE handle = legacyHandle(t.Get());
+  return handle && a.create(handle, 32, 16) == EGL_BAD_ALLOC;
+}
+
+bool clientBufferOfAnUnknownHandle() {
+  AngleDisplay a;
+  return a.make() && a.create(reinterpret_cast<HANDLE>(0x13), 16, 16) == EGL_BAD_PARAMETER;
+}
+
+bool clientBufferOfAnNV12Texture() {
+  AngleDisplay a;
+  if (!a.make()) return false;
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0,
+                                              D3D11_RESOURCE_MISC_SHARED, 16, 16));
+  HANDLE handle = t ? legacyHandle(t.Get()) : nullptr;
+  return handle && a.create(handle, 16, 16) == EGL_BAD_PARAMETER;
+}
+
+#endif
+
+#ifndef OVK_RULES_ON_ANGLE
+// --- desktop GL (WGL on Mesa) and Direct3D 11 views ---
 
 bool rtvOfTextureWithoutRenderTargetBind() {
   ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
@@ -179,7 +538,6 @@ bool lockWithAnotherContextCurrent() {
 
 #endif  // !OVK_RULES_ON_ANGLE
 
-
 #ifdef OVK_RULES_ON_ANGLE
 // --- EGL (the ANGLE-like EGL stand-in) ---
 
@@ -251,29 +609,149 @@ bool postOfATextureWithoutShaderBind() {
   f->glActiveTexture(GL_TEXTURE0);
   return refused;
 }
-#endif
+#endif  // OVK_RULES_ON_ANGLE
 
 std::vector<PlatformRule> rules() {
   std::vector<PlatformRule> r = {
+    // Direct3D 11
     {"srv-bind-flags",
      "ID3D11Device::CreateShaderResourceView (Microsoft Learn, d3d11.h): the resource must have been created "
      "with the D3D11_BIND_SHADER_RESOURCE flag",
-     "CreateShaderResourceView: a shader-resource view of a resource created without D3D11_BIND_SHADER_RESOURCE",
+     "D3D11 ERROR: CreateShaderResourceView: a shader-resource view of a resource created without "
+     "D3D11_BIND_SHADER_RESOURCE",
      srvOfTextureWithoutShaderBind},
-  };
-#ifndef OVK_RULES_ON_ANGLE
-  const PlatformRule desktop[] = {
+    {"nv12-sharing",
+     "D3D11_FEATURE_DATA_D3D11_OPTIONS4 (Microsoft Learn, d3d11.h): ExtendedNV12SharedTextureSupported tells "
+     "whether NV12 textures may be created with a sharing flag",
+     "D3D11 ERROR: CreateTexture2D: a shared NV12 texture", sharedNV12WithoutTheOptions4Bit},
+    {"texture-desc",
+     "ID3D11Device::CreateTexture2D and DXGI_FORMAT_NV12 (Microsoft Learn): an NV12 texture's width and height "
+     "must be even; an invalid description fails with E_INVALIDARG",
+     "D3D11 ERROR: CreateTexture2D: an NV12 texture needs an even size and one mip level", oddSizedNV12Texture},
+    {"context-threading",
+     "ID3D11Multithread::SetMultithreadProtected and Introduction to multithreading in Direct3D 11 (Microsoft "
+     "Learn): the immediate context is not thread-safe; calls from several threads need its multithread "
+     "protection or the application's own serialisation",
+     "D3D11 ERROR: ID3D11DeviceContext: two threads inside calls of one immediate context without multithread "
+     "protection",
+     contextFromTwoThreadsUnprotected},
+    {"map-type",
+     "ID3D11DeviceContext::Map and D3D11_MAP (Microsoft Learn): READ / WRITE need a staging resource with that CPU "
+     "access, WRITE_DISCARD a dynamic one; otherwise E_INVALIDARG",
+     "D3D11 ERROR: Map: READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource", mapOfADefaultTexture},
+    {"map-twice", "ID3D11DeviceContext::Map (Microsoft Learn): a subresource that is mapped cannot be mapped again",
+     "D3D11 ERROR: Map: the subresource is already mapped", mapTwice},
+    {"unmap-not-mapped",
+     "ID3D11DeviceContext::Unmap (Microsoft Learn): invalidates a pointer Map gave; the debug layer reports an "
+     "Unmap of a subresource that is not mapped and the call does nothing",
+     "D3D11 ERROR: Unmap: the subresource is not mapped", unmapOfWhatIsNotMapped},
     {"copy-format",
-     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn, d3d11.h): source and destination must have "
-     "compatible formats (the same typeless group) and the source box must lie inside the source subresource; "
-     "otherwise the runtime drops the call without a result and the debug layer reports it",
-     "CopySubresourceRegion: source and destination formats are incompatible",
-     nv12ChromaCopiedIntoR8G8},
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn): source and destination must have compatible "
+     "DXGI formats (one typeless group); the call returns nothing and the debug layer reports the error",
+     "D3D11 ERROR: CopySubresourceRegion: source and destination formats are incompatible", copyBetweenFormats},
     {"copy-box",
-     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn, d3d11.h): the source box must lie within the "
-     "size of the source subresource; otherwise the runtime drops the call without a result",
-     "CopySubresourceRegion: the source box reaches outside the source subresource",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn): the source box must lie within the source "
+     "subresource; an out-of-bounds box makes the runtime drop the copy",
+     "D3D11 ERROR: CopySubresourceRegion: the source box is empty or outside the source subresource",
      copyBoxOutsideTheSource},
+    {"copy-subresource",
+     "ID3D11DeviceContext::CopySubresourceRegion and D3D11CalcSubresource (Microsoft Learn): subresource indices "
+     "count mip levels within array slices; an index beyond the resource is invalid",
+     "D3D11 ERROR: CopySubresourceRegion: a subresource index beyond the resource", copyOfAMissingSubresource},
+    {"cross-device-use",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn): both resources must belong to the context's "
+     "device; another device's resource is opened first (ID3D11Device::OpenSharedResource)",
+     "D3D11 ERROR: CopySubresourceRegion: a resource of another device", copyFromAnotherDevice},
+    {"share-handle-adapter",
+     "ID3D11Device::OpenSharedResource and IDXGIResource::GetSharedHandle (Microsoft Learn): a shared resource is "
+     "opened by devices of the adapter that created it; elsewhere the call fails with E_INVALIDARG",
+     "D3D11 ERROR: OpenSharedResource: the share handle was made on another adapter", legacyHandleOnAnotherAdapter},
+    {"nt-handle-adapter",
+     "ID3D11Device1::OpenSharedResource1 (Microsoft Learn): the resource behind an NT handle opens on a device of "
+     "the adapter that holds it",
+     "D3D11 ERROR: OpenSharedResource1: the NT handle's resource lives on another adapter", ntHandleOnAnotherAdapter},
+    {"shared-handle-invalid",
+     "ID3D11Device::OpenSharedResource (Microsoft Learn): hResource must be a handle of a shared resource; "
+     "otherwise E_INVALIDARG",
+     "D3D11 ERROR: OpenSharedResource: not the legacy share handle of a live resource", openOfAnUnknownHandle},
+    // DXGI
+    {"shared-handle-flags",
+     "IDXGIResource::GetSharedHandle (Microsoft Learn): only resources created with D3D11_RESOURCE_MISC_SHARED "
+     "(and not D3D11_RESOURCE_MISC_SHARED_NTHANDLE) have a legacy handle; otherwise DXGI_ERROR_INVALID_CALL",
+     "DXGI ERROR: GetSharedHandle: the resource was not created with D3D11_RESOURCE_MISC_SHARED",
+     legacyHandleOfAnUnsharedTexture},
+    {"shared-handle-access",
+     "IDXGIResource1::CreateSharedHandle (Microsoft Learn): dwAccess is DXGI_SHARED_RESOURCE_READ and/or "
+     "DXGI_SHARED_RESOURCE_WRITE",
+     "DXGI ERROR: CreateSharedHandle: access must be", ntHandleWithoutAccess},
+    // Direct3D 9
+    {"d3d9-share-needs-ex",
+     "IDirect3DDevice9::CreateTexture, pSharedHandle (Microsoft Learn): sharing resources needs Direct3D 9Ex "
+     "(an IDirect3DDevice9Ex); on Direct3D 9 the parameter must be NULL, else D3DERR_INVALIDCALL",
+     "D3D9 ERROR: CreateTexture: pSharedHandle given on a device that is not an IDirect3DDevice9Ex",
+     sharedTextureOnAPlainDevice},
+    {"d3d9-lock-render-target",
+     "IDirect3DSurface9::LockRect (Microsoft Learn): render targets in D3DPOOL_DEFAULT created without "
+     "lockability cannot be locked; D3DERR_INVALIDCALL",
+     "D3D9 ERROR: LockRect: a default-pool render target is not lockable", lockOfARenderTarget},
+    {"cross-device-use", "IDirect3DDevice9::StretchRect (Microsoft Learn): both surfaces must belong to the device",
+     "D3D9 ERROR: StretchRect: a surface of another device", stretchFromAnotherDevice},
+  };
+#ifdef OVK_RULES_ON_ANGLE
+  const PlatformRule onAngle[] = {
+    // WGL
+    {"wgl-busy",
+     "WGL_NV_DX_interop (Khronos OpenGL registry): wglDXCloseDeviceNV fails while objects are registered on the "
+     "device, with ERROR_BUSY",
+     "WGL ERROR: wglDXCloseDeviceNV: objects are still registered on the device", closeOfADeviceWithRegisteredObjects},
+    {"wgl-not-locked",
+     "WGL_NV_DX_interop (Khronos OpenGL registry): wglDXUnlockObjectsNV of an object that is not locked fails "
+     "with ERROR_NOT_LOCKED",
+     "WGL ERROR: wglDXUnlockObjectsNV: an object that is not locked", unlockOfAnUnlockedObject},
+    {"wgl-invalid-object",
+     "WGL_NV_DX_interop (Khronos OpenGL registry): the objects given to wglDXLockObjectsNV must be registered on "
+     "the device; otherwise ERROR_INVALID_DATA",
+     "WGL ERROR: wglDXLockObjectsNV: an object not registered on this interop device", lockOfAnUnknownObject},
+    // EGL
+    {"share-handle-adapter",
+     "EGL_ANGLE_d3d_share_handle_client_buffer (Khronos EGL registry): the buffer must be a valid Direct3D share "
+     "handle for the display, else EGL_BAD_PARAMETER; ANGLE opens it on its own device, so a legacy handle of "
+     "another adapter is not one (IDXGIResource::GetSharedHandle)",
+     "EGL ERROR: eglCreatePbufferFromClientBuffer: the share handle was made on another adapter",
+     clientBufferOfAnotherAdapter},
+    {"share-handle-size",
+     "EGL_ANGLE_d3d_share_handle_client_buffer (Khronos EGL registry): EGL_WIDTH and EGL_HEIGHT must match the "
+     "shared texture's size, else EGL_BAD_ALLOC",
+     "EGL ERROR: eglCreatePbufferFromClientBuffer: EGL_WIDTH and EGL_HEIGHT must be the shared texture's size",
+     clientBufferOfTheWrongSize},
+    {"shared-handle-invalid",
+     "EGL_ANGLE_d3d_share_handle_client_buffer (Khronos EGL registry): the buffer must be a valid Direct3D share "
+     "handle, else EGL_BAD_PARAMETER",
+     "EGL ERROR: eglCreatePbufferFromClientBuffer: not the share handle of a live Direct3D texture",
+     clientBufferOfAnUnknownHandle},
+    {"share-handle-format",
+     "EGL_ANGLE_d3d_share_handle_client_buffer (Khronos EGL registry): the shared texture becomes a pbuffer's "
+     "colour buffer, which is an RGBA texture of 32 bits per texel",
+     "EGL ERROR: eglCreatePbufferFromClientBuffer: a pbuffer wraps only a 32-bit colour texture",
+     clientBufferOfAnNV12Texture},
+  };
+  r.insert(r.end(), std::begin(onAngle), std::end(onAngle));
+  r.push_back({"pbuffer-bind-config",
+               "EGL 1.4 specification, section 3.5.2 (eglCreatePbufferSurface; eglCreatePbufferFromClientBuffer "
+               "follows it, section 3.5.3): an EGL_TEXTURE_FORMAT of EGL_TEXTURE_RGBA needs a configuration with "
+               "EGL_BIND_TO_TEXTURE_RGBA, else EGL_BAD_ATTRIBUTE; EGL_ANGLE_d3d_share_handle_client_buffer makes "
+               "its pbuffers through this call",
+               "eglCreatePbufferFromClientBuffer: the configuration does not have EGL_BIND_TO_TEXTURE_RGBA",
+               pbufferWithAConfigThatDoesNotBind});
+  r.push_back({"stream-texture-srv-bind",
+               "EGL_ANGLE_stream_producer_d3d_texture_nv12 extension specification "
+               "(eglStreamPostD3DTextureNV12ANGLE: a texture the producer cannot use gives EGL_BAD_PARAMETER) "
+               "with ID3D11Device::CreateShaderResourceView (Microsoft Learn): the consumer samples the planes "
+               "through shader-resource views, which need D3D11_BIND_SHADER_RESOURCE",
+               "eglStreamPostD3DTextureNV12ANGLE: the posted texture was created without D3D11_BIND_SHADER_RESOURCE",
+               postOfATextureWithoutShaderBind});
+#else
+  const PlatformRule desktop[] = {
     {"rtv-bind-flags",
      "ID3D11Device::CreateRenderTargetView (Microsoft Learn, d3d11.h): the resource must have been created with "
      "the D3D11_BIND_RENDER_TARGET flag; otherwise E_INVALIDARG",
@@ -295,28 +773,13 @@ std::vector<PlatformRule> rules() {
   };
   r.insert(r.end(), std::begin(desktop), std::end(desktop));
 #endif
-#ifdef OVK_RULES_ON_ANGLE
-  r.push_back({"pbuffer-bind-config",
-               "EGL 1.4 specification, section 3.5.2 (eglCreatePbufferSurface; eglCreatePbufferFromClientBuffer "
-               "follows it, section 3.5.3): an EGL_TEXTURE_FORMAT of EGL_TEXTURE_RGBA needs a configuration with "
-               "EGL_BIND_TO_TEXTURE_RGBA, else EGL_BAD_ATTRIBUTE; EGL_ANGLE_d3d_share_handle_client_buffer makes "
-               "its pbuffers through this call",
-               "eglCreatePbufferFromClientBuffer: the configuration does not have EGL_BIND_TO_TEXTURE_RGBA",
-               pbufferWithAConfigThatDoesNotBind});
-  r.push_back({"stream-texture-srv-bind",
-               "EGL_ANGLE_stream_producer_d3d_texture_nv12 extension specification "
-               "(eglStreamPostD3DTextureNV12ANGLE: a texture the producer cannot use gives EGL_BAD_PARAMETER) "
-               "with ID3D11Device::CreateShaderResourceView (Microsoft Learn): the consumer samples the planes "
-               "through shader-resource views, which need D3D11_BIND_SHADER_RESOURCE",
-               "eglStreamPostD3DTextureNV12ANGLE: the posted texture was created without D3D11_BIND_SHADER_RESOURCE",
-               postOfATextureWithoutShaderBind});
-#endif
   return r;
 }
 
 class PlatformRules : public ::testing::TestWithParam<PlatformRule> {
  protected:
   void SetUp() override { winsim::reset(); }
+  void TearDown() override { winsim::reset(); }
 };
 
 TEST_P(PlatformRules, RefusesWhatThePlatformRefusesAndSaysWhy) {
@@ -336,7 +799,12 @@ TEST_P(PlatformRules, RefusesWhatThePlatformRefusesAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PlatformRules, ::testing::ValuesIn(rules()),
                          [](const ::testing::TestParamInfo<PlatformRule>& row) {
+                           // The runtime (the message's first word) and the rule: one id may be
+                           // checked by several runtimes.
                            std::string name;
+                           for (const char* c = row.param.message; *c && *c != ' '; ++c)
+                             if (std::isalnum(*c)) name += *c;
+                           name += '_';
                            for (const char* c = row.param.rule; *c; ++c) name += std::isalnum(*c) ? *c : '_';
                            return name;
                          });

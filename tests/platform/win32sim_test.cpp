@@ -14,8 +14,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <ostrel/gpuhandoff.h>
 #include <ostrel/txd3d11videobuffer.h>
 #include <winsim.h>
 
@@ -109,6 +111,10 @@ TEST_F(Win32Sim, ComReferencesAndInterfaces) {
 }
 
 TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
+  // Refused on purpose below.
+  winsim::expectViolation("texture-desc");
+  winsim::expectViolation("nv12-sharing");
+
   struct Case {
     const char* what;
     D3D11_TEXTURE2D_DESC desc;
@@ -198,6 +204,10 @@ TEST_F(Win32Sim, TextureCreationFollowsTheRules) {
 }
 
 TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
+  // Refused on purpose below.
+  winsim::expectViolation("map-twice");
+  winsim::expectViolation("map-type");
+
   winsim::setRowPitch(256, 64);
   const D3D11_TEXTURE2D_DESC d = texDesc(100, 10, DXGI_FORMAT_NV12, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE,
                                          D3D11_CPU_ACCESS_WRITE, 0);
@@ -221,6 +231,10 @@ TEST_F(Win32Sim, MappingGivesRealMemoryWithADriverPitch) {
 }
 
 TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
+  // Refused on purpose below.
+  winsim::expectViolation("cross-device-use");
+  winsim::expectViolation("shared-handle-flags");
+
   winsim::setNV12SharingSupported(dev_.device.Get(), true);
   Device decoder = makeD3D11Device();
   const D3D11_TEXTURE2D_DESC src = texDesc(64, 32, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER, 0, 0, 4);
@@ -274,7 +288,129 @@ TEST_F(Win32Sim, SharedTexturesCarryPixelsAcrossDevices) {
   EXPECT_FALSE(TxD3D11VideoBuffer::create(frames.Get(), 4));
 }
 
+// A device's GPU runs the work its calls ask for later than the calls. Facts followed:
+// ID3D11DeviceContext::GetData (an event query is signalled once the GPU finished the commands
+// issued before End; S_FALSE until then); ID3D11DeviceContext::Map (the CPU waits for the GPU work
+// on the resource, or with D3D11_MAP_FLAG_DO_NOT_WAIT gets DXGI_ERROR_WAS_STILL_DRAWING); a device's
+// commands run in the order issued, another device sees shared memory only as far as the work on
+// it completed.
+TEST_F(Win32Sim, GpuWorkCompletesAfterItsDelayOrAtASyncPoint) {
+  winsim::setGpuDelay(60000);  // nothing completes by time alone within the test
+  Device decoder = makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC shared = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                              D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> picture, opened;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&shared, nullptr, picture.GetAddressOf()));
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(S_OK, picture.As(&resource));
+  ASSERT_EQ(S_OK, resource->GetSharedHandle(&handle));
+  ASSERT_EQ(S_OK, dev_.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                                  reinterpret_cast<void**>(opened.GetAddressOf())));
+  const D3D11_TEXTURE2D_DESC read = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+                                            D3D11_CPU_ACCESS_READ, 0);
+  // The first byte of `from` as `device` copies and reads it back.
+  auto firstByte = [&](const Device& device, ID3D11Texture2D* from, UINT mapFlags, HRESULT* hr) -> int {
+    ComPtr<ID3D11Texture2D> staging;
+    EXPECT_EQ(S_OK, device.device->CreateTexture2D(&read, nullptr, staging.GetAddressOf()));
+    device.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, from, 0, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    *hr = device.context->Map(staging.Get(), 0, D3D11_MAP_READ, mapFlags, &m);
+    if (FAILED(*hr)) return -1;
+    const int b = static_cast<const uint8_t*>(m.pData)[0];
+    device.context->Unmap(staging.Get(), 0);
+    return b;
+  };
+  const std::vector<uint8_t> bright(8 * 4 * 4, 0xAA);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, bright.data(), 8 * 4));  // the decoder's GPU work
+  HRESULT hr = S_OK;
+  EXPECT_EQ(0, firstByte(dev_, opened.Get(), 0, &hr)) << "another device reads before the work completed";
+  ComPtr<ID3D11Query> query;
+  const D3D11_QUERY_DESC event = {D3D11_QUERY_EVENT, 0};
+  ASSERT_EQ(S_OK, decoder.device->CreateQuery(&event, query.GetAddressOf()));
+  decoder.context->End(query.Get());
+  BOOL done = FALSE;
+  EXPECT_EQ(S_FALSE, decoder.context->GetData(query.Get(), &done, sizeof(done), 0));
+  EXPECT_EQ(-1, firstByte(decoder, picture.Get(), D3D11_MAP_FLAG_DO_NOT_WAIT, &hr));
+  EXPECT_EQ(DXGI_ERROR_WAS_STILL_DRAWING, hr);
+  EXPECT_EQ(0xAA, firstByte(decoder, picture.Get(), 0, &hr)) << "the device's own work runs in order; Map waits";
+  EXPECT_EQ(S_OK, decoder.context->GetData(query.Get(), &done, sizeof(done), 0));
+  EXPECT_EQ(TRUE, done);
+  EXPECT_EQ(0xAA, firstByte(dev_, opened.Get(), 0, &hr)) << "completed work shows on every device";
+
+  winsim::setGpuDelay(0);  // work completes at once
+  const std::vector<uint8_t> dark(8 * 4 * 4, 0x11);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, dark.data(), 8 * 4));
+  EXPECT_EQ(0x11, firstByte(dev_, opened.Get(), 0, &hr));
+}
+
+// A keyed mutex hands a shared resource from one device to another (IDXGIKeyedMutex::AcquireSync,
+// ReleaseSync: a release with a key lets an acquire with that key through, the acquiring device
+// then sees the releasing device's work on the resource; an acquire whose key was not released
+// times out with WAIT_TIMEOUT; releasing a mutex not held is DXGI_ERROR_INVALID_CALL).
+TEST_F(Win32Sim, AKeyedMutexHandsTheProducersFinishedWorkToTheReader) {
+  winsim::setGpuDelay(60000);  // only the hand-off completes the work within the test
+  Device decoder = makeD3D11Device();
+  const D3D11_TEXTURE2D_DESC keyed = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                             D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+  ComPtr<ID3D11Texture2D> picture, opened;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&keyed, nullptr, picture.GetAddressOf()));
+  ComPtr<IDXGIResource> resource;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(S_OK, picture.As(&resource));
+  ASSERT_EQ(S_OK, resource->GetSharedHandle(&handle));
+  ASSERT_EQ(S_OK, dev_.device->OpenSharedResource(handle, __uuidof(ID3D11Texture2D),
+                                                  reinterpret_cast<void**>(opened.GetAddressOf())));
+  ComPtr<IDXGIKeyedMutex> producer, reader;
+  ASSERT_EQ(S_OK, picture.As(&producer));
+  ASSERT_EQ(S_OK, opened.As(&reader));
+
+  ASSERT_TRUE(ostrel::waitForGpu(ostrel::GpuHandoff::KeyedMutex, producer.Get(), 0));  // made released, key 0
+  const std::vector<uint8_t> bright(8 * 4 * 4, 0xAA);
+  ASSERT_TRUE(winsim::writeTexturePlane(picture.Get(), 0, 0, bright.data(), 8 * 4));
+  EXPECT_EQ(WAIT_TIMEOUT, reader->AcquireSync(1, 0)) << "the producer still holds it";
+  EXPECT_EQ(DXGI_ERROR_INVALID_CALL, reader->ReleaseSync(0));
+  ASSERT_TRUE(ostrel::handOverGpu(producer.Get(), 1));
+  EXPECT_EQ(WAIT_TIMEOUT, reader->AcquireSync(2, 0)) << "released for key 1 only";
+  ASSERT_TRUE(ostrel::waitForGpu(ostrel::GpuHandoff::KeyedMutex, reader.Get(), 1));
+
+  const D3D11_TEXTURE2D_DESC read = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0,
+                                            D3D11_CPU_ACCESS_READ, 0);
+  ComPtr<ID3D11Texture2D> staging;
+  ASSERT_EQ(S_OK, dev_.device->CreateTexture2D(&read, nullptr, staging.GetAddressOf()));
+  dev_.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, opened.Get(), 0, nullptr);
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_EQ(S_OK, dev_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m));
+  EXPECT_EQ(0xAA, static_cast<const uint8_t*>(m.pData)[0]) << "the reader sees the producer's work";
+  dev_.context->Unmap(staging.Get(), 0);
+  EXPECT_TRUE(ostrel::handOverGpu(reader.Get(), 0));
+
+  // A reader waiting on another thread goes on once the producer releases the key it waits for.
+  ASSERT_EQ(S_OK, producer->AcquireSync(0, 0));
+  std::thread waiting([&] {
+    EXPECT_EQ(S_OK, reader->AcquireSync(1, INFINITE));
+    EXPECT_EQ(S_OK, reader->ReleaseSync(0));
+  });
+  EXPECT_TRUE(ostrel::handOverGpu(producer.Get(), 1));
+  waiting.join();
+  EXPECT_EQ(S_OK, producer->AcquireSync(0, 0));
+
+  // A texture made without the flag has no keyed mutex.
+  const D3D11_TEXTURE2D_DESC plain = texDesc(8, 4, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                             D3D11_BIND_SHADER_RESOURCE, 0, D3D11_RESOURCE_MISC_SHARED);
+  ComPtr<ID3D11Texture2D> unkeyed;
+  ASSERT_EQ(S_OK, decoder.device->CreateTexture2D(&plain, nullptr, unkeyed.GetAddressOf()));
+  ComPtr<IDXGIKeyedMutex> none;
+  EXPECT_EQ(E_NOINTERFACE, unkeyed.As(&none));
+}
+
 TEST_F(Win32Sim, NtHandlesOpenOnTheSameAdapterOnlyAndStayOpenUntilClosed) {
+  // Refused on purpose below.
+  winsim::expectViolation("shared-handle-flags");
+  winsim::expectViolation("shared-handle-access");
+  winsim::expectViolation("nt-handle-adapter");
+  winsim::expectViolation("shared-handle-invalid");
+
   winsim::AdapterDesc gpu;
   gpu.luid = {0x77, 1};
   gpu.extendedNV12SharedTextureSupported = true;
@@ -379,6 +515,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
 
   // Feature support follows the chosen adapter.
   Device other = makeD3D11Device();
+  winsim::setNV12SharingSupported(other.device.Get(), false);
   D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {TRUE};
   ASSERT_EQ(S_OK, other.device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
   EXPECT_FALSE(o4.ExtendedNV12SharedTextureSupported);
@@ -391,6 +528,7 @@ TEST_F(Win32Sim, InjectedFaultsAndRemovedDevices) {
 // An immediate context driven from two threads at once is a fault unless its multithread
 // protection is on; the protection is one setting per device, reached from the device or the context.
 TEST_F(Win32Sim, ImmediateContextUsedFromTwoThreadsNeedsItsProtection) {
+  winsim::expectViolation("context-threading");  // provoked on purpose below
   ComPtr<ID3D11Multithread> fromDevice, fromContext;
   ASSERT_EQ(S_OK, dev_.device->QueryInterface(__uuidof(ID3D11Multithread),
                                               reinterpret_cast<void**>(fromDevice.GetAddressOf())));
@@ -437,6 +575,35 @@ TEST_F(Win32Sim, AnEngineFrameProtectsItsDecodersContext) {
   EXPECT_TRUE(mt->GetMultithreadProtected());
 }
 
+// The process's driver profile (OVK_SIM_PROFILE unset: "desktop") decides what a new device
+// offers; the seam changes it for one test and reset() gives the profile's values back.
+TEST_F(Win32Sim, TheDriverProfileDecidesWhatTheDevicesOfferAndResetRestoresIt) {
+  ASSERT_EQ("desktop", winsim::profileName());
+  auto nv12Sharing = [](ID3D11Device* d) {
+    D3D11_FEATURE_DATA_D3D11_OPTIONS4 o4 = {FALSE};
+    EXPECT_EQ(S_OK, d->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS4, &o4, sizeof(o4)));
+    return o4.ExtendedNV12SharedTextureSupported == TRUE;
+  };
+  auto luidOf = [](const winsim::AdapterDesc& a) { return std::make_pair(a.luid.LowPart, a.luid.HighPart); };
+  // One adapter with NV12 sharing, GL on it too, both interop extensions, a few ms of GPU work.
+  EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
+  EXPECT_NE(std::string::npos, winsim::defaultWGLExtensions().find("WGL_NV_DX_interop2"));
+  EXPECT_EQ(4, winsim::profileGpuDelayMs());
+
+  winsim::AdapterDesc other = winsim::defaultAdapter();
+  other.extendedNV12SharedTextureSupported = false;
+  other.luid = {0x5555, 0};
+  winsim::setDefaultAdapter(other);
+  winsim::setGLAdapter(other);
+  EXPECT_FALSE(nv12Sharing(makeD3D11Device().device.Get()));
+
+  winsim::reset();
+  EXPECT_TRUE(nv12Sharing(makeD3D11Device().device.Get()));
+  EXPECT_EQ(luidOf(winsim::defaultAdapter()), luidOf(winsim::glAdapter()));
+  EXPECT_NE(0x5555u, winsim::glAdapter().luid.LowPart);
+}
+
 TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
   const D3D11_TEXTURE2D_DESC d = texDesc(16, 16, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0);
   ComPtr<ID3D11Texture2D> a, b;
@@ -471,6 +638,10 @@ TEST_F(Win32Sim, ChildrenKeepTheirDeviceUntilTheLastOneGoes) {
 }
 
 TEST_F(Win32Sim, SubresourcesCountMipLevelsWithinEachSlice) {
+  // Refused on purpose below.
+  winsim::expectViolation("copy-box");
+  winsim::expectViolation("copy-subresource");
+
   // Four slices of three levels; every subresource filled with its own number + 1.
   const UINT levels = 3, slices = 4;
   ComPtr<ID3D11Texture2D> t = mippedArray(dev_.device.Get(), 64, 32, levels, slices, 1);

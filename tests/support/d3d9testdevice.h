@@ -16,20 +16,34 @@ constexpr D3DFORMAT kD3DFmtNV12 = D3DFORMAT(MAKEFOURCC('N', 'V', '1', '2'));
 
 namespace ovktest {
 
-inline Microsoft::WRL::ComPtr<IDirect3DDevice9> makeD3D9Device() {
-  Microsoft::WRL::ComPtr<IDirect3D9> d3d;
-  d3d.Attach(Direct3DCreate9(D3D_SDK_VERSION));
+// A decoder's device: a Direct3D 9Ex device, the kind that may share surfaces. `plain`: a device of
+// Direct3DCreate9 instead, which refuses to share (as on a system without 9Ex).
+inline Microsoft::WRL::ComPtr<IDirect3DDevice9> makeD3D9Device(bool plain = false) {
   Microsoft::WRL::ComPtr<IDirect3DDevice9> device;
-  if (!d3d) {
-    ADD_FAILURE() << "Direct3DCreate9 failed";
-    return device;
-  }
   D3DPRESENT_PARAMETERS pp{};
   pp.Windowed = TRUE;
   pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  EXPECT_EQ(D3D_OK, d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr,
-                                      D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED, &pp,
-                                      device.GetAddressOf()));
+  const DWORD flags = D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED;
+  if (plain) {
+    Microsoft::WRL::ComPtr<IDirect3D9> d3d;
+    d3d.Attach(Direct3DCreate9(D3D_SDK_VERSION));
+    if (!d3d) {
+      ADD_FAILURE() << "Direct3DCreate9 failed";
+      return device;
+    }
+    EXPECT_EQ(D3D_OK,
+              d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, flags, &pp, device.GetAddressOf()));
+    return device;
+  }
+  Microsoft::WRL::ComPtr<IDirect3D9Ex> d3d;
+  if (Direct3DCreate9Ex(D3D_SDK_VERSION, d3d.GetAddressOf()) != D3D_OK) {
+    ADD_FAILURE() << "Direct3DCreate9Ex failed";
+    return device;
+  }
+  Microsoft::WRL::ComPtr<IDirect3DDevice9Ex> ex;
+  EXPECT_EQ(D3D_OK,
+            d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr, flags, &pp, nullptr, ex.GetAddressOf()));
+  device = ex;
   return device;
 }
 

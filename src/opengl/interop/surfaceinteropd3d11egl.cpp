@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <ostrel/gpuhandoff.h>
+
 #include <orkabasekits/log4z.h>
 
 using Microsoft::WRL::ComPtr;
@@ -24,9 +26,6 @@ namespace {
 std::atomic<int> shareType{0};
 constexpr int kShareClientBuffer = 1;
 constexpr int kShareSurfacePointer = 2;
-// The conversion wait: polls of the event query and the sleep between them.
-constexpr int kConversionPolls = 9;
-constexpr DWORD kConversionPollMs = 2;
 std::atomic<int> instances{0};
 
 #define D3D11EGL_WARN_HR(expr, hr) \
@@ -66,7 +65,6 @@ bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, G
   vp->setSourceRect(rect);
   vp->setSourceColor(sourceColor);
   const bool ok = vp->process(surface.Get(), subresource);
-  if (query) d3dctx->End(query.Get());
   if (!ok) {
     if (vp->creationFailed) {
       qCWarning(ovkEgl, "create vp processor failed. Treat as surface map failed.");
@@ -259,14 +257,9 @@ bool EGLInteropResource::wrapSurfacePointer(EGLConfig config, const EGLint* attr
 }
 
 void EGLInteropResource::waitForConversion() {
-  // The producing device's work is handed to GL here: wait (at most about 18 ms) for the GPU to
-  // finish the conversion, and go on either way.
-  if (!query) return;
-  for (int i = 0; i < kConversionPolls; ++i) {
-    BOOL done = FALSE;
-    if (d3dctx->GetData(query.Get(), &done, sizeof(done), 0) == S_OK && done == TRUE) break;
-    Sleep(kConversionPollMs);
-  }
+  // The producing device's work is handed to GL here: ANGLE's device samples what the decoder's
+  // device converted. Go on either way (the next frame tries again).
+  ostrel::waitForGpu(ostrel::GpuHandoff::EventQuery, d3dctx.Get(), query);
 }
 
 void EGLInteropResource::releaseEGL(int reason) {

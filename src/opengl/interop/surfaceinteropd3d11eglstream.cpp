@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <d3d11_4.h>
 #include <dxgi.h>
 #include <dxgi1_2.h>
 
@@ -255,6 +256,10 @@ bool EGLStreamInteropResource::TakeAngleDevice() {
     LOGFMTE("this: %p, egl_device_context: %p", self, static_cast<void*>(angleContext.Get()));
     return SetUpFailed(ovk::interop::MapFailure::Transient, "ANGLE's immediate context");
   }
+  // One ANGLE device serves every GL thread's resource (a widget's and a QML item's map at once).
+  Microsoft::WRL::ComPtr<ID3D11Multithread> angleMultithread;
+  if (SUCCEEDED(angleContext.As(&angleMultithread)) && !angleMultithread->GetMultithreadProtected())
+    angleMultithread->SetMultithreadProtected(TRUE);
   if (!GetAdapterLuid(angleDevice.Get(), &angleLuid)) {
     LOGFMTE("this: %p, egl_device: %p", self, static_cast<void*>(angleDevice.Get()));
     return SetUpFailed(ovk::interop::MapFailure::Transient, "the adapter of ANGLE's device");
@@ -356,6 +361,9 @@ bool EGLStreamInteropResource::DecoderDeviceRemoved(const ComPtr<ID3D11Texture2D
 bool EGLStreamInteropResource::PrepareTexture(const ComPtr<ID3D11Texture2D>& surface, int* subresource) {
   if (surface.Get() != decoderSurface.Get() && !AdoptSurface(surface)) return false;
   if (stagingTexture) return CopyFrame(surface, subresource);
+  // ANGLE's device reads the decoder's slice only after the decoder's work on it completed; on the
+  // copy path the Map of the staging texture waits for it.
+  decoderHandoff.waitForGpu(ostrel::GpuHandoff::EventQuery, d3ddev.Get());
   return true;
 }
 
@@ -529,6 +537,7 @@ void EGLStreamInteropResource::Release(int) {
   decoderSurface.Reset();
   stagingTexture.Reset();
   decoderContext.Reset();
+  decoderHandoff.reset();
   display = EGL_NO_DISPLAY;
   initialized.exchange(false);
 }

@@ -21,6 +21,7 @@
 #include <wrl/client.h>
 
 #include <ostrel/d3d11interopresource.h>
+#include <ostrel/gpuhandoff.h>
 
 #include "ovkglobal.h"
 #include "eglloader.h"
@@ -145,6 +146,7 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> decoderContext;
   Microsoft::WRL::ComPtr<ID3D11Texture2D> decoderSurface;
   Microsoft::WRL::ComPtr<ID3D11Texture2D> stagingTexture;
+  ostrel::D3D11GpuHandoff decoderHandoff;  // the decoder's work before ANGLE's device reads its slice
   EGLFunctions egl;
 };
 

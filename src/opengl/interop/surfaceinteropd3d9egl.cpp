@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <ostrel/gpuhandoff.h>
+
 #include "surfaceinterop.h"
 
 using ovk::interop::EGLPbuffer;
@@ -18,8 +20,6 @@ namespace d3d9 {
 namespace {
 
 std::atomic<int> instances{0};
-// The copy wait: polls of the event query, 1 ms apart.
-constexpr int kCopyPolls = 10;
 
 #define D3D9EGL_WARN_HR(expr, hr) \
   qCWarning(ovkEgl, "D3D9EGL Interop error@%d. " expr ": (0x%x) HRESULT:%d", __LINE__, unsigned(hr), int(hr))
@@ -166,14 +166,9 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
 }
 
 void EGLInteropResource::waitForCopy() {
-  // The producing device's work is handed to GL here: wait (at most about 10 ms) for the copy to
-  // finish, and go on either way.
-  if (!dx_query) return;
-  dx_query->Issue(D3DISSUE_END);
-  for (int poll = 0; poll < kCopyPolls; ++poll) {
-    if (dx_query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_OK) break;
-    if (poll < kCopyPolls - 1) Sleep(1);
-  }
+  // The producing device's work is handed to GL here: ANGLE's device samples what the decoder's
+  // device copied. Go on either way (the next frame tries again).
+  ostrel::waitForGpu(ostrel::GpuHandoff::EventQuery, d3ddev, dx_query);
 }
 
 void EGLInteropResource::releaseEGL(int reason) {

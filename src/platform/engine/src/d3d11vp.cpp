@@ -7,6 +7,13 @@
 
 using Microsoft::WRL::ComPtr;
 
+#if !defined(_WIN32)
+// The simulated platform has no video processor: the conversion below stands in for the GPU's, and
+// tells the simulation so, which does not count its read-back as the CPU touching the picture.
+extern "C" void winsimBeginEmulatedGpuWork();
+extern "C" void winsimEndEmulatedGpuWork();
+#endif
+
 namespace dx {
 
 struct D3D11VP::Private {
@@ -21,6 +28,17 @@ struct D3D11VP::Private {
 };
 
 namespace {
+
+struct EmulatedGpuWork {
+#if !defined(_WIN32)
+  EmulatedGpuWork() { winsimBeginEmulatedGpuWork(); }
+  ~EmulatedGpuWork() { winsimEndEmulatedGpuWork(); }
+#else
+  EmulatedGpuWork() = default;
+#endif
+  EmulatedGpuWork(const EmulatedGpuWork&) = delete;
+  EmulatedGpuWork& operator=(const EmulatedGpuWork&) = delete;
+};
 
 // The renderers' shaders' arithmetic, on the CPU.
 void toBgra(const ovkcolor::YuvToRgb& c, uint8_t Y, uint8_t U, uint8_t V, uint8_t* out) {
@@ -70,6 +88,7 @@ bool D3D11VP::process(ID3D11Texture2D* texture, int subresource) {
     if (FAILED(d->dev->CreateTexture2D(&desc, nullptr, d->staging.GetAddressOf()))) return false;
     d->stagingDesc = desc;
   }
+  const EmulatedGpuWork gpuWork;
   d->ctx->CopySubresourceRegion(d->staging.Get(), 0, 0, 0, 0, texture, UINT(subresource), nullptr);
   D3D11_MAPPED_SUBRESOURCE mapped;
   if (FAILED(d->ctx->Map(d->staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;

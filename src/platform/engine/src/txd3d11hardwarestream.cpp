@@ -19,6 +19,8 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
   if (desc.Format != DXGI_FORMAT_NV12 || slice >= desc.ArraySize) return nullptr;
   if (width <= 0) width = int(desc.Width);
   if (height <= 0) height = int(desc.Height);
+  // A visible size beyond the texture would make every road read past the picture.
+  if (UINT(width) > desc.Width || UINT(height) > desc.Height) return nullptr;
 
   if (!fallback_.active() && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
@@ -41,6 +43,9 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D11HardwareStream::deliver(ID3D11Texture
     return frame;
   }
 
+  // The roads copy from the decoder's immediate context on the GL threads (a widget's and a QML
+  // item's at once) while the decoder goes on using it.
+  TxD3D11VideoBuffer::protectImmediateContext(texture);
   interop_->setSurface(texture, int(slice), width, height);
   interop_->setSourceColor(color);
   TxHardwareVideoImageBuffer::Desc d;

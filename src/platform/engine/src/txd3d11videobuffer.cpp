@@ -7,6 +7,7 @@
 #include <wrl/client.h>
 
 #include "d3d11staging.h"
+#include "ostrel/gpuhandoff.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -84,8 +85,10 @@ bool TxD3D11VideoBuffer::copyToTextures(ID3D11Texture2D* dst[4]) {
   const D3D11_BOX box = {0, 0, 0, std::min(w, src.Width), std::min(h, src.Height), 1};
   context->CopySubresourceRegion(opened.Get(), 0, 0, 0, 0, texture_, D3D11CalcSubresource(0, slice_, src.MipLevels),
                                  &box);
-  // Work on a shared resource must be submitted before another device samples it.
-  context->Flush();
+  // The renderer's device samples the copy: it has to complete on this device first (go on either
+  // way: a late copy shows the previous picture for one frame).
+  ComPtr<ID3D11Query> query;
+  if (!ostrel::waitForGpu(ostrel::GpuHandoff::EventQuery, context.Get(), query)) context->Flush();
   return true;
 }
 

@@ -27,14 +27,20 @@ std::shared_ptr<TxVideoImageBuffer> TxD3D9HardwareStream::deliver(IDirect3DSurfa
 
   if (!fallback_.active() && !triedBuild_ && supportHardwareSurfaceOutput()) {
     triedBuild_ = true;
-    if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
+    // Both resources share a texture of the decoder's device, which only a Direct3D 9Ex device
+    // can create; a plain device's road would fail at its first map.
+    ComPtr<IDirect3DDevice9Ex> ex;
+    if (FAILED(device_.As(&ex))) {
+      notEx_ = true;
+    } else if (TxSurfaceInterop::D3D9SurfaceInterOpBuilder* builder = TxSurfaceInterop::d3d9Creator()) {
       if (d3d9::InteropResource* resource = builder->create(device_.Get(), type_))
         interop_ = std::make_shared<d3d9::SurfaceInterop>(builder, type_,
                                                           std::shared_ptr<d3d9::InteropResource>(resource));
     }
   }
   fallback_.decide("[D3D9 stream]", interop_ != nullptr, interop_ && interop_->mapFailed(),
-                   supportHardwareSurfaceOutput(), static_cast<void*>(this));
+                   supportHardwareSurfaceOutput(), static_cast<void*>(this),
+                   notEx_ ? "the decoder's device is not an IDirect3DDevice9Ex and cannot share surfaces" : nullptr);
   if (fallback_.active()) return cpuFrame(surface, width, height);
 
   interop_->setSurface(surface, width, height);

@@ -49,11 +49,12 @@ const void* currentGLContextKey() {
 }
 
 bool CpuFallback::decide(const char* stream, bool haveInterop, bool interopFailed, bool hardwareOutput,
-                         const void* self) {
+                         const void* self, const char* noInterop) {
   if (!cpu_ && (!haveInterop || interopFailed || !hardwareOutput)) {
     cpu_ = true;
     LOGFMTW("%s %s, showing CPU planes from now on - this: %p", stream,
-            interopFailed ? "the surface interop failed to map" : "no surface interop", self);
+            interopFailed ? "the surface interop failed to map" : (noInterop ? noInterop : "no surface interop"),
+            self);
   }
   return cpu_;
 }

@@ -8,7 +8,9 @@
 // texture bound at that moment: the point where the real platform shares it.
 #include <memory>
 
+#include "../sim/profile.h"
 #include "../sim/simcore.h"
+#include "../sim/validation.h"
 #include "anglesim.h"
 
 namespace anglesim {
@@ -32,6 +34,7 @@ class SharedTexturePbuffer : public Surface {
       setError(EGL_BAD_MATCH);
       return EGL_FALSE;
     }
+    const winsim_impl::GpuRead read;  // GL takes the surface as the devices' finished work left it
     if (!uploadToBoundTexture(pixels_)) {
       setError(EGL_BAD_CONTEXT);
       return EGL_FALSE;
@@ -86,14 +89,26 @@ class SharedTexturePbuffer : public Surface {
   EGLint target_;
 };
 
+bool sameAdapter(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
+
 // Share handles of the simulation (Direct3D 11 and Direct3D 9 surfaces): slice 0 of a 32-bit texture.
+// ANGLE opens the handle on its own device, so a legacy handle made on another adapter does not open.
 bool resolveD3D11(void* handle, SharedPixels* out) {
   std::shared_ptr<winsim_impl::TextureStorage> storage = winsim_impl::openSharedStorage(handle);
   if (!storage) return false;
+  if (!sameAdapter(storage->adapterLuid, winsim_impl::glAdapterDesc().luid)) {
+    winsim_impl::reportViolation("EGL", "eglCreatePbufferFromClientBuffer", "share-handle-adapter",
+                                 "the share handle was made on another adapter than the display's");
+    return false;
+  }
   const DXGI_FORMAT f = storage->desc.Format;
   // X8R8G8B8 render targets of Direct3D 9 are B8G8R8X8 (alpha written opaque).
   const bool bgra = f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8X8_UNORM;
-  if (!bgra && f != DXGI_FORMAT_R8G8B8A8_UNORM) return false;
+  if (!bgra && f != DXGI_FORMAT_R8G8B8A8_UNORM) {
+    winsim_impl::reportViolation("EGL", "eglCreatePbufferFromClientBuffer", "share-handle-format",
+                                 "a pbuffer wraps only a 32-bit colour texture");
+    return false;
+  }
   out->bytes = storage->bytes.data();
   out->width = storage->desc.Width;
   out->height = storage->desc.Height;
@@ -111,8 +126,17 @@ bool sizeMatches(const EGLint* attribs, const SharedPixels& px) {
 
 std::unique_ptr<Surface> fromClientBuffer(EGLDisplay, EGLClientBuffer buffer, EGLConfig, const EGLint* attribs) {
   SharedPixels px;
-  if (!buffer || !resolveShareHandle(buffer, &px) || !sizeMatches(attribs, px)) {
+  if (!buffer || !resolveShareHandle(buffer, &px)) {
+    if (!buffer || !winsim_impl::openSharedStorage(buffer))
+      winsim_impl::reportViolation("EGL", "eglCreatePbufferFromClientBuffer", "shared-handle-invalid",
+                                   "not the share handle of a live Direct3D texture");
     setError(EGL_BAD_PARAMETER);
+    return nullptr;
+  }
+  if (!sizeMatches(attribs, px)) {
+    winsim_impl::reportViolation("EGL", "eglCreatePbufferFromClientBuffer", "share-handle-size",
+                                 "EGL_WIDTH and EGL_HEIGHT must be the shared texture's size");
+    setError(EGL_BAD_ALLOC);
     return nullptr;
   }
   return std::make_unique<SharedTexturePbuffer>(std::move(px), buffer,
@@ -139,6 +163,7 @@ std::unique_ptr<Surface> texturePbuffer(EGLDisplay, EGLConfig, const EGLint* att
   desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
   std::shared_ptr<winsim_impl::TextureStorage> storage = winsim_impl::makeTextureStorage(desc);
+  storage->adapterLuid = winsim_impl::glAdapterDesc().luid;
   void* handle = winsim_impl::shareStorage(storage);
   SharedPixels px;
   px.bytes = storage->bytes.data();

@@ -257,6 +257,7 @@ EGLint uploadPosted(Stream& s) {
   if (currentContext() != s.context || !sys().createImage) return EGL_BAD_CONTEXT;
   auto* tex = dynamic_cast<Texture2D*>(s.posted.Get());
   if (!tex) return EGL_BAD_PARAMETER;
+  const winsim_impl::GpuRead read;  // the consumer samples the slice as the devices' finished work left it
   const TextureStorage& storage = *tex->storage();
   const UINT w = storage.desc.Width, h = storage.desc.Height;
   const char* version = reinterpret_cast<const char*>(g.GetString(GL_VERSION));
@@ -497,6 +498,7 @@ EGLBoolean EGLAPIENTRY post(EGLDisplay dpy, EGLStreamKHR handle, void* texture, 
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.posts.push_back({tex->storage().get(), int(subresource)});
+  winsim_impl::trimRecords(r.posts, winsim_impl::kKeptRecords);
   return done(EGL_SUCCESS, EGLBoolean(EGL_TRUE));
 }
 

@@ -18,8 +18,11 @@
 #define D3DERR_OUTOFVIDEOMEMORY MAKE_D3DHRESULT(380)
 #define D3DERR_DEVICELOST MAKE_D3DHRESULT(2152)
 #define D3DERR_WASSTILLDRAWING MAKE_D3DHRESULT(540)
+#define D3DERR_DEVICEREMOVED MAKE_D3DHRESULT(2160)
 
 WINSIM_DECLARE_IID(IDirect3D9, 0x81BDCBCA, 0x64D4, 0x426D, 0xAE, 0x8D, 0xAD, 0x01, 0x47, 0xF4, 0x27, 0x5C)
+WINSIM_DECLARE_IID(IDirect3D9Ex, 0x02177241, 0x69FC, 0x400C, 0x8F, 0xF1, 0x93, 0xA4, 0x4D, 0xF6, 0x86, 0x1D)
+WINSIM_DECLARE_IID(IDirect3DDevice9Ex, 0xB18B10CE, 0x2649, 0x405A, 0x87, 0x0F, 0x95, 0xF7, 0x77, 0xD4, 0x31, 0x3A)
 WINSIM_DECLARE_IID(IDirect3DDevice9, 0xD0223B96, 0xBF7A, 0x43FD, 0x92, 0xBD, 0xA4, 0x3B, 0x0D, 0x82, 0xB9, 0xEB)
 WINSIM_DECLARE_IID(IDirect3DResource9, 0x05EEC05D, 0x8F7D, 0x4362, 0xB9, 0x99, 0xD1, 0xBA, 0xF3, 0x57, 0xC7, 0x04)
 WINSIM_DECLARE_IID(IDirect3DBaseTexture9, 0x580CA87E, 0x1D3C, 0x4D54, 0x99, 0x1D, 0xB7, 0xD3, 0xE3, 0xC2, 0x98, 0xCE)
@@ -81,4 +84,18 @@ struct IDirect3D9 : IUnknown {
                                                  IDirect3DDevice9** device) = 0;
 };
 
+// The Direct3D 9Ex device: only it may create or open shared resources.
+struct IDirect3DDevice9Ex : IDirect3DDevice9 {
+  virtual HRESULT STDMETHODCALLTYPE CheckDeviceState(HWND destinationWindow) = 0;
+};
+
+struct IDirect3D9Ex : IDirect3D9 {
+  virtual HRESULT STDMETHODCALLTYPE CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviorFlags,
+                                                   D3DPRESENT_PARAMETERS* parameters,
+                                                   D3DDISPLAYMODEEX* fullscreenDisplayMode,
+                                                   IDirect3DDevice9Ex** device) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetAdapterLUID(UINT adapter, LUID* luid) = 0;
+};
+
 extern "C" IDirect3D9* WINAPI Direct3DCreate9(UINT sdkVersion);
+extern "C" HRESULT WINAPI Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** d3d);

@@ -3,6 +3,8 @@
 // Suspending the calling thread.
 #include <windows.h>
 
+#define INFINITE 0xFFFFFFFF
+
 extern "C" {
 void WINAPI Sleep(DWORD milliseconds);
 }

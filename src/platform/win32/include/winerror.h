@@ -7,6 +7,8 @@
 
 #define S_OK static_cast<HRESULT>(0)
 #define S_FALSE static_cast<HRESULT>(1)
+#define WAIT_ABANDONED static_cast<HRESULT>(0x00000080)
+#define WAIT_TIMEOUT static_cast<HRESULT>(0x00000102)
 #define E_NOTIMPL static_cast<HRESULT>(0x80004001)
 #define E_NOINTERFACE static_cast<HRESULT>(0x80004002)
 #define E_POINTER static_cast<HRESULT>(0x80004003)

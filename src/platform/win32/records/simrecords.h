@@ -106,6 +106,7 @@ struct Violation {
   bool expected = false;  // the running test said it expects this rule (winsim::expectViolation)
 };
 
-inline std::string defaultWGLExtensions() { return "WGL_ARB_extension_string WGL_NV_DX_interop WGL_NV_DX_interop2"; }
+// The WGL extension string of the process's driver profile (sim/profile.h).
+std::string defaultWGLExtensions();
 
 }  // namespace winsim

@@ -36,6 +36,11 @@ class ContextCall {
       entered_ = true;
     } else if (current != me) {
       ++unprotectedConcurrentUses();
+      // The debug layer reports this as corruption; once per record is enough to fail the test.
+      const unsigned epoch = violationEpoch();
+      if (state_.concurrencyReportedIn.exchange(epoch) != epoch)
+        reportViolation("D3D11", "ID3D11DeviceContext", "context-threading",
+                        "two threads inside calls of one immediate context without multithread protection");
     }
   }
   ~ContextCall() {
@@ -51,7 +56,21 @@ class ContextCall {
   bool entered_ = false;
 };
 
+// Picture bytes behind a mapping of one subresource (both planes of NV12).
+uint64_t pictureBytes(const TextureStorage& s, const TextureStorage::Sub& sub) {
+  const uint64_t plane0 = uint64_t(sub.width) * sub.height * bytesPerTexel(s.desc.Format);
+  return s.desc.Format == DXGI_FORMAT_NV12 ? plane0 + plane0 / 2 : plane0;
+}
+
 }  // namespace
+
+void Context::submitCopy(const std::shared_ptr<TextureStorage>& dst, UINT dstSub,
+                         const std::shared_ptr<TextureStorage>& src, UINT srcSub,
+                         std::function<void(const TextureStorage::Sub&, const TextureStorage::Sub&)> copy) {
+  std::shared_ptr<TextureStorage> from = sourceForCopy(src, &state_->gpu);
+  state_->gpu.submit([dst, dstSub, from, srcSub, copy = std::move(copy)] { copy(dst->sub(dstSub), from->sub(srcSub)); },
+                     {dst});
+}
 
 std::atomic<long>& unprotectedConcurrentUses() {
   static std::atomic<long> uses{0};
@@ -63,9 +82,15 @@ void Context::Leave() { state_->contextLock.unlock(); }
 BOOL Context::SetMultithreadProtected(BOOL protect) { return state_->multithreadProtected.exchange(protect != FALSE); }
 BOOL Context::GetMultithreadProtected() { return state_->multithreadProtected.load(); }
 
+void Context::drop(const char* call, const char* rule, const std::string& what) {
+  ignore();
+  reportViolation("D3D11", call, rule, what);
+}
+
 void Context::record(const char* name) {
   std::lock_guard<std::mutex> lock(recordMutex);
   calls.emplace_back(name);
+  trimRecords(calls, kKeptCalls);
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
@@ -216,8 +241,14 @@ void Context::DrawIndexed(UINT indexCount, UINT startIndex, INT baseVertex) {
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     draws.push_back(std::move(d));
+    trimRecords(draws, kKeptRecords);
   }
-  if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) execute(indexCount, startIndex, baseVertex);
+  if (target_ && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) {
+    // The draw runs after the device's earlier work; other devices' work only as far as it is done.
+    const GpuRead read;
+    state_->gpu.finishLocked(UINT64_MAX);
+    execute(indexCount, startIndex, baseVertex);
+  }
 }
 
 void Context::Draw(UINT vertexCount, UINT startVertex) {
@@ -233,9 +264,16 @@ void Context::Draw(UINT vertexCount, UINT startVertex) {
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     draws.push_back(std::move(d));
+    trimRecords(draws, kKeptRecords);
   }
-  if (pipe_.renderTarget && !state_->removed() && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST)
+  if (pipe_.renderTarget && !state_->removed() && pipe_.topology == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) {
+    {
+      // The draw reads what this device's earlier work wrote: that work runs first, as on the GPU.
+      const GpuRead wait;
+      state_->gpu.finishLocked(UINT64_MAX);
+    }
     executeIntoView(vertexCount, startVertex);
+  }
 }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
@@ -245,16 +283,23 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
   if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{nullptr, 0, 0};
   if (HRESULT hr = injected("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
   if (state_->removed()) return DXGI_ERROR_DEVICE_REMOVED;
-  if (!resource || !mapped) return E_INVALIDARG;
+  constexpr const char* kMap = "Map";
+  if (!resource || !mapped)
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "no resource or no mapped-subresource pointer");
   const bool read = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;
   const bool write = type != D3D11_MAP_READ;
   if (auto* buf = dynamic_cast<Buffer*>(resource)) {
     const D3D11_BUFFER_DESC& d = buf->desc();
-    if (subresource != 0 || buf->mapped) return E_INVALIDARG;
+    if (subresource != 0)
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-subresource", "a buffer has only subresource 0");
+    if (buf->mapped) return refuse(E_INVALIDARG, "D3D11", kMap, "map-twice", "the buffer is already mapped");
     if (type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE) {
-      if (d.Usage != D3D11_USAGE_DYNAMIC) return E_INVALIDARG;
+      if (d.Usage != D3D11_USAGE_DYNAMIC)
+        return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                      "WRITE_DISCARD / WRITE_NO_OVERWRITE need a D3D11_USAGE_DYNAMIC resource");
     } else if (d.Usage != D3D11_USAGE_STAGING) {
-      return E_INVALIDARG;
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                    "READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource");
     }
     buf->mapped = true;
     mapped->pData = buf->bytes().data();
@@ -263,20 +308,42 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
     return S_OK;
   }
   auto* tex = dynamic_cast<Texture2D*>(resource);
-  if (!tex || tex->state() != state_) return E_INVALIDARG;
+  if (!tex) return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "the resource is not a buffer or a 2D texture");
+  if (tex->state() != state_)
+    return refuse(E_INVALIDARG, "D3D11", kMap, "cross-device-use", "the resource was created on another device");
   TextureStorage& s = *tex->storage();
-  if (subresource >= s.subresourceCount() || s.mapped[subresource]) return E_INVALIDARG;
+  if (subresource >= s.subresourceCount())
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-subresource",
+                  "subresource " + std::to_string(subresource) + " does not exist");
+  if (s.mapped[subresource])
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-twice", "the subresource is already mapped");
   if (type == D3D11_MAP_WRITE_DISCARD) {
-    if (s.desc.Usage != D3D11_USAGE_DYNAMIC) return E_INVALIDARG;
+    if (s.desc.Usage != D3D11_USAGE_DYNAMIC)
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "WRITE_DISCARD needs a D3D11_USAGE_DYNAMIC resource");
   } else if (type == D3D11_MAP_WRITE_NO_OVERWRITE) {
-    return E_INVALIDARG;  // textures of this runtime level take only DISCARD
+    // Textures of this runtime level take only DISCARD.
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-type", "WRITE_NO_OVERWRITE is not allowed on a texture");
   } else {
-    if (s.desc.Usage != D3D11_USAGE_STAGING) return E_INVALIDARG;
-    if (read && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_READ)) return E_INVALIDARG;
-    if (write && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) return E_INVALIDARG;
+    if (s.desc.Usage != D3D11_USAGE_STAGING)
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                    "READ / WRITE / READ_WRITE need a D3D11_USAGE_STAGING resource");
+    if ((read && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_READ)) ||
+        (write && !(s.desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)))
+      return refuse(E_INVALIDARG, "D3D11", kMap, "map-type",
+                    "the map type needs CPU access the resource was not created with");
   }
-  if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT)) return E_INVALIDARG;
+  if (flags & ~UINT(D3D11_MAP_FLAG_DO_NOT_WAIT))
+    return refuse(E_INVALIDARG, "D3D11", kMap, "map-arguments", "unknown map flags");
+  {
+    // Mapping waits for the GPU work queued before it (or says it is still running).
+    const GpuRead wait;
+    if (state_->gpu.hasPendingLocked()) {
+      if (flags & D3D11_MAP_FLAG_DO_NOT_WAIT) return DXGI_ERROR_WAS_STILL_DRAWING;
+      state_->gpu.finishLocked(UINT64_MAX);
+    }
+  }
   const TextureStorage::Sub sub = s.sub(subresource);
+  countCpuPictureBytes(pictureBytes(s, sub), &state_->cpuPictureBytes);
   // Discarded memory holds whatever the driver had there; a writer that skips bytes is caught.
   if (type == D3D11_MAP_WRITE_DISCARD) std::memset(sub.data, 0xCD, sub.size);
   s.mapped[subresource] = true;
@@ -295,7 +362,7 @@ void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
   }
   auto* tex = dynamic_cast<Texture2D*>(resource);
   if (!tex || subresource >= tex->storage()->mapped.size() || !tex->storage()->mapped[subresource]) {
-    ignore();
+    drop("Unmap", "unmap-not-mapped", "the subresource is not mapped");
     return;
   }
   tex->storage()->mapped[subresource] = false;
@@ -312,6 +379,7 @@ void Context::End(ID3D11Asynchronous* async) {
   if (auto* q = dynamic_cast<Query*>(async)) {
     q->ended = true;
     q->pendingPolls = eventQueryHeldPolls().load();
+    q->gpuMark = state_->gpu.lastSubmitted();
   }
 }
 
@@ -326,6 +394,7 @@ HRESULT Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT)
     if (q->pendingPolls > 0) --q->pendingPolls;
     return S_FALSE;
   }
+  if (!state_->gpu.completed(q->gpuMark)) return S_FALSE;
   if (data) {
     if (size != sizeof(BOOL)) return E_INVALIDARG;
     *static_cast<BOOL*>(data) = TRUE;
@@ -342,54 +411,67 @@ void Context::CopySubresourceRegion(ID3D11Resource* dstRes, UINT dstSub, UINT ds
   // The runtime drops invalid copies without a result; they are counted for tests instead. A
   // resource of another device is invalid here even when it shares memory with one of this device:
   // it has to be opened on this device first (OpenSharedResource).
-  if (!dst || !src || dstZ != 0 || state_->removed() || dst->state() != state_ || src->state() != state_) {
-    ignore();
+  constexpr const char* kCopy = "CopySubresourceRegion";
+  if (state_->removed()) {
+    ignore();  // a removed device drops every call; that is no fault of the caller
+    return;
+  }
+  if (!dst || !src || dstZ != 0) {
+    drop(kCopy, "copy-arguments", "source and destination must be 2D textures, DstZ 0");
+    return;
+  }
+  if (dst->state() != state_ || src->state() != state_) {
+    drop(kCopy, "cross-device-use", "a resource of another device (open it on this one with OpenSharedResource)");
     return;
   }
   TextureStorage& d = *dst->storage();
   TextureStorage& s = *src->storage();
-  // Formats of one typeless group only (here: the same format); the debug layer reports the rest.
-  if (d.desc.Format != s.desc.Format) {
-    reportViolation("D3D11", "CopySubresourceRegion", "copy-format",
-                    "source and destination formats are incompatible");
-    ignore();
+  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount()) {
+    drop(kCopy, "copy-subresource", "a subresource index beyond the resource");
     return;
   }
-  if (dstSub >= d.subresourceCount() || srcSub >= s.subresourceCount() ||
-      d.desc.Usage == D3D11_USAGE_IMMUTABLE || d.mapped[dstSub] || s.mapped[srcSub]) {
-    ignore();
+  // Formats of one typeless group only (here: the same format); the debug layer reports the rest.
+  if (d.desc.Format != s.desc.Format) {
+    drop(kCopy, "copy-format", "source and destination formats are incompatible");
+    return;
+  }
+  if (d.desc.Usage == D3D11_USAGE_IMMUTABLE) {
+    drop(kCopy, "copy-immutable", "the destination is D3D11_USAGE_IMMUTABLE");
+    return;
+  }
+  if (d.mapped[dstSub] || s.mapped[srcSub]) {
+    drop(kCopy, "copy-mapped", "a subresource of the copy is mapped");
     return;
   }
   const TextureStorage::Sub ds = d.sub(dstSub);
   const TextureStorage::Sub ss = s.sub(srcSub);
   D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, ss.width, ss.height, 1};
-  if (b.right > ss.width || b.bottom > ss.height) {
-    reportViolation("D3D11", "CopySubresourceRegion", "copy-box", "the source box reaches outside the source subresource");
-    ignore();
-    return;
-  }
-  if (b.right <= b.left || b.bottom <= b.top || dstX + (b.right - b.left) > ds.width ||
-      dstY + (b.bottom - b.top) > ds.height) {
-    ignore();
+  if (b.right <= b.left || b.bottom <= b.top || b.right > ss.width || b.bottom > ss.height ||
+      dstX + (b.right - b.left) > ds.width || dstY + (b.bottom - b.top) > ds.height) {
+    drop(kCopy, "copy-box",
+         "the source box is empty or outside the source subresource, or the region outside the destination");
     return;
   }
   const bool nv12 = s.desc.Format == DXGI_FORMAT_NV12;
   if (nv12 && ((b.left | b.top | b.right | b.bottom | dstX | dstY) & 1)) {
-    ignore();
+    drop(kCopy, "copy-box", "an NV12 region must start and end on even texels");
     return;
   }
   const UINT bpp = bytesPerTexel(s.desc.Format);
-  for (int plane = 0; plane < planeCount(s.desc.Format); ++plane) {
-    const UINT shift = plane ? 1 : 0;
-    const uint8_t* srcPlane = ss.data + (plane ? size_t(ss.rowPitch) * ss.height : 0);
-    uint8_t* dstPlane = ds.data + (plane ? size_t(ds.rowPitch) * ds.height : 0);
-    const UINT rows = (b.bottom - b.top) >> shift;
-    const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
-    for (UINT y = 0; y < rows; ++y) {
-      std::memcpy(dstPlane + size_t((dstY >> shift) + y) * ds.rowPitch + size_t(dstX) * bpp,
-                  srcPlane + size_t((b.top >> shift) + y) * ss.rowPitch + size_t(b.left) * bpp, rowBytes);
+  const int planes = planeCount(s.desc.Format);
+  submitCopy(dst->storage(), dstSub, src->storage(), srcSub, [=](const TextureStorage::Sub& to, const TextureStorage::Sub& from) {
+    for (int plane = 0; plane < planes; ++plane) {
+      const UINT shift = plane ? 1 : 0;
+      const uint8_t* srcPlane = from.data + (plane ? size_t(from.rowPitch) * from.height : 0);
+      uint8_t* dstPlane = to.data + (plane ? size_t(to.rowPitch) * to.height : 0);
+      const UINT rows = (b.bottom - b.top) >> shift;
+      const size_t rowBytes = size_t(b.right - b.left) * bpp;  // NV12 chroma: half the texels, two bytes each
+      for (UINT y = 0; y < rows; ++y) {
+        std::memcpy(dstPlane + size_t((dstY >> shift) + y) * to.rowPitch + size_t(dstX) * bpp,
+                    srcPlane + size_t((b.top >> shift) + y) * from.rowPitch + size_t(b.left) * bpp, rowBytes);
+      }
     }
-  }
+  });
   std::lock_guard<std::mutex> lock(recordMutex);
   ++copies;
 }
@@ -401,7 +483,8 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
   if (!s || !d || s->storage()->desc.ArraySize != d->storage()->desc.ArraySize ||
       s->storage()->desc.MipLevels != d->storage()->desc.MipLevels) {
     record("CopyResource");
-    ignore();
+    drop("CopyResource", "copy-arguments",
+         "source and destination must be textures of the same array size and mip levels");
     return;
   }
   for (UINT i = 0; i < s->storage()->subresourceCount(); ++i) CopySubresourceRegion(dst, i, 0, 0, 0, src, i, nullptr);
@@ -411,33 +494,44 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
                                 UINT srcRowPitch, UINT) {
   const ContextCall call(*state_);
   record("UpdateSubresource");
-  if (!src || state_->removed()) {
+  constexpr const char* kUpdate = "UpdateSubresource";
+  if (state_->removed()) {
     ignore();
+    return;
+  }
+  if (!src) {
+    drop(kUpdate, "update-arguments", "no source data");
     return;
   }
   if (auto* buf = dynamic_cast<Buffer*>(dstRes)) {
     const D3D11_BUFFER_DESC& d = buf->desc();
     // Constant buffers are updated whole; other buffers may take a byte range.
     if (dstSub != 0 || d.Usage != D3D11_USAGE_DEFAULT || ((d.BindFlags & D3D11_BIND_CONSTANT_BUFFER) && box)) {
-      ignore();
+      drop(kUpdate, "update-arguments",
+           "a buffer is updated as subresource 0 of D3D11_USAGE_DEFAULT, a constant buffer whole");
       return;
     }
     const UINT left = box ? box->left : 0;
     const UINT right = box ? box->right : d.ByteWidth;
     if (right > d.ByteWidth || right <= left) {
-      ignore();
+      drop(kUpdate, "update-arguments", "the box is empty or outside the buffer");
       return;
     }
     std::memcpy(buf->bytes().data() + left, src, right - left);
     std::lock_guard<std::mutex> lock(recordMutex);
     const auto* p = static_cast<const uint8_t*>(src);
     bufferUpdates.push_back({d.BindFlags, left, std::vector<uint8_t>(p, p + (right - left))});
+    trimRecords(bufferUpdates, kKeptRecords);
     return;
   }
   auto* tex = dynamic_cast<Texture2D*>(dstRes);
-  if (!tex || tex->state() != state_ || dstSub >= tex->storage()->subresourceCount() ||
-      tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
-    ignore();
+  if (!tex || dstSub >= tex->storage()->subresourceCount() || tex->storage()->desc.Usage != D3D11_USAGE_DEFAULT) {
+    drop(kUpdate, "update-arguments",
+         "the destination must be an existing subresource of a D3D11_USAGE_DEFAULT resource");
+    return;
+  }
+  if (tex->state() != state_) {
+    drop(kUpdate, "cross-device-use", "the resource was created on another device");
     return;
   }
   TextureStorage& s = *tex->storage();
@@ -446,13 +540,24 @@ void Context::UpdateSubresource(ID3D11Resource* dstRes, UINT dstSub, const D3D11
   D3D11_BOX b = box ? *box : D3D11_BOX{0, 0, 0, sub.width, sub.height, 1};
   if (s.desc.Format == DXGI_FORMAT_NV12 || b.right > sub.width || b.bottom > sub.height || b.right <= b.left ||
       b.bottom <= b.top) {
-    ignore();
+    drop(kUpdate, "update-arguments", "an NV12 destination, or a box that is empty or outside the subresource");
     return;
   }
-  for (UINT y = b.top; y < b.bottom; ++y) {
-    std::memcpy(sub.data + size_t(y) * sub.rowPitch + size_t(b.left) * bpp,
-                static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch, size_t(b.right - b.left) * bpp);
-  }
+  // The runtime takes the caller's bytes at the call; the GPU writes them later.
+  const size_t rowBytes = size_t(b.right - b.left) * bpp;
+  std::vector<uint8_t> rows(rowBytes * (b.bottom - b.top));
+  for (UINT y = b.top; y < b.bottom; ++y)
+    std::memcpy(rows.data() + size_t(y - b.top) * rowBytes, static_cast<const uint8_t*>(src) + size_t(y - b.top) * srcRowPitch,
+                rowBytes);
+  std::shared_ptr<TextureStorage> target = tex->storage();
+  state_->gpu.submit(
+      [target, dstSub, b, bpp, rowBytes, rows = std::move(rows)] {
+        const TextureStorage::Sub to = target->sub(dstSub);
+        for (UINT y = b.top; y < b.bottom; ++y)
+          std::memcpy(to.data + size_t(y) * to.rowPitch + size_t(b.left) * bpp, rows.data() + size_t(y - b.top) * rowBytes,
+                      rowBytes);
+      },
+      {target});
 }
 
 void Context::ClearState() {

@@ -1,6 +1,7 @@
 // The simulated ID3D11Device (with its IDXGIDevice side) and the objects it creates.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "simcore.h"
@@ -35,6 +36,13 @@ Published& published() {
 
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
+std::string luidText(const LUID& l) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08lx:%08lx", static_cast<unsigned long>(l.HighPart),
+                static_cast<unsigned long>(l.LowPart));
+  return text;
+}
+
 template <class T>
 HRESULT giveOut(T* object, T** out) {
   *out = object;
@@ -66,8 +74,10 @@ bool viewFits(DXGI_FORMAT texture, DXGI_FORMAT view) {
 HANDLE shareStorage(const std::shared_ptr<TextureStorage>& storage) {
   auto& h = sharedHandles();
   std::lock_guard<std::mutex> lock(h.mutex);
-  for (auto& entry : h.legacy) {
-    if (entry.second.lock() == storage) return reinterpret_cast<HANDLE>(entry.first);
+  for (auto it = h.legacy.begin(); it != h.legacy.end();) {
+    const std::shared_ptr<TextureStorage> held = it->second.lock();
+    if (held == storage) return reinterpret_cast<HANDLE>(it->first);
+    it = held ? std::next(it) : h.legacy.erase(it);  // the memory behind the handle is gone
   }
   const uintptr_t id = h.next += 4;
   h.legacy[id] = storage;
@@ -135,6 +145,8 @@ HRESULT Texture2D::QueryInterface(REFIID riid, void** object) {
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDeviceSubObject) ||
              riid == __uuidof(IDXGIResource) || riid == __uuidof(IDXGIResource1)) {
     *object = static_cast<IDXGIResource1*>(this);
+  } else if (riid == __uuidof(IDXGIKeyedMutex) && (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
+    *object = static_cast<IDXGIKeyedMutex*>(this);
   } else {
     return E_NOINTERFACE;
   }
@@ -159,9 +171,14 @@ HRESULT Texture2D::GetSharedHandle(HANDLE* handle) {
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource::GetSharedHandle"); FAILED(hr)) return hr;
-  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED)) return DXGI_ERROR_INVALID_CALL;
+  // Shared resources and keyed-mutex ones have a legacy handle.
+  if (!(storage_->desc.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)))
+    return refuse(DXGI_ERROR_INVALID_CALL, "DXGI", "GetSharedHandle", "shared-handle-flags",
+                  "the resource was not created with D3D11_RESOURCE_MISC_SHARED");
   // A resource shared through NT handles has no legacy handle.
-  if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) return DXGI_ERROR_INVALID_CALL;
+  if (storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)
+    return refuse(DXGI_ERROR_INVALID_CALL, "DXGI", "GetSharedHandle", "shared-handle-flags",
+                  "a resource shared through NT handles has no legacy handle (use CreateSharedHandle)");
   *handle = shareStorage(storage_);
   return S_OK;
 }
@@ -170,9 +187,13 @@ HRESULT Texture2D::CreateSharedHandle(const SECURITY_ATTRIBUTES*, DWORD access, 
   if (!handle) return E_INVALIDARG;
   *handle = nullptr;
   if (HRESULT hr = injected("IDXGIResource1::CreateSharedHandle"); FAILED(hr)) return hr;
-  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) return E_INVALIDARG;
+  if (!(storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE))
+    return refuse(E_INVALIDARG, "DXGI", "CreateSharedHandle", "shared-handle-flags",
+                  "the resource was not created with D3D11_RESOURCE_MISC_SHARED_NTHANDLE");
   const DWORD known = DWORD(DXGI_SHARED_RESOURCE_READ) | DWORD(DXGI_SHARED_RESOURCE_WRITE);
-  if (access == 0 || (access & ~known)) return E_INVALIDARG;
+  if (access == 0 || (access & ~known))
+    return refuse(E_INVALIDARG, "DXGI", "CreateSharedHandle", "shared-handle-access",
+                  "access must be DXGI_SHARED_RESOURCE_READ and/or DXGI_SHARED_RESOURCE_WRITE");
   auto& h = sharedHandles();
   std::lock_guard<std::mutex> lock(h.mutex);
   const uintptr_t id = h.next += 4;
@@ -320,6 +341,7 @@ HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOU
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdBuffers.push_back(*desc);
+    trimRecords(state_->createdBuffers, kKeptRecords);
   }
   return giveOut<ID3D11Buffer>(b, out);
 }
@@ -328,16 +350,20 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
                                 ID3D11Texture2D** out) {
   if (out) *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::CreateTexture2D"); FAILED(hr)) return hr;
-  if (!desc) return E_INVALIDARG;
+  // Descriptions the runtime refuses; the debug layer says what was wrong.
+  auto bad = [](const char* what) { return refuse(E_INVALIDARG, "D3D11", "CreateTexture2D", "texture-desc", what); };
+  if (!desc) return bad("no description");
   D3D11_TEXTURE2D_DESC d = *desc;
-  if (d.Width == 0 || d.Height == 0 || d.Width > 16384 || d.Height > 16384) return E_INVALIDARG;
+  if (d.Width == 0 || d.Height == 0 || d.Width > 16384 || d.Height > 16384) return bad("a size outside 1..16384");
   UINT fullChain = 1;
   while ((std::max(d.Width, d.Height) >> fullChain) != 0) ++fullChain;
   if (d.MipLevels == 0) d.MipLevels = fullChain;  // 0 asks for the whole chain
-  if (d.MipLevels > fullChain || d.ArraySize == 0 || d.ArraySize > 2048) return E_INVALIDARG;
-  if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return E_INVALIDARG;
-  if (!knownTextureFormat(d.Format)) return E_INVALIDARG;
-  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2 || d.MipLevels != 1)) return E_INVALIDARG;
+  if (d.MipLevels > fullChain || d.ArraySize == 0 || d.ArraySize > 2048)
+    return bad("more mip levels than the size has, or an array size outside 1..2048");
+  if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return bad("multisampling is not supported here");
+  if (!knownTextureFormat(d.Format)) return bad("a format the device does not support for textures");
+  if (d.Format == DXGI_FORMAT_NV12 && (d.Width % 2 || d.Height % 2 || d.MipLevels != 1))
+    return bad("an NV12 texture needs an even size and one mip level");
   winsim::AdapterDesc adapter;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -347,32 +373,35 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   const UINT sharing = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE |
                        D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
   if (d.Format == DXGI_FORMAT_NV12 && (d.MiscFlags & sharing) && !adapter.extendedNV12SharedTextureSupported)
-    return E_INVALIDARG;
+    return refuse(
+        E_INVALIDARG, "D3D11", "CreateTexture2D", "nv12-sharing",
+        "a shared NV12 texture on a device without ExtendedNV12SharedTextureSupported (D3D11_FEATURE_D3D11_OPTIONS4)");
   switch (d.Usage) {
     case D3D11_USAGE_DEFAULT:
-      if (d.CPUAccessFlags) return E_INVALIDARG;
+      if (d.CPUAccessFlags) return bad("D3D11_USAGE_DEFAULT takes no CPU access");
       break;
     case D3D11_USAGE_IMMUTABLE:
-      if (d.CPUAccessFlags || !init) return E_INVALIDARG;
+      if (d.CPUAccessFlags || !init) return bad("D3D11_USAGE_IMMUTABLE needs initial data and no CPU access");
       break;
     case D3D11_USAGE_DYNAMIC:
-      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1 || d.MipLevels != 1) return E_INVALIDARG;
+      if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.ArraySize != 1 || d.MipLevels != 1)
+        return bad("D3D11_USAGE_DYNAMIC needs CPU write access, one slice and one mip level");
       if (d.Format == DXGI_FORMAT_NV12 && (d.BindFlags & D3D11_BIND_SHADER_RESOURCE) && !adapter.dynamicNV12Supported)
-        return E_INVALIDARG;
+        return bad("this driver has no dynamic NV12 textures a shader reads");
       break;
     case D3D11_USAGE_STAGING:
-      if (d.BindFlags || !d.CPUAccessFlags) return E_INVALIDARG;
+      if (d.BindFlags || !d.CPUAccessFlags) return bad("D3D11_USAGE_STAGING needs CPU access and no bind flags");
       break;
     default:
-      return E_INVALIDARG;
+      return bad("an unknown usage");
   }
   if ((d.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) &&
       d.Usage != D3D11_USAGE_DEFAULT)
-    return E_INVALIDARG;
+    return bad("only D3D11_USAGE_DEFAULT resources are shared");
   if ((d.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) && !(d.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) &&
       !(d.MiscFlags & D3D11_RESOURCE_MISC_SHARED))
-    return E_INVALIDARG;
-  if (init && !init->pSysMem) return E_INVALIDARG;
+    return bad("D3D11_RESOURCE_MISC_SHARED_NTHANDLE needs SHARED or SHARED_KEYEDMUTEX");
+  if (init && !init->pSysMem) return bad("initial data without memory");
   if (!out) return S_FALSE;
 
   std::shared_ptr<TextureStorage> storage = makeTextureStorage(d);
@@ -393,6 +422,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdTextures.push_back(d);
+    trimRecords(state_->createdTextures, kKeptRecords);
   }
   return giveOut<ID3D11Texture2D>(new Texture2D(state_, std::move(storage)), out);
 }
@@ -433,7 +463,9 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
   } else {
     return E_INVALIDARG;
   }
-  if (tex->state() != state_) return E_INVALIDARG;
+  if (tex->state() != state_)
+    return refuse(E_INVALIDARG, "D3D11", "CreateShaderResourceView", "cross-device-use",
+                  "the resource was created on another device");
   if (!out) return S_FALSE;
   return giveOut<ID3D11ShaderResourceView>(new ShaderResourceView(state_, resource, vd), out);
 }
@@ -545,7 +577,17 @@ HRESULT Device::OpenSharedResource(HANDLE handle, REFIID riid, void** out) {
   *out = nullptr;
   if (HRESULT hr = checkCreate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
   std::shared_ptr<TextureStorage> storage = openSharedStorage(handle);
-  if (!storage) return E_INVALIDARG;
+  if (!storage)
+    return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource", "shared-handle-invalid",
+                  "not the legacy share handle of a live resource");
+  {
+    // A legacy handle names memory of one adapter: only devices of that adapter open it.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!sameLuid(storage->adapterLuid, state_->adapter.luid))
+      return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource", "share-handle-adapter",
+                    "the share handle was made on another adapter (LUID " + luidText(storage->adapterLuid) +
+                        ", this device's " + luidText(state_->adapter.luid) + ")");
+  }
   return openStorage(std::move(storage), riid, out);
 }
 
@@ -560,11 +602,16 @@ HRESULT Device::OpenSharedResource1(HANDLE handle, REFIID riid, void** out) {
     auto it = h.nt.find(reinterpret_cast<uintptr_t>(handle));
     if (it != h.nt.end()) storage = it->second;
   }
-  if (!storage) return E_INVALIDARG;
+  if (!storage)
+    return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource1", "shared-handle-invalid",
+                  "not an open NT handle of a shared resource");
   {
     // Sharing reaches only devices of the adapter that holds the memory.
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!sameLuid(storage->adapterLuid, state_->adapter.luid)) return E_INVALIDARG;
+    if (!sameLuid(storage->adapterLuid, state_->adapter.luid))
+      return refuse(E_INVALIDARG, "D3D11", "OpenSharedResource1", "nt-handle-adapter",
+                    "the NT handle's resource lives on another adapter (LUID " + luidText(storage->adapterLuid) +
+                        ", this device's " + luidText(state_->adapter.luid) + ")");
   }
   return openStorage(std::move(storage), riid, out);
 }

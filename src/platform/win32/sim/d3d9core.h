@@ -13,10 +13,14 @@ class Device9;
 struct Device9State {
   std::mutex mutex;  // guards: the records and the query hold below (tests read them on other threads)
   Device9* com = nullptr;
+  bool ex = false;     // made by IDirect3D9Ex::CreateDeviceEx: may create and open shared resources
+  LUID adapterLuid{};  // of the adapter the device was made on (shared memory stays on it)
   std::vector<winsim::D3D9TextureRecord> createdTextures;
   std::vector<winsim::StretchRecord> stretches;
   int holdPolls = 0;  // "not done" answers each newly issued event query gives first (< 0: always)
   int polls = 0;      // GetData calls on the device's queries
+  GpuTimeline gpu;    // the device's GPU: its StretchRect and ColorFill and the decoder's writes run there
+  std::atomic<uint64_t> cpuPictureBytes{0};  // locked by the CPU on the device's surfaces
 };
 
 class Child9 : public RefCounted {
@@ -89,12 +93,14 @@ class Query9 final : public IDirect3DQuery9, public Child9 {
  private:
   D3DQUERYTYPE type_;
   bool issued_ = false;
+  uint64_t gpuMark_ = 0;  // the device's last GPU work at Issue: done once that ran
   int notDone_ = 0;  // "not done" answers still due (< 0: always)
 };
 
-class Device9 final : public IDirect3DDevice9, public RefCounted {
+class Device9 final : public IDirect3DDevice9Ex, public RefCounted {
  public:
-  Device9();
+  // `ex`: a Direct3D 9Ex device (IDirect3D9Ex::CreateDeviceEx), the only kind that shares.
+  explicit Device9(bool ex = false);
   ~Device9() override;
   WINSIM_REFCOUNT
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -107,6 +113,8 @@ class Device9 final : public IDirect3DDevice9, public RefCounted {
   HRESULT STDMETHODCALLTYPE CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
                                                         IDirect3DSurface9** surface, HANDLE* sharedHandle) override;
   HRESULT STDMETHODCALLTYPE CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9** query) override;
+  // IDirect3DDevice9Ex (answered by QueryInterface only on an Ex device)
+  HRESULT STDMETHODCALLTYPE CheckDeviceState(HWND) override { return D3D_OK; }
 
   const std::shared_ptr<Device9State>& state() const { return state_; }
 
@@ -115,7 +123,7 @@ class Device9 final : public IDirect3DDevice9, public RefCounted {
 };
 
 // Memory of a surface of that format and size, rows padded as the driver pads them.
-std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT format);
+std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT format, LUID adapterLuid);
 DXGI_FORMAT dxgiFormatOf(D3DFORMAT format);
 
 }  // namespace winsim_impl

@@ -1,6 +1,7 @@
 // The simulated Direct3D 9 object and device, its textures, surfaces and event queries.
-// The device shares like a Direct3D 9Ex device: default-pool textures and surfaces may be created
-// with a share handle, which Direct3D 11 and ANGLE's EGL open.
+// A Direct3D 9Ex device (Direct3DCreate9Ex, CreateDeviceEx) shares: default-pool textures and
+// surfaces may be created with a share handle, which Direct3D 11 and ANGLE's EGL open on a device of
+// the same adapter. A plain Direct3D 9 device refuses to share, as the runtime does.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <ovkcolor/yuvtorgb.h>
 
 #include "d3d9core.h"
+#include "profile.h"
+#include "validation.h"
 
 namespace winsim_impl {
 
@@ -69,7 +72,7 @@ DXGI_FORMAT dxgiFormatOf(D3DFORMAT format) {
   return DXGI_FORMAT_UNKNOWN;
 }
 
-std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT format) {
+std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT format, LUID adapterLuid) {
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
@@ -80,7 +83,9 @@ std::shared_ptr<TextureStorage> makeStorage9(UINT width, UINT height, D3DFORMAT 
   desc.Usage = D3D11_USAGE_DEFAULT;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (format == kD3DFmtNV12 ? 0 : D3D11_BIND_RENDER_TARGET);
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
-  return makeTextureStorage(desc);
+  std::shared_ptr<TextureStorage> storage = makeTextureStorage(desc);
+  storage->adapterLuid = adapterLuid;
+  return storage;
 }
 
 HRESULT Child9::device(IDirect3DDevice9** out) {
@@ -133,15 +138,29 @@ HRESULT Surface9::GetDesc(D3DSURFACE_DESC* desc) {
   return D3D_OK;
 }
 
-HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD) {
+HRESULT Surface9::LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD flags) {
   if (!out) return D3DERR_INVALIDCALL;
   if (HRESULT hr = injected("IDirect3DSurface9::LockRect"); FAILED(hr)) return hr;
   // Render targets in the default pool are not lockable.
-  if (locked || (desc_.Usage & D3DUSAGE_RENDERTARGET)) return D3DERR_INVALIDCALL;
+  if (locked) return refuse(D3DERR_INVALIDCALL, "D3D9", "LockRect", "d3d9-lock-twice", "the surface is already locked");
+  if (desc_.Usage & D3DUSAGE_RENDERTARGET)
+    return refuse(D3DERR_INVALIDCALL, "D3D9", "LockRect", "d3d9-lock-render-target",
+                  "a default-pool render target is not lockable");
   const RECT whole{0, 0, LONG(desc_.Width), LONG(desc_.Height)};
   const RECT r = rect ? *rect : whole;
   if (!validRect(r, desc_)) return D3DERR_INVALIDCALL;
+  {
+    // A lock waits for the device's GPU work on the surface (or says it is still running).
+    const GpuRead read;
+    if (foreignWritesPendingLocked(*storage_, nullptr)) {
+      if (flags & D3DLOCK_DONOTWAIT) return D3DERR_WASSTILLDRAWING;
+      finishWritesToLocked(*storage_);
+    }
+  }
   const UINT bpp = bytesPerTexel(storage_->desc.Format);
+  const uint64_t lockedBytes = uint64_t(r.right - r.left) * uint64_t(r.bottom - r.top) * bpp;
+  countCpuPictureBytes(storage_->desc.Format == DXGI_FORMAT_NV12 ? lockedBytes + lockedBytes / 2 : lockedBytes,
+                       &state_->cpuPictureBytes);
   out->Pitch = INT(storage_->rowPitch);
   out->pBits = storage_->bytes.data() + size_t(r.top) * storage_->rowPitch + size_t(r.left) * bpp;
   locked = true;
@@ -190,6 +209,7 @@ HRESULT Query9::Issue(DWORD flags) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   issued_ = true;
   notDone_ = state_->holdPolls;
+  gpuMark_ = state_->gpu.lastSubmitted();
   return D3D_OK;
 }
 
@@ -204,14 +224,17 @@ HRESULT Query9::GetData(void* data, DWORD size, DWORD) {
     if (notDone_ > 0) --notDone_;
     return S_FALSE;
   }
+  if (issued_ && !state_->gpu.completed(gpuMark_)) return S_FALSE;
   if (data) *static_cast<BOOL*>(data) = TRUE;
   return S_OK;
 }
 
 // --- Device9 ---
 
-Device9::Device9() : state_(std::make_shared<Device9State>()) {
+Device9::Device9(bool ex) : state_(std::make_shared<Device9State>()) {
   state_->com = this;
+  state_->ex = ex;
+  state_->adapterLuid = defaultAdapterDesc().luid;
   publishObject(static_cast<IDirect3DDevice9*>(this),
                 {Api::D3D9, state_.get(), static_cast<IDirect3DDevice9*>(this), nullptr, false});
 }
@@ -222,6 +245,8 @@ Device9::~Device9() {
 }
 
 HRESULT Device9::QueryInterface(REFIID riid, void** object) {
+  if (state_->ex && riid == __uuidof(IDirect3DDevice9Ex))
+    return answerQuery<IDirect3DDevice9Ex>(this, riid, object, {__uuidof(IDirect3DDevice9Ex)});
   return answerQuery<IDirect3DDevice9>(this, riid, object, {__uuidof(IDirect3DDevice9)});
 }
 
@@ -233,14 +258,18 @@ HRESULT Device9::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage
   if (width == 0 || height == 0 || levels > 1) return D3DERR_INVALIDCALL;  // one level is all we keep
   if (!rgbFormat(format)) return D3DERR_NOTAVAILABLE;
   if ((usage & D3DUSAGE_RENDERTARGET) && pool != D3DPOOL_DEFAULT) return D3DERR_INVALIDCALL;
+  if (sharedHandle && !state_->ex)
+    return refuse(D3DERR_INVALIDCALL, "D3D9", "CreateTexture", "d3d9-share-needs-ex",
+                  "pSharedHandle given on a device that is not an IDirect3DDevice9Ex");
   // Opening an existing shared resource (a handle given in) is not simulated.
   if (sharedHandle && (*sharedHandle || pool != D3DPOOL_DEFAULT)) return D3DERR_INVALIDCALL;
   D3DSURFACE_DESC desc{format, D3DRTYPE_SURFACE, usage, pool, D3DMULTISAMPLE_NONE, 0, width, height};
-  auto storage = makeStorage9(width, height, format);
+  auto storage = makeStorage9(width, height, format, state_->adapterLuid);
   if (sharedHandle) *sharedHandle = shareStorage(storage);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->createdTextures.push_back({width, height, levels, usage, format, pool, sharedHandle != nullptr});
+    trimRecords(state_->createdTextures, kKeptRecords);
   }
   return giveOut<IDirect3DTexture9>(new Texture9(state_, std::move(storage), desc), out);
 }
@@ -253,9 +282,12 @@ HRESULT Device9::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT 
   if (width == 0 || height == 0 || pool == D3DPOOL_MANAGED) return D3DERR_INVALIDCALL;
   if (!rgbFormat(format) && format != kD3DFmtNV12) return D3DERR_NOTAVAILABLE;
   if (format == kD3DFmtNV12 && ((width | height) & 1)) return D3DERR_INVALIDCALL;
+  if (sharedHandle && !state_->ex)
+    return refuse(D3DERR_INVALIDCALL, "D3D9", "CreateOffscreenPlainSurface", "d3d9-share-needs-ex",
+                  "pSharedHandle given on a device that is not an IDirect3DDevice9Ex");
   if (sharedHandle && (*sharedHandle || pool != D3DPOOL_DEFAULT)) return D3DERR_INVALIDCALL;
   D3DSURFACE_DESC desc{format, D3DRTYPE_SURFACE, 0, pool, D3DMULTISAMPLE_NONE, 0, width, height};
-  auto storage = makeStorage9(width, height, format);
+  auto storage = makeStorage9(width, height, format, state_->adapterLuid);
   if (sharedHandle) *sharedHandle = shareStorage(storage);
   return giveOut<IDirect3DSurface9>(new Surface9(state_, std::move(storage), desc, nullptr), out);
 }
@@ -265,7 +297,9 @@ HRESULT Device9::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, 
   if (HRESULT hr = injected("IDirect3DDevice9::StretchRect"); FAILED(hr)) return hr;
   auto* src = dynamic_cast<Surface9*>(source);
   auto* dst = dynamic_cast<Surface9*>(dest);
-  if (!src || !dst || src == dst || src->state() != state_ || dst->state() != state_) return D3DERR_INVALIDCALL;
+  if (!src || !dst || src == dst) return D3DERR_INVALIDCALL;
+  if (src->state() != state_ || dst->state() != state_)
+    return refuse(D3DERR_INVALIDCALL, "D3D9", "StretchRect", "cross-device-use", "a surface of another device");
   if (src->locked || dst->locked || src->desc().Pool != D3DPOOL_DEFAULT || dst->desc().Pool != D3DPOOL_DEFAULT)
     return D3DERR_INVALIDCALL;
   // Colour conversion and stretching write render targets only; YUV sources are cut at even texels.
@@ -279,35 +313,37 @@ HRESULT Device9::StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, 
   if (sd.Format == kD3DFmtNV12 && ((sr.left | sr.top | sr.right | sr.bottom) & 1)) return D3DERR_INVALIDCALL;
 
   // Nearest texel for every filter: the copies here are 1:1 or close to it.
-  const TextureStorage& s = *src->storage();
-  TextureStorage& d = *dst->storage();
-  const LONG sw = sr.right - sr.left, sh = sr.bottom - sr.top, dw = dr.right - dr.left, dh = dr.bottom - dr.top;
-  for (LONG y = 0; y < dh; ++y) {
-    const UINT sy = UINT(sr.top + (y * sh) / dh);
-    uint8_t* row = d.bytes.data() + size_t(dr.top + y) * d.rowPitch;
-    for (LONG x = 0; x < dw; ++x) {
-      const UINT sx = UINT(sr.left + (x * sw) / dw);
-      uint8_t* px = row + size_t(dr.left + x) * 4;
-      readBgra(s, sx, sy, px);
-      if (dd.Format == D3DFMT_X8R8G8B8) px[3] = 0xff;
-    }
-  }
+  std::shared_ptr<const TextureStorage> from = sourceForCopy(src->storage(), &state_->gpu);
+  std::shared_ptr<TextureStorage> to = dst->storage();
+  const bool opaque = dd.Format == D3DFMT_X8R8G8B8;
+  state_->gpu.submit(
+      [from, to, sr, dr, opaque] {
+        const TextureStorage& s = *from;
+        TextureStorage& d = *to;
+        const LONG sw = sr.right - sr.left, sh = sr.bottom - sr.top, dw = dr.right - dr.left, dh = dr.bottom - dr.top;
+        for (LONG y = 0; y < dh; ++y) {
+          const UINT sy = UINT(sr.top + (y * sh) / dh);
+          uint8_t* row = d.bytes.data() + size_t(dr.top + y) * d.rowPitch;
+          for (LONG x = 0; x < dw; ++x) {
+            const UINT sx = UINT(sr.left + (x * sw) / dw);
+            uint8_t* px = row + size_t(dr.left + x) * 4;
+            readBgra(s, sx, sy, px);
+            if (opaque) px[3] = 0xff;
+          }
+        }
+      },
+      {to});
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->stretches.push_back({sourceRect != nullptr, sr, destRect != nullptr, dr, filter});
+  trimRecords(state_->stretches, kKeptRecords);
   return D3D_OK;
 }
 
-HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) {
-  if (HRESULT hr = injected("IDirect3DDevice9::ColorFill"); FAILED(hr)) return hr;
-  auto* s = dynamic_cast<Surface9*>(surface);
-  if (!s || s->state() != state_ || s->locked || s->desc().Pool != D3DPOOL_DEFAULT) return D3DERR_INVALIDCALL;
-  const D3DSURFACE_DESC& sd = s->desc();
-  const RECT r = rect ? *rect : RECT{0, 0, LONG(sd.Width), LONG(sd.Height)};
-  if (!validRect(r, sd)) return D3DERR_INVALIDCALL;
-  TextureStorage& m = *s->storage();
+namespace {
+
+void fill(TextureStorage& m, const D3DSURFACE_DESC& sd, const RECT& r, D3DCOLOR color) {
   const uint8_t b = color & 0xff, g = (color >> 8) & 0xff, rr = (color >> 16) & 0xff, a = color >> 24;
   if (sd.Format == kD3DFmtNV12) {
-    if ((r.left | r.top | r.right | r.bottom) & 1) return D3DERR_INVALIDCALL;
     uint8_t y, u, v;
     rgbToYuv(rr, g, b, &y, &u, &v);
     uint8_t* chroma = m.bytes.data() + size_t(m.rowPitch) * sd.Height;
@@ -320,7 +356,7 @@ HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLO
         }
       }
     }
-    return D3D_OK;
+    return;
   }
   for (LONG yy = r.top; yy < r.bottom; ++yy) {
     for (LONG xx = r.left; xx < r.right; ++xx) {
@@ -328,6 +364,20 @@ HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLO
       px[0] = b, px[1] = g, px[2] = rr, px[3] = sd.Format == D3DFMT_X8R8G8B8 ? 0xff : a;
     }
   }
+}
+
+}  // namespace
+
+HRESULT Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) {
+  if (HRESULT hr = injected("IDirect3DDevice9::ColorFill"); FAILED(hr)) return hr;
+  auto* s = dynamic_cast<Surface9*>(surface);
+  if (!s || s->state() != state_ || s->locked || s->desc().Pool != D3DPOOL_DEFAULT) return D3DERR_INVALIDCALL;
+  const D3DSURFACE_DESC& sd = s->desc();
+  const RECT r = rect ? *rect : RECT{0, 0, LONG(sd.Width), LONG(sd.Height)};
+  if (!validRect(r, sd)) return D3DERR_INVALIDCALL;
+  if (sd.Format == kD3DFmtNV12 && ((r.left | r.top | r.right | r.bottom) & 1)) return D3DERR_INVALIDCALL;
+  std::shared_ptr<TextureStorage> target = s->storage();
+  state_->gpu.submit([target, sd, r, color] { fill(*target, sd, r, color); }, {target});
   return D3D_OK;
 }
 
@@ -342,10 +392,15 @@ HRESULT Device9::CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9** query) {
 
 namespace {
 
-class Direct3D9 final : public IDirect3D9, public RefCounted {
+// The object of Direct3DCreate9 (`ex` false) or Direct3DCreate9Ex: only the latter answers as
+// IDirect3D9Ex, whose CreateDeviceEx makes the devices that share.
+class Direct3D9 final : public IDirect3D9Ex, public RefCounted {
  public:
+  explicit Direct3D9(bool ex) : ex_(ex) {}
   WINSIM_REFCOUNT
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (ex_ && riid == __uuidof(IDirect3D9Ex))
+      return answerQuery<IDirect3D9Ex>(this, riid, object, {__uuidof(IDirect3D9Ex)});
     return answerQuery<IDirect3D9>(this, riid, object, {__uuidof(IDirect3D9)});
   }
   UINT STDMETHODCALLTYPE GetAdapterCount() override { return 1; }
@@ -354,11 +409,35 @@ class Direct3D9 final : public IDirect3D9, public RefCounted {
     if (!device) return D3DERR_INVALIDCALL;
     *device = nullptr;
     if (HRESULT hr = injected("IDirect3D9::CreateDevice"); FAILED(hr)) return hr;
-    if (adapter != D3DADAPTER_DEFAULT || !parameters) return D3DERR_INVALIDCALL;
-    if (type != D3DDEVTYPE_HAL) return D3DERR_NOTAVAILABLE;
-    *device = new Device9;
+    if (HRESULT hr = checkDevice(adapter, type, parameters); FAILED(hr)) return hr;
+    *device = new Device9(false);
     return D3D_OK;
   }
+  HRESULT STDMETHODCALLTYPE CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND, DWORD,
+                                           D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode,
+                                           IDirect3DDevice9Ex** device) override {
+    if (!device) return D3DERR_INVALIDCALL;
+    *device = nullptr;
+    if (HRESULT hr = injected("IDirect3D9Ex::CreateDeviceEx"); FAILED(hr)) return hr;
+    if (HRESULT hr = checkDevice(adapter, type, parameters); FAILED(hr)) return hr;
+    // A windowed device takes no full-screen mode.
+    if (parameters->Windowed && fullscreenMode) return D3DERR_INVALIDCALL;
+    *device = new Device9(true);
+    return D3D_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAdapterLUID(UINT adapter, LUID* luid) override {
+    if (adapter != D3DADAPTER_DEFAULT || !luid) return D3DERR_INVALIDCALL;
+    *luid = defaultAdapterDesc().luid;
+    return D3D_OK;
+  }
+
+ private:
+  static HRESULT checkDevice(UINT adapter, D3DDEVTYPE type, const D3DPRESENT_PARAMETERS* parameters) {
+    if (adapter != D3DADAPTER_DEFAULT || !parameters) return D3DERR_INVALIDCALL;
+    if (type != D3DDEVTYPE_HAL) return D3DERR_NOTAVAILABLE;
+    return D3D_OK;
+  }
+  const bool ex_;
 };
 
 }  // namespace
@@ -367,5 +446,16 @@ class Direct3D9 final : public IDirect3D9, public RefCounted {
 
 extern "C" IDirect3D9* WINAPI Direct3DCreate9(UINT sdkVersion) {
   if (sdkVersion != D3D_SDK_VERSION || FAILED(winsim_impl::injected("Direct3DCreate9"))) return nullptr;
-  return new winsim_impl::Direct3D9;
+  return new winsim_impl::Direct3D9(false);
+}
+
+extern "C" HRESULT WINAPI Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** d3d) {
+  if (!d3d) return D3DERR_INVALIDCALL;
+  *d3d = nullptr;
+  if (HRESULT hr = winsim_impl::injected("Direct3DCreate9Ex"); FAILED(hr)) return hr;
+  if (sdkVersion != D3D_SDK_VERSION) return D3DERR_INVALIDCALL;
+  // A system without the Direct3D 9Ex runtime (or its driver) has no such object.
+  if (!winsim_impl::d3d9ExCapable()) return D3DERR_NOTAVAILABLE;
+  *d3d = new winsim_impl::Direct3D9(true);
+  return D3D_OK;
 }

@@ -1,6 +1,7 @@
 // Process-wide parts of the simulation: injected faults, the live-object count, the default
 // adapter and the row-pitch rule, and the format tables.
 #include "simcore.h"
+#include "profile.h"
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,7 @@ namespace {
 struct Fault {
   HRESULT hr = S_OK;
   int remaining = 0;  // < 0: always
+  int skip = 0;       // calls still to pass before the fault is due
 };
 
 struct Runtime {
@@ -25,7 +27,11 @@ struct Runtime {
 };
 
 Runtime& runtime() {
-  static Runtime* r = new Runtime;  // never destroyed: objects may die during static destruction
+  static Runtime* r = [] {
+    auto* made = new Runtime;  // never destroyed: objects may die during static destruction
+    made->adapter = processProfile().deviceAdapter;
+    return made;
+  }();
   return *r;
 }
 
@@ -37,6 +43,10 @@ HRESULT injected(const char* call) {
   r.reached.insert(call);
   auto it = r.faults.find(call);
   if (it == r.faults.end()) return S_OK;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return S_OK;
+  }
   const HRESULT hr = it->second.hr;
   if (it->second.remaining > 0 && --it->second.remaining == 0) r.faults.erase(it);
   ++r.delivered[call];
@@ -167,7 +177,13 @@ void failCall(const std::string& call, HRESULT hr, int times) {
     r.faults.erase(call);
     return;
   }
-  r.faults[call] = {hr, times};
+  r.faults[call] = {hr, times, 0};
+}
+
+void failCallAfter(const std::string& call, int skip, HRESULT hr) {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.faults[call] = {hr, 1, skip < 0 ? 0 : skip};
 }
 
 void clearFaults() {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -24,8 +25,19 @@
 #include <vector>
 
 #include "../records/simrecords.h"
+#include "gputimeline.h"
 
 namespace winsim_impl {
+
+// The records the simulated objects keep for tests (calls, draws, copies, posts) hold the latest
+// ones only, so that a long run (the wall's) does not grow with every frame: once a record list
+// holds twice `keep` entries the older half goes. Call after each append.
+template <class T>
+void trimRecords(std::vector<T>& records, size_t keep) {
+  if (records.size() >= 2 * keep) records.erase(records.begin(), records.begin() + long(records.size() - keep));
+}
+constexpr size_t kKeptCalls = 1024;
+constexpr size_t kKeptRecords = 256;
 
 // Result injected for a named call, S_OK when none is due. Counts down "once" faults.
 HRESULT injected(const char* call);
@@ -101,6 +113,9 @@ struct DeviceState {
   std::atomic<bool> multithreadProtected{false};
   std::recursive_mutex contextLock;
   std::atomic<std::thread::id> contextUser{};
+  std::atomic<unsigned> concurrencyReportedIn{0};  // the validation epoch the race was last reported in
+  GpuTimeline gpu;  // the device's GPU: its copies and the decoder's writes run there
+  std::atomic<uint64_t> cpuPictureBytes{0};  // mapped by the CPU through the device's context
 };
 
 // Context calls made while another thread was inside a call of the same unprotected context.
@@ -118,6 +133,17 @@ struct TextureStorage {
   std::vector<std::vector<uint8_t>> mipBytes;
   std::vector<UINT> mipRowPitch;
   std::vector<bool> mapped;  // per subresource (level + slice * MipLevels)
+  // The devices with queued GPU work that writes this memory, once per work item; guarded by
+  // gpuMutex().
+  std::vector<const GpuTimeline*> gpuWriters;
+  // Its keyed mutex, guarded by gpuMutex(): the key it was last released with, whether a device
+  // holds it, and the work the releasing device had queued then (done before the next holder reads).
+  struct KeyedMutex {
+    UINT64 key = 0;
+    const void* holder = nullptr;  // the Texture2D that acquired it
+    const GpuTimeline* releasedBy = nullptr;
+    uint64_t releaseMark = 0;
+  } keyedMutex;
 
   // One subresource, numbered as the runtime does (level + slice * MipLevels); data is null for a
   // number beyond the texture.
@@ -173,7 +199,7 @@ class DeviceChildBase : public RefCounted {
 #define WINSIM_DEVICE_CHILD \
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override { getDevice(device); }
 
-class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public DeviceChildBase {
+class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public IDXGIKeyedMutex, public DeviceChildBase {
  public:
   Texture2D(std::shared_ptr<DeviceState> state, std::shared_ptr<TextureStorage> storage)
       : DeviceChildBase(std::move(state)), storage_(std::move(storage)) {
@@ -201,6 +227,9 @@ class Texture2D final : public ID3D11Texture2D, public IDXGIResource1, public De
   }
   HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
                                                LPCWSTR name, HANDLE* handle) override;
+  // IDXGIKeyedMutex (resources made with D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX; gputimeline.cpp)
+  HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 key, DWORD milliseconds) override;
+  HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 key) override;
 
   const std::shared_ptr<TextureStorage>& storage() const { return storage_; }
 
@@ -321,6 +350,7 @@ class Query final : public ID3D11Query, public DeviceChildBase {
     if (desc) *desc = desc_;
   }
   bool ended = false;
+  uint64_t gpuMark = 0;  // the device's last GPU work when the query ended: done once that ran
   int pendingPolls = 0;  // GetData calls still to answer "not done" after End (< 0: never done)
 
  private:
@@ -453,12 +483,17 @@ class Context final : public ID3D11DeviceContext, public ID3D11Multithread, publ
   // A non-indexed draw of vertices made by the vertex program alone (no input layout) into the
   // bound render-target view; the view's texture memory takes the result.
   void executeIntoView(UINT vertexCount, UINT startVertex);
+  // Queues a copy between subresources on the device's GPU (gputimeline.h).
+  void submitCopy(const std::shared_ptr<TextureStorage>& dst, UINT dstSub, const std::shared_ptr<TextureStorage>& src,
+                  UINT srcSub, std::function<void(const TextureStorage::Sub&, const TextureStorage::Sub&)> copy);
   std::shared_ptr<RenderTarget> target_;
   void record(const char* name);
   void ignore() {
     std::lock_guard<std::mutex> lock(recordMutex);
     ++ignoredCalls;
   }
+  // A call the runtime drops for breaking `rule`: counted, and reported as the debug layer would.
+  void drop(const char* call, const char* rule, const std::string& what);
   Pipeline pipe_;
 };
 
@@ -527,6 +562,7 @@ bool closeNTHandle(HANDLE handle);
 winsim::AdapterDesc defaultAdapterDesc();
 namespace seam {
 void failCall(const std::string& call, HRESULT hr, int times);
+void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 int faultsDelivered(const std::string& call);
 std::vector<std::string> callsReached();

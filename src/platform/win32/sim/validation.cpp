@@ -2,6 +2,7 @@
 
 #include "../records/simrecords.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@ struct Validation {
   std::mutex mutex;  // guards: every field
   std::vector<winsim::Violation> recorded;
   std::set<std::string> expected;
+  std::atomic<unsigned> epoch{1};
 };
 
 Validation& validation() {
@@ -22,6 +24,8 @@ Validation& validation() {
 }
 
 }  // namespace
+
+unsigned violationEpoch() { return validation().epoch.load(); }
 
 void reportViolation(const char* layer, const char* call, const char* rule, const std::string& what) {
   winsim::Violation v;
@@ -49,6 +53,7 @@ void clearViolations() {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.recorded.clear();
   state.expected.clear();
+  ++state.epoch;
 }
 
 void expectViolation(const std::string& rule) {

@@ -18,4 +18,15 @@ namespace winsim_impl {
 // rule's short id ("copy-format"), `what` what was wrong. Thread-safe; never fails.
 void reportViolation(const char* layer, const char* call, const char* rule, const std::string& what);
 
+// Bumped by every clearing of the record: a fault found over and over (a race) is reported once per
+// record, by remembering the epoch it was last reported in.
+unsigned violationEpoch();
+
+// A refusal written as one return: reports, then gives back the runtime's answer.
+template <class Result>
+Result refuse(Result answer, const char* layer, const char* call, const char* rule, const std::string& what) {
+  reportViolation(layer, call, rule, what);
+  return answer;
+}
+
 }  // namespace winsim_impl

@@ -78,6 +78,12 @@ BOOL fail(DWORD code) {
   return FALSE;
 }
 
+// A call the driver refuses for breaking the extension's rules: reported, then its error set.
+BOOL refused(const char* call, const char* rule, const std::string& what, DWORD code) {
+  reportViolation("WGL", call, rule, what);
+  return fail(code);
+}
+
 bool validAccess(GLenum access) {
   return access == WGL_ACCESS_READ_ONLY_NV || access == WGL_ACCESS_READ_WRITE_NV ||
          access == WGL_ACCESS_WRITE_DISCARD_NV;
@@ -120,6 +126,7 @@ bool uploadFormat(DXGI_FORMAT f, GLUpload* out) {
 // The surface becomes the texture's image; the caller's GL state is left as it was.
 void upload(const InteropObject& o) {
   const TextureStorage& s = *o.object.storage;
+  const GpuRead read(s);  // the lock hands the surface to GL after the Direct3D work queued on it
   GLUpload f{};
   if (!uploadFormat(s.desc.Format, &f)) return;
   GLint binding = 0, unpackBuffer = 0, rowLength = 0, alignment = 4, skipRows = 0, skipPixels = 0;
@@ -187,7 +194,8 @@ BOOL WINAPI dxCloseDevice(HANDLE hDevice) {
     if (!i.devices.count(device)) return fail(ERROR_INVALID_DATA);
     // Objects must be unregistered first; a device closed under them would leave them dangling.
     for (InteropObject* o : i.objects) {
-      if (o->device == device) return fail(ERROR_BUSY);
+      if (o->device == device)
+        return refused("wglDXCloseDeviceNV", "wgl-busy", "objects are still registered on the device", ERROR_BUSY);
     }
     i.devices.erase(device);
   }
@@ -226,7 +234,7 @@ BOOL WINAPI dxUnregisterObject(HANDLE hDevice, HANDLE hObject) {
   {
     std::lock_guard<std::mutex> lock(i.mutex);
     if (!i.objects.count(object) || object->device != hDevice) return fail(ERROR_INVALID_DATA);
-    if (object->locked) return fail(ERROR_BUSY);
+    if (object->locked) return refused("wglDXUnregisterObjectNV", "wgl-busy", "the object is still locked", ERROR_BUSY);
     i.objects.erase(object);
   }
   object->object.com->Release();
@@ -256,7 +264,13 @@ std::vector<InteropObject*> objectsFor(Interop& i, HANDLE hDevice, GLint count, 
   for (GLint k = 0; k < count; ++k) {
     auto* o = static_cast<InteropObject*>(hObjects[k]);
     if (!i.objects.count(o) || o->device != hDevice || o->locked != locked) {
-      fail(i.objects.count(o) && o->device == hDevice ? stateError : DWORD(ERROR_INVALID_DATA));
+      const bool stateOnly = i.objects.count(o) && o->device == hDevice;
+      const char* call = locked ? "wglDXUnlockObjectsNV" : "wglDXLockObjectsNV";
+      if (stateOnly)
+        refused(call, locked ? "wgl-not-locked" : "wgl-busy",
+                locked ? "an object that is not locked" : "an object that is already locked", stateError);
+      else
+        refused(call, "wgl-invalid-object", "an object not registered on this interop device", ERROR_INVALID_DATA);
       return {};
     }
     out.push_back(o);

@@ -1,5 +1,6 @@
 #include "winsim.h"
 
+#include "../sim/profile.h"
 #include "../sim/simcore.h"
 #include "winsim_d3d9.h"
 
@@ -15,6 +16,7 @@ Context* context(ID3D11DeviceContext* c) { return dynamic_cast<Context*>(c); }
 }  // namespace
 
 void failCall(const std::string& call, HRESULT hr, int times) { seam::failCall(call, hr, times); }
+void failCallAfter(const std::string& call, int skip, HRESULT hr) { seam::failCallAfter(call, skip, hr); }
 void clearFaults() { seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return seam::faultsDelivered(call); }
 std::vector<std::string> callsReached() { return seam::callsReached(); }
@@ -40,13 +42,32 @@ std::vector<Violation> unexpectedViolations() {
 void clearViolations() { seam::clearViolations(); }
 void expectViolation(const std::string& rule) { seam::expectViolation(rule); }
 
+std::string profileName() { return processProfile().name; }
+void setGLAdapter(const AdapterDesc& desc) { seam::setGLAdapter(desc); }
+AdapterDesc glAdapter() { return glAdapterDesc(); }
+void setD3D9ExCapable(bool capable) { seam::setD3D9ExCapable(capable); }
+int profileGpuDelayMs() { return winsim_impl::profileGpuDelayMs(); }
+
 void holdEventQueries(int polls) { eventQueryHeldPolls().store(polls); }
 
+void setGpuDelay(int ms) { setGpuDelayMs(ms); }
+int gpuDelay() { return gpuDelayMs(); }
+void finishGpuWork() { finishAllGpuWork(); }
+uint64_t cpuPictureBytes() { return winsim_impl::cpuPictureBytes(); }
+uint64_t cpuPictureBytes(ID3D11Device* d) {
+  Device* dev = device(d);
+  return dev ? dev->state()->cpuPictureBytes.load() : 0;
+}
+
 void reset() {
+  setGpuDelayMs(winsim_impl::profileGpuDelayMs());
+  finishAllGpuWork();
+  resetCpuPictureBytes();
   unprotectedConcurrentUses().store(0);
   eventQueryHeldPolls().store(0);
   seam::clearFaults();
-  seam::setDefaultAdapter(AdapterDesc());
+  seam::restoreProfile();
+  seam::setDefaultAdapter(processProfile().deviceAdapter);
   seam::setRowPitch(256, 64);
   setWGLExtensions(defaultWGLExtensions());
 }
@@ -120,6 +141,7 @@ std::vector<D3D11_BUFFER_DESC> createdBuffers(ID3D11Device* d) {
 TextureMemory textureMemory(ID3D11Texture2D* texture) {
   TextureMemory m;
   if (auto* t = dynamic_cast<Texture2D*>(texture)) {
+    const GpuRead read(*t->storage());
     m.rowPitch = t->storage()->rowPitch;
     m.slicePitch = t->storage()->slicePitch;
     m.bytes = t->storage()->bytes;
@@ -129,15 +151,7 @@ TextureMemory textureMemory(ID3D11Texture2D* texture) {
 
 bool writeTexturePlane(ID3D11Texture2D* texture, UINT slice, int plane, const uint8_t* src, UINT srcPitch) {
   auto* t = dynamic_cast<Texture2D*>(texture);
-  if (!t || !src) return false;
-  TextureStorage& s = *t->storage();
-  if (slice >= s.desc.ArraySize || plane < 0 || plane >= planeCount(s.desc.Format)) return false;
-  const UINT rowBytes = s.desc.Width * bytesPerTexel(s.desc.Format);
-  if (srcPitch < rowBytes) return false;
-  uint8_t* base = s.bytes.data() + size_t(slice) * s.slicePitch + (plane ? size_t(s.rowPitch) * s.desc.Height : 0);
-  for (UINT y = 0; y < planeRows(s.desc, plane); ++y)
-    std::memcpy(base + size_t(y) * s.rowPitch, src + size_t(y) * srcPitch, rowBytes);
-  return true;
+  return t && submitPlaneWrite(t->state()->gpu, t->storage(), slice, plane, src, srcPitch);
 }
 
 std::vector<uint8_t> bufferBytes(ID3D11Buffer* buffer) {

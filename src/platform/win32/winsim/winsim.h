@@ -23,6 +23,9 @@ namespace winsim {
 // The next `times` calls of that name return `hr` (times < 0: every call until cleared).
 void failCall(const std::string& call, HRESULT hr, int times = 1);
 inline void failAlways(const std::string& call, HRESULT hr) { failCall(call, hr, -1); }
+// The call after the next `skip` calls of that name returns `hr` (once): reaches the n-th of
+// several calls of one name.
+void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 // How many injected faults of that name were delivered so far.
 int faultsDelivered(const std::string& call);
@@ -52,6 +55,25 @@ void setRowPitch(UINT alignment, UINT padding);
 // Event queries ended from now on answer GetData with S_FALSE ("not done") for the next `polls`
 // polls, then S_OK with TRUE; polls < 0 keeps them not done for good. 0 (the default) is done at once.
 void holdEventQueries(int polls);
+
+// --- GPU timeline ---
+// Each device's GPU runs the work its calls submit (copies, blits, UpdateSubresource into textures,
+// and the decoder's writes through writeTexturePlane / writeSurfacePlane) this many milliseconds
+// later, in order; until then readers on other devices and in GL see the memory as it was. Work
+// completes early where the CPU waits for it: a Map or LockRect on its device, an event query's
+// GetData that reports it done (only once its time came), a WGL lock of the surface. 0 runs work at
+// once. reset() restores the default (4).
+void setGpuDelay(int ms);
+int gpuDelay();
+// Runs every device's queued work now (a test's "the GPU went idle").
+void finishGpuWork();
+
+// Picture bytes the CPU read or wrote through Map of a texture (staging read-backs, dynamic uploads)
+// and LockRect of a Direct3D 9 surface, since the last reset(); the engine's stand-ins for GPU work
+// are not counted.
+uint64_t cpuPictureBytes();
+// The same for the mappings through one device's immediate context (since its creation).
+uint64_t cpuPictureBytes(ID3D11Device* device);
 
 // Simulated COM objects alive in the process.
 long liveObjectCount();
@@ -114,7 +136,21 @@ void clearViolations();
 // clearViolations()).
 void expectViolation(const std::string& rule);
 
-// Resets faults, the default adapter, the row pitch and the count above (for a test's set-up).
+// --- the driver profile (OVK_SIM_PROFILE: "desktop", "interop1-only", "hybrid-gpu",
+// "no-nv12-sharing") ---
+// The process's profile name.
+std::string profileName();
+// The adapter the GL side (ANGLE's device, the WGL driver) runs on: legacy share handles of
+// textures made on another adapter do not open there.
+void setGLAdapter(const AdapterDesc& desc);
+AdapterDesc glAdapter();
+// Whether Direct3DCreate9Ex succeeds (a Direct3D 9Ex runtime and driver).
+void setD3D9ExCapable(bool capable);
+// The GPU timeline's delay the profile starts with, in ms.
+int profileGpuDelayMs();
+
+// Resets faults, the default adapter, the row pitch, the count above and the profile's values (for
+// a test's set-up).
 void reset();
 
 }  // namespace winsim

@@ -41,6 +41,11 @@ void holdQueries(IDirect3DDevice9* d, int polls) {
   }
 }
 
+uint64_t cpuPictureBytes(IDirect3DDevice9* d) {
+  Device9* dev = device9(d);
+  return dev ? dev->state()->cpuPictureBytes.load() : 0;
+}
+
 int queryPolls(IDirect3DDevice9* d) {
   Device9* dev = device9(d);
   if (!dev) return 0;
@@ -51,6 +56,7 @@ int queryPolls(IDirect3DDevice9* d) {
 TextureMemory surfaceMemory(IDirect3DSurface9* surface) {
   TextureMemory m;
   if (auto* s = dynamic_cast<Surface9*>(surface)) {
+    const GpuRead read(*s->storage());
     m.rowPitch = s->storage()->rowPitch;
     m.slicePitch = s->storage()->slicePitch;
     m.bytes = s->storage()->bytes;
@@ -60,15 +66,7 @@ TextureMemory surfaceMemory(IDirect3DSurface9* surface) {
 
 bool writeSurfacePlane(IDirect3DSurface9* surface, int plane, const uint8_t* src, UINT srcPitch) {
   auto* s = dynamic_cast<Surface9*>(surface);
-  if (!s || !src) return false;
-  TextureStorage& m = *s->storage();
-  if (plane < 0 || plane >= planeCount(m.desc.Format)) return false;
-  const UINT rowBytes = m.desc.Width * bytesPerTexel(m.desc.Format);
-  if (srcPitch < rowBytes) return false;
-  uint8_t* base = m.bytes.data() + (plane ? size_t(m.rowPitch) * m.desc.Height : 0);
-  for (UINT y = 0; y < planeRows(m.desc, plane); ++y)
-    std::memcpy(base + size_t(y) * m.rowPitch, src + size_t(y) * srcPitch, rowBytes);
-  return true;
+  return s && submitPlaneWrite(s->state()->gpu, s->storage(), 0, plane, src, srcPitch);
 }
 
 void setWGLExtensions(const std::string& extensions) { seam::setWGLExtensions(extensions); }

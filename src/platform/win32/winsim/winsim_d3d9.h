@@ -10,6 +10,8 @@
 
 #include <d3d9.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ std::vector<StretchRecord> stretches(IDirect3DDevice9* device);
 void holdQueries(IDirect3DDevice9* device, int polls);
 // GetData calls on the device's queries so far.
 int queryPolls(IDirect3DDevice9* device);
+// Picture bytes the CPU locked on the device's surfaces (LockRect), since its creation.
+uint64_t cpuPictureBytes(IDirect3DDevice9* device);
 
 // Memory of a surface (NV12: the chroma rows follow the luma rows at the same pitch).
 TextureMemory surfaceMemory(IDirect3DSurface9* surface);

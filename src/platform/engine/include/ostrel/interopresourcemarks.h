@@ -47,8 +47,10 @@ class MapFailureLatch {
 // interop (none built, its map failed, hardware output off) on.
 class CpuFallback {
  public:
-  // `stream` names the stream in the one WARN ("[D3D11 stream]"), `self` is the stream.
-  bool decide(const char* stream, bool haveInterop, bool interopFailed, bool hardwareOutput, const void* self);
+  // `stream` names the stream in the one WARN ("[D3D11 stream]"), `self` is the stream;
+  // `noInterop` says why there is no interop when the stream knows (the default: "no surface interop").
+  bool decide(const char* stream, bool haveInterop, bool interopFailed, bool hardwareOutput, const void* self,
+              const char* noInterop = nullptr);
   bool active() const { return cpu_; }
 
  private:

@@ -26,7 +26,9 @@ class TxD3D11HardwareStream {
 
   // One decoded picture: slice `slice` of the NV12 `texture`, width x height visible (0: the
   // texture's size), whose samples read as `color` says (the frame carries it; the interop's own
-  // conversion follows it). Null for a texture the engine cannot show.
+  // conversion follows it). Null for a texture the engine cannot show or a visible size larger than
+  // the texture. A hardware frame's device has its multithread protection turned on (the roads use
+  // its immediate context from the GL threads).
   std::shared_ptr<TxVideoImageBuffer> deliver(ID3D11Texture2D* texture, unsigned slice, int width = 0,
                                               int height = 0, const TxColorDescription& color = {});
 

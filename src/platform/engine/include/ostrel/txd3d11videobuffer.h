@@ -39,8 +39,11 @@ class TxD3D11VideoBuffer : public TxVideoImageBuffer {
   ID3D11Texture2D* texture() const { return texture_; }
   unsigned arraySlice() const { return slice_; }
 
- private:
+  // Turns on the multithread protection of the texture's device (once; later calls find it on):
+  // every device whose frames reach a road is driven from the GL threads too.
   static void protectImmediateContext(ID3D11Texture2D* texture);
+
+ private:
   TxD3D11VideoBuffer(ID3D11Texture2D* texture, unsigned slice, int width, int height, int swFormat,
                      int hwFormat);
   ID3D11Texture2D* texture_;  // one reference, released in the destructor

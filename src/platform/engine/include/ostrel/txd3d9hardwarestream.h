@@ -20,8 +20,9 @@
 
 class TxD3D9HardwareStream {
  public:
-  // Holds a reference on the decoder's device. `type`: the resource kind the stream asks the
-  // builder for (auto: EGL where OpenGL ES is in use, else WGL).
+  // Holds a reference on the decoder's device, which must be an IDirect3DDevice9Ex to share its
+  // pictures (a plain device's pictures are shown through CPU planes). `type`: the resource kind the
+  // stream asks the builder for (auto: EGL where OpenGL ES is in use, else WGL).
   explicit TxD3D9HardwareStream(IDirect3DDevice9* device, d3d9::InteropType type = d3d9::InteropAuto);
   // Raises the closing mark of the interop's resources (their late map failures are not reported).
   ~TxD3D9HardwareStream();
@@ -44,4 +45,5 @@ class TxD3D9HardwareStream {
   std::shared_ptr<d3d9::SurfaceInterop> interop_;
   bool triedBuild_ = false;
   TxSurfaceInterop::CpuFallback fallback_;
+  bool notEx_ = false;  // the device is a plain Direct3D 9 device: it cannot share surfaces
 };
