@@ -428,6 +428,7 @@ class FaultSweep : public ::testing::TestWithParam<Case> {
                 << "no line says why the tile stopped\n" << problems(log);
           }
         } else {
+          if (!back && getenv("SWEEP_DUMP")) tile.grab().save(QString("/tmp/sweep-%1.png").arg(QString::fromStdString(f.call)));
           EXPECT_TRUE(back) << "the tile did not come back within " << kFramesToComeBack << " frames\n" << problems(log);
           if (decoder.usingCpuPlanes()) {
             EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, std::string(decoder.streamPrefix()) + " the surface interop failed to map"))
