@@ -20,14 +20,17 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/d3d11interopresource.h>
@@ -49,6 +52,7 @@
 #include "logcapture.h"
 #include "qmlscene.h"
 #include "txvideoframedispatcher.h"
+#include "txvideoitemmanager.h"
 #include "txvideorenderwidget.h"
 #include "waitfor.h"
 #include "wglinterop.h"
@@ -481,6 +485,133 @@ TEST_P(FaultSweep, EveryCallOfTheRoadFailedOnceWhileFramesShowAndAtTeardown) {
     atTeardown(f);
   }
 }
+
+// Frames come from threads while the GUI thread churns the tiles: the road's hardware frames of one
+// uid from a decoder thread, software frames of another uid from a second feeder; the tiles are
+// created, re-bound between the two uids, lose their GL contexts and are destroyed, round after
+// round. Each round the tile shows the picture of the uid it is bound to; at the end nothing is
+// left and no call met another one unprotected in the decoder's immediate context.
+class ThreadedChurn : public FaultSweep {};
+
+// Frames a feeder may send: the GUI thread hands out tickets while it waits for a tile, so the
+// feeders run with the drawing instead of flooding the dispatcher.
+class Tickets {
+ public:
+  void give(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tickets_ += n;
+    cv_.notify_all();
+  }
+  // Waits for a ticket; false once stopped.
+  bool take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return tickets_ > 0 || stopped_; });
+    if (stopped_) return false;
+    --tickets_;
+    return true;
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards: tickets_, stopped_
+  std::condition_variable cv_;
+  int tickets_ = 0;
+  bool stopped_ = false;
+};
+
+TEST_P(ThreadedChurn, FeedersOfHardwareAndSoftwareFramesWhileTilesAreMadeReboundLostAndDestroyed) {
+  constexpr int64_t kSoftwareUid = kUid + 100;
+  constexpr int kRounds = 4;
+  ovktest::LogCapture log;
+  {
+    auto dispatcher = std::make_shared<TxVideoFrameDispatcher>();
+    TxVideoItemManager manager;
+    manager.setVideoFrameDispatcher(dispatcher);
+    dispatcher->start();
+    Decoder decoder(GetParam().road);
+    ASSERT_TRUE(decoder.stream11 || decoder.stream9);
+    Tickets hardwareTickets, softwareTickets;
+    // The decoder thread: the stream delivers on it, as an engine's decoder does.
+    std::thread hardware([&] {
+      while (hardwareTickets.take()) {
+        auto p = decoder.packet(0);
+        if (p->buffer) dispatcher->feedVideoFrame(p->buffer, p->context, kUid, false);
+      }
+    });
+    std::thread software([&] {
+      while (softwareTickets.take()) {
+        auto buffer = ostrel::makeTestPatternBuffer(TX_PIX_FMT_NV12, kSize, kSize, pattern(kPictureC));
+        dispatcher->feedVideoFrame(buffer, std::make_shared<PmrVideoFrameContext>(), kSoftwareUid, false);
+      }
+    });
+    auto showsWhileFed = [&](Tile& tile, int64_t picture) {
+      return ovktest::waitUntil([&] {
+        hardwareTickets.give(1);
+        softwareTickets.give(1);
+        return bool(ovktest::pixelNear(tile.grab(), 64, 64, ostrel::testPatternColor(picture)));
+      });
+    };
+    auto bind = [](Tile& tile, int64_t uid) {
+      if (tile.widget) {
+        tile.widget->setUid(uid);
+      } else {
+        tile.scene->item->setUidString(QString::number(uid));
+      }
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto tile = std::make_unique<Tile>(GetParam().target);
+      ASSERT_TRUE(tile->ok);
+      if (tile->widget) {
+        manager.addRenderItem(tile->widget.get());
+      } else {
+        manager.addItem(tile->scene->item);
+      }
+      EXPECT_TRUE(showsWhileFed(*tile, kPictureA)) << "the hardware uid\n" << problems(log);
+      bind(*tile, kSoftwareUid);
+      EXPECT_TRUE(showsWhileFed(*tile, kPictureC)) << "re-bound to the software uid\n" << problems(log);
+      bind(*tile, kUid);
+      EXPECT_TRUE(showsWhileFed(*tile, kPictureA)) << "re-bound to the hardware uid\n" << problems(log);
+      // The GL context goes: a widget made a window of its own, a scene that keeps no context.
+      if (tile->widget) {
+        tile->widget->hide();
+        tile->widget->setParent(nullptr);
+        tile->widget->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(tile->widget.get()));
+      } else {
+        tile->scene->window->setPersistentOpenGLContext(false);
+        tile->scene->window->setPersistentSceneGraph(false);
+        tile->scene->window->hide();
+        tile->scene->window->releaseResources();
+        tile->scene->window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(tile->scene->window.get()));
+      }
+      EXPECT_TRUE(showsWhileFed(*tile, kPictureA)) << "after the context was lost\n" << problems(log);
+      if (tile->widget) {
+        manager.removeRenderItem(tile->widget.get());
+      } else {
+        manager.removeItem(tile->scene->item);
+      }
+      tile.reset();
+    }
+    hardwareTickets.stop();
+    softwareTickets.stop();
+    hardware.join();
+    software.join();
+    dispatcher->stop();
+    manager.clear();
+  }
+  EXPECT_EQ(0, winsim::unprotectedConcurrentContextUses());
+  expectNothingLeft(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ThreadedChurn, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<Case>& p) {
+  return std::string(roadName(p.param.road)) + (p.param.target == Target::Widget ? "Widget" : "QmlItem");
+});
 
 INSTANTIATE_TEST_SUITE_P(Roads, FaultSweep, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<Case>& p) {
   return std::string(roadName(p.param.road)) + (p.param.target == Target::Widget ? "Widget" : "QmlItem");
