@@ -19,13 +19,18 @@ namespace {
 class NullRenderer : public QtAV::VideoRenderer {
  public:
   QtAV::VideoRendererId id() const override { return 99; }
-  void drop() {
-    QtAV::VideoFrame f;
-    takePendingFrame(&f);
-  }
+  bool isSupported(QtAV::VideoFormat::PixelFormat) const override { return true; }
+  void drop() { frame_ = QtAV::VideoFrame(); }
 
  protected:
-  void repaintSelf() override {}
+  bool receiveFrame(const QtAV::VideoFrame& frame) override {
+    frame_ = frame;
+    return true;
+  }
+  void drawFrame() override {}
+
+ private:
+  QtAV::VideoFrame frame_;  // one thread only
 };
 
 class KeepTarget : public ovk::TxFrameTarget {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <QtAV/OpenGLVideo.h>
+#include <QtAVSeam/rendererseam.h>
 #include <ostrel/d3d11vp.h>
 #include <ostrel/testpattern.h>
 
@@ -161,7 +162,7 @@ void BM_SoftwareUpload(benchmark::State& state) {
     QtAV::OpenGLVideo glv;
     QMatrix4x4 m;
     m.ortho(0, kWidth, kHeight, 0, -1, 1);
-    QtAV::OpenGLVideo::RenderOptions o;
+    QtAV::OpenGLVideoSeam::RenderOptions o;
     o.aspectMode = 0;
     int i = 0;
     for (auto _ : state) {
@@ -177,11 +178,11 @@ void BM_SoftwareUpload(benchmark::State& state) {
         p += bpl * fmt.height(kHeight, plane);
       }
       glv.setCurrentFrame(frame);
-      glv.render(QRectF(0, 0, kWidth, kHeight), m, o);
+      QtAV::OpenGLVideoSeam::render(glv, QRectF(0, 0, kWidth, kHeight), m, o);
       ctx->functions()->glFinish();
     }
-    glv.clearFrames();
-    glv.resetGL();
+    QtAV::OpenGLVideoSeam::clearFrames(glv);
+    QtAV::OpenGLVideoSeam::resetGL(glv);
   }
   fbo.release();
   state.SetItemsProcessed(state.iterations());

@@ -28,7 +28,8 @@
 #include <QWidget>
 
 #include <QtAV/OpenGLVideo.h>
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/rendererseam.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 #include <ostrel/testpattern.h>
 
@@ -80,7 +81,7 @@ void BM_UploadAndDraw(benchmark::State& state) {
                                                    patternBuffer(format, 1280, 720, 2, 1)};
     QMatrix4x4 m;
     m.ortho(0, 1280, 720, 0, -1, 1);
-    OpenGLVideo::RenderOptions o;
+    OpenGLVideoSeam::RenderOptions o;
     o.aspectMode = 0;
     const bool upload = state.range(1) != 0;
     const VideoFrame same = frameOver(bufs[0]);
@@ -88,12 +89,12 @@ void BM_UploadAndDraw(benchmark::State& state) {
     for (auto _ : state) {
       // A new frame each time is uploaded; the same one again is only drawn.
       glv.setCurrentFrame(upload ? frameOver(bufs[i++ & 1]) : same);
-      glv.render(QRectF(0, 0, 1280, 720), m, o);
+      QtAV::OpenGLVideoSeam::render(glv, QRectF(0, 0, 1280, 720), m, o);
       ctx.functions()->glFinish();
     }
     state.SetItemsProcessed(state.iterations());
-    glv.clearFrames();
-    glv.resetGL();
+    QtAV::OpenGLVideoSeam::clearFrames(glv);
+    QtAV::OpenGLVideoSeam::resetGL(glv);
     fbo.release();
   }
   ctx.doneCurrent();
@@ -139,7 +140,7 @@ class Feeder {
 void runTiles(benchmark::State& state, const std::vector<VideoRenderer*>& renderers) {
   auto drawn = [&] {
     quint64 n = 0;
-    for (VideoRenderer* r : renderers) n += r->opengl()->drawnFrameCount();
+    for (VideoRenderer* r : renderers) n += QtAV::OpenGLVideoSeam::drawnFrameCount(*r->opengl());
     return n;
   };
   for (auto _ : state) {

@@ -73,27 +73,34 @@ endfunction()
 # directory), laid out as an import path both in the build tree (<build>/qml) and in the install
 # (<prefix>/lib/qml), so `import <uri>` works from a host or qmlscene given that path.
 set(OVK_QML_BUILD_DIR ${CMAKE_BINARY_DIR}/qml)
+# QtAV's module alone: the wall imports it as a host imports QtAV's, and registers TxOpengl itself.
+set(OVK_QTAV_QML_BUILD_DIR ${CMAKE_BINARY_DIR}/qml-qtav)
 set(OVK_INSTALL_QMLDIR ${CMAKE_INSTALL_LIBDIR}/qml)
 get_target_property(_ovk_qmake Qt5::qmake IMPORTED_LOCATION)
 get_filename_component(_ovk_qt_bindir ${_ovk_qmake} DIRECTORY)
 find_program(OVK_QMLPLUGINDUMP qmlplugindump HINTS ${_ovk_qt_bindir} NO_DEFAULT_PATH)
+# BUILD_ROOT: the build tree's import path for this module instead of <build>/qml, so that a program
+# can import it without finding the others (the install keeps them together).
 function(ovk_qml_module target)
-  cmake_parse_arguments(M "" "URI" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "URI;BUILD_ROOT" "SOURCES;LIBS" ${ARGN})
+  if(NOT M_BUILD_ROOT)
+    set(M_BUILD_ROOT ${OVK_QML_BUILD_DIR})
+  endif()
   string(REPLACE "." "/" _path ${M_URI})
   add_library(${target} MODULE ${M_SOURCES})
   target_link_libraries(${target} PRIVATE ${M_LIBS} Qt5::Qml ovk_warnings)
   # Relative run path from <prefix>/lib/qml/<uri> back to <prefix>/lib.
   string(REGEX REPLACE "[^/]+" ".." _up "qml/${_path}")
   set_target_properties(${target} PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY ${OVK_QML_BUILD_DIR}/${_path} INSTALL_RPATH "\$ORIGIN/${_up}")
-  set(_dir ${OVK_QML_BUILD_DIR}/${_path})
+    LIBRARY_OUTPUT_DIRECTORY ${M_BUILD_ROOT}/${_path} INSTALL_RPATH "\$ORIGIN/${_up}")
+  set(_dir ${M_BUILD_ROOT}/${_path})
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${_dir}/qmldir COPYONLY)
   # The type description (plugins.qmltypes, named in the qmldir) for Qt Creator and qmllint, dumped
   # from the built plugin. Not in sanitizer builds: Qt's dump tool cannot load such a plugin.
   if(OVK_QMLPLUGINDUMP AND OVK_SANITIZE STREQUAL "")
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/qmldir ${_dir}/qmldir
-      COMMAND ${CMAKE_COMMAND} -DDUMP=${OVK_QMLPLUGINDUMP} -DURI=${M_URI} -DIMPORT_DIR=${OVK_QML_BUILD_DIR}
+      COMMAND ${CMAKE_COMMAND} -DDUMP=${OVK_QMLPLUGINDUMP} -DURI=${M_URI} -DIMPORT_DIR=${M_BUILD_ROOT}
               -DOUT=${_dir}/plugins.qmltypes -DQMLDIR=${_dir}/qmldir -P ${PROJECT_SOURCE_DIR}/cmake/OvkQmlTypes.cmake
       VERBATIM)
   endif()

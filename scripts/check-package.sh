@@ -106,4 +106,6 @@ run_host() {
 }
 run_host "$work/host/host" find-package-host
 run_host "$work/host-pc/host" pkg-config-host
+# A renderer of the host's own, written to QtAV's published headers, draws frames by pixels.
+(cd "$work" && env -u ORKA_LOG_LEVEL "$root/scripts/with-display.sh" "$work/host/hostrenderer")
 echo "check-package: the installed package builds and runs the example host (find_package and pkg-config)"

@@ -31,7 +31,7 @@ TEST(QmlModule, QmlsceneLoadsASceneThatImportsTheModules) {
   if (OVK_TEST_SANITIZED) GTEST_SKIP() << "sanitizer build";
   QProcess qmlscene;
   qmlscene.setProcessChannelMode(QProcess::MergedChannels);
-  qmlscene.start(QStringLiteral(OVK_QMLSCENE), {"-I", OVK_QML_IMPORT_DIR, "--quit", kScene});
+  qmlscene.start(QStringLiteral(OVK_QMLSCENE), {"-I", OVK_QML_IMPORT_DIR, "-I", OVK_QTAV_QML_IMPORT_DIR, "--quit", kScene});
   ASSERT_TRUE(qmlscene.waitForFinished(60000));
   const QString out = QString::fromLocal8Bit(qmlscene.readAll());
   EXPECT_EQ(qmlscene.exitStatus(), QProcess::NormalExit);
@@ -52,6 +52,7 @@ void showStreamThroughTheModules(bool registerFirst) {
   {
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral(OVK_QML_IMPORT_DIR));
+    engine.addImportPath(QStringLiteral(OVK_QTAV_QML_IMPORT_DIR));
     engine.rootContext()->setContextProperty("videoItemManager", manager.get());
     QQmlComponent component(&engine, QUrl::fromLocalFile(kScene));
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));

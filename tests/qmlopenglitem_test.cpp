@@ -10,7 +10,7 @@
 #include <QThread>
 
 #include <QtAVSeam/rendererseam.h>
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <ostrel/txclock.h>
 
 #include <cstdlib>

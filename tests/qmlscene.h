@@ -9,7 +9,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
 #include <ostrel/txvideoimagebuffer.h>

@@ -148,12 +148,12 @@ class DescriptorSource {
 const char kScene[] = R"(
 import QtQuick 2.15
 import QtQuick.Window 2.15
-import QtAV 1.0
+import QtAV 1.5
 import TxOpengl 1.0
 Window {
     width: 256; height: 128; visible: true; color: "#ff00ff"
-    QuickVideoRenderer { id: r0; x: 0; width: 128; height: 128 }
-    QuickVideoRenderer { id: r1; x: 128; width: 128; height: 128 }
+    VideoOutput2 { id: r0; x: 0; width: 128; height: 128 }
+    VideoOutput2 { id: r1; x: 128; width: 128; height: 128 }
     QmlOpenglItem { objectName: "item0"; x: 0; width: 128; height: 128; Component.onCompleted: bindHWRenderer(r0) }
     QmlOpenglItem { objectName: "item1"; x: 128; width: 128; height: 128; Component.onCompleted: bindHWRenderer(r1) }
 }

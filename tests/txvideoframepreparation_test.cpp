@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <QMetaType>
 #include <QObject>
 #include <QThreadPool>
@@ -29,14 +31,34 @@ namespace {
 using ovktest::FakeSurface;
 using ovktest::SurfaceJournal;
 
+// A renderer as a host writes one: keeps the frame it receives.
 class CapturingRenderer : public QtAV::VideoRenderer {
  public:
   QtAV::VideoRendererId id() const override { return 99; }
+  bool isSupported(QtAV::VideoFormat::PixelFormat) const override { return true; }
   // The frame handed over since the last call, if any.
-  bool take(QtAV::VideoFrame* out) { return takePendingFrame(out); }
+  bool take(QtAV::VideoFrame* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_) return false;
+    *out = frame_;
+    frame_ = QtAV::VideoFrame();
+    has_ = false;
+    return true;
+  }
 
  protected:
-  void repaintSelf() override {}
+  bool receiveFrame(const QtAV::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame_ = frame;
+    has_ = true;
+    return true;
+  }
+  void drawFrame() override {}
+
+ private:
+  std::mutex mutex_;  // guards: frame_, has_ (received on the dispatch thread, taken by the test)
+  QtAV::VideoFrame frame_;
+  bool has_ = false;
 };
 
 class QObjectRenderer : public QObject, public CapturingRenderer {};

@@ -12,6 +12,7 @@
 
 #include <QtAV/OpenGLVideo.h>
 #include <QtAV/VideoShader.h>
+#include <QtAVSeam/rendererseam.h>
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
 #include <ostrel/txclock.h>
@@ -145,8 +146,8 @@ TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
   EXPECT_FALSE(w->mirrorVertically());
   EXPECT_EQ(w->uid(), 0);
   EXPECT_EQ(w->uidString(), QStringLiteral("0"));
-  EXPECT_EQ(w->outAspectRatioMode(), 4);
-  EXPECT_EQ(w->contentFitRatio(), 100);
+  EXPECT_EQ(QtAV::qtavtest_aspectMode(*w), 4);
+  EXPECT_EQ(QtAV::qtavtest_aspectRatio(*w), 100);
 
   QSignalSpy fill(w.get(), &TxVideoRenderWidget::fillModeChanged);
   QSignalSpy ratio(w.get(), &TxVideoRenderWidget::videoContentFitRatioChanged);
@@ -163,8 +164,8 @@ TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
     w->setFillMode(s.mode);
     w->setFillMode(s.mode);
     ++expectedSignals;
-    EXPECT_EQ(w->outAspectRatioMode(), s.mode_passed);
-    EXPECT_EQ(w->contentFitRatio(), s.ratio_passed);
+    EXPECT_EQ(QtAV::qtavtest_aspectMode(*w), s.mode_passed);
+    EXPECT_EQ(QtAV::qtavtest_aspectRatio(*w), s.ratio_passed);
   }
   EXPECT_EQ(fill.count(), expectedSignals);
 
@@ -172,19 +173,19 @@ TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
   w->setVideoContentFitRatio(80);
   EXPECT_EQ(w->videoContentFitRatio(), 80);
   EXPECT_EQ(ratio.count(), 1);
-  EXPECT_EQ(w->outAspectRatioMode(), 0) << "no renderer call outside Custom";
+  EXPECT_EQ(QtAV::qtavtest_aspectMode(*w), 0) << "no renderer call outside Custom";
   w->setFillMode(TxVideoRenderWidget::Custom);
-  EXPECT_EQ(w->outAspectRatioMode(), 4);
-  EXPECT_EQ(w->contentFitRatio(), 80);
+  EXPECT_EQ(QtAV::qtavtest_aspectMode(*w), 4);
+  EXPECT_EQ(QtAV::qtavtest_aspectRatio(*w), 80);
   w->setFillMode(static_cast<TxVideoRenderWidget::FillMode>(5));
   EXPECT_EQ(w->fillMode(), 5);
-  EXPECT_EQ(w->outAspectRatioMode(), 4) << "unknown modes are stored and signalled only";
+  EXPECT_EQ(QtAV::qtavtest_aspectMode(*w), 4) << "unknown modes are stored and signalled only";
 
   QSignalSpy mirror(w.get(), &TxVideoRenderWidget::mirrorVerticallyChanged);
   w->setMirrorVertically(true);
   w->setMirrorVertically(true);
   EXPECT_EQ(mirror.count(), 1);
-  EXPECT_TRUE(w->isVerticallyMirrored());
+  EXPECT_TRUE(QtAV::qtavtest_verticallyMirrored(*w));
   QSignalSpy clip(w.get(), &TxVideoRenderWidget::autoClipChanged);
   w->setAutoClip(true);
   w->setAutoClip(false);

@@ -715,15 +715,25 @@ INSTANTIATE_TEST_SUITE_P(Roads, VideoWallHardware, ::testing::ValuesIn(kHwCases)
                          [](const ::testing::TestParamInfo<HwCase>& p) { return std::string(p.param.name); });
 
 // One hardware tile's maps fail for good during the run: from then on it shows its picture through
-// the CPU fall-back, the others stay on their road, and the figures count it.
-TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
+// the CPU fall-back, the others stay on their road, and the figures count it. On the WGL road the
+// fall-back's frames have the format the road drew (NV12), and its picture must be right too.
+struct FallBackCase {
+  const char* name;
+  QStringList road;
+  const char* roadName;
+};
+class VideoWallFallBack : public ::testing::TestWithParam<FallBackCase> {};
+
+TEST_P(VideoWallFallBack, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
+  const FallBackCase& c = GetParam();
+  if (std::string(c.roadName) == "wgl" && qgetenv("OVK_TEST_GLES") == "1") GTEST_SKIP() << "WGL is desktop GL";
   QTemporaryDir dir;
   const QString shot = dir.filePath("wall.png");
   const QString stats = dir.filePath("stats.json");
-  const RunResult r = runWall({"--render-type", "2", "--hw", "d3d11", "--gles-render-mode", "--mode", "widgets",
-                               "--participants", "9", "--size", "960x540", "--fill", "fit", "--at",
-                               "0.5:fail-map:1005", "--frames", "5", "--overlay", "off", "--screenshot", shot,
-                               "--stats", stats});
+  QStringList args = c.road;
+  args << QStringList{"--mode", "widgets", "--participants", "9", "--size", "960x540", "--fill", "fit", "--at",
+                      "0.5:fail-map:1005", "--frames", "5", "--overlay", "off", "--screenshot", shot, "--stats", stats};
+  const RunResult r = runWall(args);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   const QImage img(shot);
   ASSERT_EQ(img.size(), QSize(960, 540));
@@ -738,12 +748,19 @@ TEST(VideoWall, TileWhoseMapsFailGoesOverToTheCpuFallBack) {
       EXPECT_EQ(t["fallbacks"].toInt(), 1);
       EXPECT_GE(t["map_failures"].toInt(), 1);
     } else {
-      EXPECT_EQ(t["road"].toString(), "stream");
+      EXPECT_EQ(t["road"].toString().toStdString(), c.roadName);
       EXPECT_EQ(t["map_failures"].toInt(), 0);
     }
   }
   EXPECT_EQ(s["live_com_objects_at_exit"].toInt(), 0);
 }
+
+const FallBackCase kFallBackCases[] = {
+    {"Stream", {"--render-type", "2", "--hw", "d3d11", "--gles-render-mode"}, "stream"},
+    {"Wgl", {"--hw", "d3d11"}, "wgl"},
+};
+INSTANTIATE_TEST_SUITE_P(Roads, VideoWallFallBack, ::testing::ValuesIn(kFallBackCases),
+                         [](const ::testing::TestParamInfo<FallBackCase>& p) { return std::string(p.param.name); });
 
 // Real sources shown as they are. Each clip's first frames, in every mode, against FFmpeg's own
 // picture of the same clip: within 3/255 per channel at the centres of the flat quadrants. The RGB

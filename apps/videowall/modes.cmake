@@ -14,6 +14,8 @@ if(EXISTS ${_ovk_src}/qmlopenglitem.h AND EXISTS ${_ovk_src}/txquickvideorenderd
    AND EXISTS ${_ovk_src}/renderermanager.h)
   list(APPEND VIDEOWALL_MODES qml)
   list(APPEND VIDEOWALL_MODE_DEFINES VW_HAVE_QML)
+  # QtAV's QML module is loaded from its plugin, on the build tree's import path.
+  list(APPEND VIDEOWALL_MODE_DEFINES VW_QML_IMPORT_DIR="${OVK_QTAV_QML_BUILD_DIR}")
 endif()
 if(EXISTS ${_ovk_src}/videorenderitem.h AND EXISTS ${_ovk_src}/renderermanager.h)
   list(APPEND VIDEOWALL_MODES native)

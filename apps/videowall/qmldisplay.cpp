@@ -12,8 +12,6 @@
 
 #include <ostrel/txvideoimagebuffer.h>
 
-#include <QtAV/QuickVideoRenderer.h>
-
 #include "qmlopenglitem.h"
 #include "renderermanager.h"
 #include "txquickvideorenderdelegate.h"
@@ -59,8 +57,9 @@ class QmlDisplay : public WallDisplay {
   bool create(const std::shared_ptr<TxVideoFrameDispatcher>& dispatcher, QSize size,
               QString* error) override {
     TxOpenglUtils::registerQmlType();
-    QtAV::registerQuickTypes();
     view_ = std::make_unique<QQuickView>();
+    // QtAV's QML module comes from its plugin, found on the import path as a host finds it.
+    view_->engine()->addImportPath(QStringLiteral(VW_QML_IMPORT_DIR));
     view_->setTitle("videowall");
     view_->setColor(Qt::black);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);

@@ -12,11 +12,11 @@
 #include <QImage>
 #include <QPainter>
 #include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QTimer>
 #include <QWidget>
 
-#include <QtAV/QuickVideoRenderer.h>  // QtAV::registerQuickTypes
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
 #include <ostrel/txvideoimagebuffer.h>
@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
   options.addOption({"screenshot", "Write the final picture to FILE.", "FILE"});
   options.process(app);
 
-  QtAV::registerQuickTypes();        // QML module "QtAV": the renderers that draw
   TxOpenglUtils::registerQmlType();  // QML module "TxOpengl" 1.0
   RendererManager& renderers = RendererManager::Instance();
   renderers.SetFps(30);
@@ -136,6 +135,7 @@ int main(int argc, char** argv) {
   // QML tiles: they register themselves with the manager the host hands to QML.
   auto qmlWindow = std::make_unique<QQuickView>();
   qmlWindow->setTitle("QML tiles");
+  qmlWindow->engine()->addImportPath(HOST_QML_IMPORT_DIR);  // QtAV's QML module "QtAV" (VideoOutput2)
   QStringList qmlUids;
   for (qint64 uid : kQmlUids) qmlUids << QString::number(uid);
   qmlWindow->rootContext()->setContextProperty("videoItemManager", manager.get());

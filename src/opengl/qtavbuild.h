@@ -5,7 +5,7 @@
 // callback (VideoRendererUpdate, VideoRenderer::setUpdateCallback), the ratio argument of
 // VideoRenderer::setOutAspectRatioMode, OpenGLWidgetRenderer::setVerticallyMirror and the QML
 // renderer properties. Two things the build has carry no published name, and are named only here:
-//   - the aspect modes 3 (crop) and 4 (content fit by a ratio), passed as numbers;
+//   - the aspect modes 3 (crop) and 4 (content fit by a ratio), passed as int numbers;
 //   - the name of VideoShader's pre-sampling hook (text run first in the fragment shader's main).
 // A build that names the hook differently only needs OVK_QTAV_PRESAMPLE_HOOK changed.
 //
@@ -20,13 +20,14 @@
 
 namespace ovk {
 
-// setOutAspectRatioMode() modes by number.
-constexpr QtAV::VideoRenderer::OutAspectRatioMode kStretchAspectMode = QtAV::VideoRenderer::RendererAspectRatio;
-constexpr QtAV::VideoRenderer::OutAspectRatioMode kFitAspectMode = QtAV::VideoRenderer::VideoAspectRatio;
-constexpr QtAV::VideoRenderer::OutAspectRatioMode kCropAspectMode =
-    static_cast<QtAV::VideoRenderer::OutAspectRatioMode>(3);
-constexpr QtAV::VideoRenderer::OutAspectRatioMode kContentFitAspectMode =
-    static_cast<QtAV::VideoRenderer::OutAspectRatioMode>(4);
+// Modes of the build's two-argument setOutAspectRatioMode(mode, ratio), by number. They stay int
+// all the way: the published OutAspectRatioMode has no fixed underlying type, so its values end at
+// 3, and holding 4 in it (at compile time or at run time) is undefined behaviour. The build is
+// assumed to take the mode of that setter as an int.
+constexpr int kStretchAspectMode = QtAV::VideoRenderer::RendererAspectRatio;
+constexpr int kFitAspectMode = QtAV::VideoRenderer::VideoAspectRatio;
+constexpr int kCropAspectMode = 3;
+constexpr int kContentFitAspectMode = 4;
 
 // Installs `callback` on `r` (null removes any) and records it. Any thread.
 OVK_TEST_EXPORT void setRendererUpdateCallback(QtAV::VideoRenderer* r, QtAV::VideoRendererUpdate* callback);

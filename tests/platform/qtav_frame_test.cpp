@@ -12,6 +12,7 @@
 #include <QtAV/VideoFrame.h>
 #include <QtAV/VideoRenderer.h>
 #include <QtAVSeam/rendererseam.h>
+#include <QtAVWidgets/global.h>
 
 #include "waitfor.h"
 
@@ -55,7 +56,7 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
     SCOPED_TRACE("code " + std::to_string(r.code));
     const VideoFormat f(r.code);
     EXPECT_EQ(f.isValid(), r.valid);
-    EXPECT_EQ(f.isHardware(), r.hw);
+    EXPECT_EQ(f.isHWAccelerated(), r.hw);
     EXPECT_EQ(f.pixelFormatFFmpeg(), r.valid ? r.code : -1);
     EXPECT_EQ(f.planeCount(), r.planes);
     EXPECT_EQ(f.bitsPerPixel(), r.bpp);
@@ -70,7 +71,7 @@ TEST(QtAVVideoFormat, PlaneArithmeticByCode) {
       EXPECT_EQ(f.height(481, 0), 481);
     }
     EXPECT_EQ(f.isPlanar(), r.planar);
-    EXPECT_EQ(f.isBiPlanar(), r.biplanar);
+    EXPECT_EQ(f.planeCount() == 2, r.biplanar);
     EXPECT_EQ(f.isRGB(), r.rgb);
   }
   EXPECT_EQ(VideoFormat(23).name(), QStringLiteral("nv12"));
@@ -98,7 +99,7 @@ TEST(QtAVVideoFrame, PlanesOverForeignMemory) {
   EXPECT_EQ(f.bytesPerLine(2), 320);
   EXPECT_EQ(f.planeWidth(1), 320);
   EXPECT_EQ(f.planeHeight(2), 240);
-  EXPECT_TRUE(f.data().isEmpty());
+  EXPECT_TRUE(f.frameData().isEmpty());
   EXPECT_FLOAT_EQ(f.displayAspectRatio(), 640.0f / 480.0f);
   f.setDisplayAspectRatio(16.0f / 9.0f);
   EXPECT_FLOAT_EQ(f.displayAspectRatio(), 16.0f / 9.0f);
@@ -134,8 +135,8 @@ TEST(QtAVVideoFrame, MetaDataLivesAsLongAsAnyCopy) {
     VideoFrame detached = f;
     detached.setTimestamp(5.0);  // detaches; the value is shared, not lost
     EXPECT_EQ(alive.load(), 1);
-    EXPECT_NE(detached.serial(), f.serial());
-    EXPECT_EQ(copy->serial(), f.serial());
+    EXPECT_NE(qtavtest_frameSerial(detached), qtavtest_frameSerial(f));
+    EXPECT_EQ(qtavtest_frameSerial(*copy), qtavtest_frameSerial(f));
   }
   EXPECT_EQ(alive.load(), 1);
   EXPECT_TRUE(copy->metaData(QStringLiteral("owner")).value<QSharedPointer<Tracked>>());
@@ -163,15 +164,20 @@ TEST(QtAVVideoFrame, ColourDescriptionIsUnknownUntilSetAndTravelsWithCopies) {
   EXPECT_EQ(int(QtAV::ColorRange_Full), 2);
 }
 
-// A renderer without a surface: counts its own repaints.
-class CountingRenderer : public VideoRenderer {
+// An OpenGL renderer without a surface: counts the repaints it would make itself.
+class CountingRenderer : public OpenGLRendererBase {
  public:
   VideoRendererId id() const override { return 77; }
-  using VideoRenderer::takePendingFrame;
+  bool takePendingFrame(VideoFrame* out) { return qtavtest_takePendingFrame(*this, out); }
   std::atomic<int> selfRepaints{0};
 
  protected:
-  void repaintSelf() override { ++selfRepaints; }
+  void updateUi() override {
+    if (qtavtest_updateCallback(*this))
+      OpenGLRendererBase::updateUi();
+    else
+      ++selfRepaints;
+  }
 };
 
 class CountingCallback : public VideoRendererUpdate {
@@ -197,7 +203,7 @@ TEST(QtAVVideoRenderer, RepaintGoesToTheCallbackWhenInstalled) {
   EXPECT_EQ(QtAV::qtavtest_updateCallback(r), &cb);
   std::thread t([&] { r.receive(f); });
   t.join();
-  r.setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(3));
+  r.setOutAspectRatioMode(3, 0);
   r.setOrientation(90);
   r.setVerticallyMirror(true);
   EXPECT_EQ(cb.calls.load(), 4);
@@ -244,9 +250,14 @@ TEST(QtAVVideoRenderer, NamesAndSettings) {
     r.setOrientation(row.in);
     EXPECT_EQ(r.orientation(), row.out) << row.in;
   }
-  r.setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(4), 50);
-  EXPECT_EQ(r.outAspectRatioMode(), 4);
-  EXPECT_EQ(r.contentFitRatio(), 50);
+  // The build's modes travel as numbers; the published getter names them CustomAspectRation.
+  r.setOutAspectRatioMode(4, 50);
+  EXPECT_EQ(qtavtest_aspectMode(r), 4);
+  EXPECT_EQ(qtavtest_aspectRatio(r), 50);
+  EXPECT_EQ(r.outAspectRatioMode(), VideoRenderer::CustomAspectRation);
+  r.setOutAspectRatioMode(VideoRenderer::VideoAspectRatio);
+  EXPECT_EQ(r.outAspectRatioMode(), VideoRenderer::VideoAspectRatio);
+  EXPECT_EQ(qtavtest_aspectRatio(r), 0);
 }
 
 TEST(QtAVVideoRenderer, KeepsOnlyTheNewestUndrawnFrame) {

@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QThread>
 
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAV/SurfaceInterop.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
@@ -36,6 +36,12 @@ using qtavtest::near;
 #endif
 #ifndef GL_RG
 #define GL_RG 0x8227
+#endif
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_RG8
+#define GL_RG8 0x822B
 #endif
 
 namespace {
@@ -214,7 +220,10 @@ TEST_F(WidgetFixture, PlaneByPlaneMapDrawsTheSoftwarePicture) {
     const QImage hardware = show(hw);
     EXPECT_LE(worstDifference(software, hardware), 2);
     EXPECT_TRUE(near(hardware.pixel(10, 10), {255, 0, 0})) << describe(hardware.pixel(10, 10));
-    w->grabFramebuffer();  // drawn again: mapped again
+    // Drawn again without a new frame: mapped again, and the picture is the same. (The player
+    // library maps only for a new frame and samples what is left on a redraw: an unlocked WGL
+    // object, which GL may only use while locked -- WGL_NV_DX_interop, wglDXLockObjectsNV.)
+    EXPECT_LE(worstDifference(software, w->grabFramebuffer().convertToFormat(QImage::Format_RGB32)), 2);
     const int planes = VideoFormat(row.format).planeCount();
     const auto calls = interop->calls();
     EXPECT_EQ(calls.size(), size_t(4 * planes));
@@ -276,6 +285,114 @@ TEST_F(WidgetFixture, CpuPlanesWinOverTheInteropAndFailedMapsAreUnmapped) {
   expectPairedCalls(calls, 2);
 }
 
+// Hands back a texture of its own for every plane, filled from `picture` on the first map (and on
+// every map while `refill`), the way a decoder interop that owns its GL textures does.
+class OwnTexturesInterop : public QtAV::VideoSurfaceInterop {
+ public:
+  explicit OwnTexturesInterop(std::shared_ptr<TxVideoImageBuffer> picture) : picture_(std::move(picture)) {}
+  ~OwnTexturesInterop() override {
+    if (QOpenGLContext::currentContext()) QOpenGLContext::currentContext()->functions()->glDeleteTextures(3, own_);
+  }
+  void* map(SurfaceType, const VideoFormat& fmt, void* handle, int plane) override {
+    auto* tex = static_cast<GLuint*>(handle);
+    given.push_back(*tex);
+    QOpenGLContext* ctx = QOpenGLContext::currentContext();
+    QOpenGLFunctions* f = ctx->functions();
+    const bool rg = !ctx->isOpenGLES() || ctx->format().majorVersion() >= 3;
+    const bool fill = !own_[plane] || refill;
+    if (!own_[plane]) f->glGenTextures(1, &own_[plane]);
+    if (fill) {
+      const int w = fmt.width(picture_->width(), plane), h = fmt.height(picture_->height(), plane);
+      const uint8_t* bits = picture_->data();
+      for (int p = 0; p < plane; ++p) bits += fmt.bytesPerLine(picture_->width(), p) * fmt.height(picture_->height(), p);
+      const bool two = fmt.bytesPerPixel(plane) == 2;
+      const GLenum format = two ? (rg ? GL_RG : GL_LUMINANCE_ALPHA) : (rg ? GL_RED : GL_LUMINANCE);
+      const GLint internal = two ? (rg ? GL_RG8 : GL_LUMINANCE_ALPHA) : (rg ? GL_R8 : GL_LUMINANCE);
+      f->glBindTexture(GL_TEXTURE_2D, own_[plane]);
+      f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      f->glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, GL_UNSIGNED_BYTE, bits);
+      f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      f->glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    *tex = own_[plane];
+    return handle;
+  }
+  void unmap(void*) override {}
+
+  GLuint own_[3] = {0, 0, 0};
+  std::vector<GLuint> given;  // the texture name each map found in its handle
+  bool refill = true;
+
+ private:
+  std::shared_ptr<TxVideoImageBuffer> picture_;
+};
+
+VideoFrame hardwareFrameOf(const std::shared_ptr<TxVideoImageBuffer>& picture,
+                           const QSharedPointer<QtAV::VideoSurfaceInterop>& interop, int format) {
+  VideoFrame f(picture->width(), picture->height(), VideoFormat(format));
+  f.setColorSpace(QtAV::ColorSpace_BT601);
+  f.setColorRange(QtAV::ColorRange_Limited);
+  f.setMetaData(QStringLiteral("surface_interop"), QVariant::fromValue(interop));
+  return f;
+}
+
+// An interop's own texture is adopted as the plane's texture, as the player library does: ours is
+// deleted and the interop is handed its own name from then on. A CPU frame of the same format that
+// follows is uploaded into textures of our own, never into the interop's.
+TEST_F(WidgetFixture, InteropsOwnTextureIsAdoptedAndCpuFramesAfterItDrawRight) {
+  auto cpuPicture = qtavtest::pattern(23, 320, 240, 6);
+  auto hwPicture = qtavtest::pattern(23, 320, 240, 3);
+  const QImage cpuLook = show(qtavtest::frameOver(cpuPicture));
+  const QImage hwLook = show(qtavtest::frameOver(hwPicture));
+  ASSERT_GT(worstDifference(cpuLook, hwLook), 40);
+
+  auto interop = QSharedPointer<OwnTexturesInterop>::create(hwPicture);
+  EXPECT_LE(worstDifference(hwLook, show(hardwareFrameOf(hwPicture, interop, 23))), 2);
+  EXPECT_LE(worstDifference(hwLook, show(hardwareFrameOf(hwPicture, interop, 23))), 2);
+  // Map order 1, 0: the first two maps got our textures, the next two the interop's own.
+  ASSERT_EQ(interop->given.size(), 4u);
+  EXPECT_EQ(interop->given[2], interop->own_[1]);
+  EXPECT_EQ(interop->given[3], interop->own_[0]);
+  w->makeCurrent();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(interop->given[i], interop->own_[1 - i]);
+    EXPECT_FALSE(w->context()->functions()->glIsTexture(interop->given[i])) << "ours is deleted";
+  }
+  w->doneCurrent();
+
+  // The road changes to CPU frames of the same format, and back.
+  EXPECT_LE(worstDifference(cpuLook, show(qtavtest::frameOver(cpuPicture))), 2);
+  interop->refill = false;  // what its textures still hold
+  EXPECT_LE(worstDifference(hwLook, show(hardwareFrameOf(hwPicture, interop, 23))), 2);
+  EXPECT_LE(worstDifference(cpuLook, show(qtavtest::frameOver(cpuPicture))), 2);
+  w->makeCurrent();  // the interop's textures go with the context current
+  interop.reset();
+  w->receive(VideoFrame());
+  w->grabFramebuffer();
+  w->doneCurrent();
+  // With the interop gone its names are no textures: the next hardware frame gets textures of ours.
+  auto next = QSharedPointer<TestInterop>::create(hwPicture, nullptr);
+  EXPECT_LE(worstDifference(hwLook, show(hardwareFrame(hwPicture, next, 23))), 2);
+}
+
+// An interop may re-specify the texture it is given (a WGL registration shares the decoder's
+// surface into it, of the surface's size); CPU frames of the same format after it still draw right.
+TEST_F(WidgetFixture, CpuFramesAfterAnInteropReshapedOurTexturesDrawRight) {
+  if (!desktop()) GTEST_SKIP() << "the sharing interops that reshape textures are desktop-only";
+  auto cpuPicture = qtavtest::pattern(23, 320, 240, 6);
+  auto hwPicture = qtavtest::pattern(23, 320, 240, 3);
+  const QImage cpuLook = show(qtavtest::frameOver(cpuPicture));
+  const QImage hwLook = show(qtavtest::frameOver(hwPicture));
+  auto interop = QSharedPointer<TestInterop>::create(hwPicture, nullptr);
+  interop->oversized = true;
+  EXPECT_LE(worstDifference(hwLook, show(hardwareFrame(hwPicture, interop, 23))), 2);
+  EXPECT_LE(worstDifference(cpuLook, show(qtavtest::frameOver(cpuPicture))), 2);
+  EXPECT_LE(worstDifference(hwLook, show(hardwareFrame(hwPicture, interop, 23))), 2);
+  EXPECT_LE(worstDifference(cpuLook, show(qtavtest::frameOver(cpuPicture))), 2);
+}
+
 TEST_F(WidgetFixture, ShownSurfaceLivesUntilTheNextFrameIsDrawn) {
   std::atomic<int> alive{0};
   auto picture = qtavtest::pattern(23, 320, 240);
@@ -331,9 +448,9 @@ TEST(QtAVQuickHardware, MappedOnTheRenderThreadInPairs) {
   QQmlEngine engine;
   QQmlComponent c(&engine);
   c.setData(
-      "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
+      "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.5\n"
       "Window { width: 320; height: 240; visible: true\n"
-      "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent; fillMode: 0 } }\n",
+      "  VideoOutput2 { objectName: \"video\"; anchors.fill: parent; fillMode: 0 } }\n",
       QUrl());
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
   ASSERT_TRUE(window) << qPrintable(c.errorString());

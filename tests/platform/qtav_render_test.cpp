@@ -17,8 +17,9 @@
 #include <QTest>
 
 #include <QtAV/OpenGLVideo.h>
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAV/VideoShader.h>
+#include <QtAVSeam/rendererseam.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 #include "glcontextkind.h"
@@ -128,7 +129,7 @@ TEST_P(Render, AspectModesPlaceThePicture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    r->setOutAspectRatioMode(static_cast<VideoRenderer::OutAspectRatioMode>(row.mode), row.ratio);
+    r->setOutAspectRatioMode(row.mode, row.ratio);
     const QImage img = show(qtavtest::frameOver(buf));
     auto isPicture = [&](int x, int y) { return !near(img.pixel(x, y), kBlack, 40); };
     int top = 0;
@@ -205,6 +206,33 @@ TEST_P(Render, EmptyFrameLeavesOnlyTheBackground) {
   r->setOutAspectRatioMode(VideoRenderer::VideoAspectRatio);
   img = show(qtavtest::frameOver(buf));
   EXPECT_TRUE(near(img.pixel(200, 10), {10, 20, 30}, 1)) << describe(img.pixel(200, 10));
+}
+
+// Formats with alpha keep it: the picture is blended over the background, as the player library
+// blends every format that has alpha (a fourth byte below 255 lets the background through).
+TEST_P(Render, AlphaOfThePictureShowsTheBackground) {
+  r->setBackgroundColor(QColor(0, 0, 255));
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  struct Row {
+    int format;
+    int alphaByte;  // index of the alpha byte in a pixel
+    int rByte;
+  };
+  for (const Row& row : {Row{28, 3, 2}, Row{26, 3, 0}}) {  // BGRA, RGBA
+    for (const int alpha : {255, 128, 0}) {
+      SCOPED_TRACE("format " + std::to_string(row.format) + " alpha " + std::to_string(alpha));
+      auto buf = TxSoftwareVideoBuffer::create(row.format, 64, 64);
+      uint8_t* px = buf->data();
+      for (int i = 0; i < 64 * 64; ++i, px += 4) {
+        px[0] = px[1] = px[2] = 0;
+        px[row.rByte] = 255;
+        px[row.alphaByte] = uint8_t(alpha);
+      }
+      const QImage img = show(qtavtest::frameOver(buf));
+      const ostrel::Rgb want{uint8_t(alpha), 0, uint8_t(255 - alpha)};
+      EXPECT_TRUE(near(img.pixel(200, 200), want, 3)) << describe(img.pixel(200, 200));
+    }
+  }
 }
 
 // The planes are read from the caller's memory when the frame is drawn, not copied on receipt.
@@ -290,6 +318,48 @@ class HookShader : public VideoShader {
   QVector4D paint;
   int uniformCalls = 0;
 };
+
+// A shader that leaves its uniforms to the renderer: each one its headers declare is handed to
+// setUserUniformValue(), and the values it sets are uploaded.
+class UniformShader : public VideoShader {
+ public:
+  const char* userShaderHeader(QOpenGLShader::ShaderType t) const override {
+    return t == QOpenGLShader::Vertex ? nullptr
+                                      : "uniform vec4 u_tint; // the colour\n"
+                                        "uniform highp float u_gain[2];\n/* uniform float u_gone; */";
+  }
+  const char* userPostProcess() const override { return "gl_FragColor = u_tint * u_gain[1];"; }
+  void setUserUniformValue(Uniform& u) override {
+    seen.append(u);
+    if (u.name == "u_tint") u.set(tint, 4);
+    if (u.name == "u_gain") u.set(QVariant::fromValue(QVector<float>{0.f, 1.f}));
+  }
+  const float* tint = kTintGreen;
+  QVector<Uniform> seen;
+  static constexpr float kTintGreen[4] = {0.f, 1.f, 0.f, 1.f};
+  static constexpr float kTintBlue[4] = {0.f, 0.f, 1.f, 1.f};
+};
+
+TEST_P(Render, DeclaredUniformsAreSetThroughSetUserUniformValue) {
+  UniformShader s;
+  r->opengl()->setUserShader(&s);
+  r->setOutAspectRatioMode(VideoRenderer::RendererAspectRatio);
+  auto buf = qtavtest::pattern(0, 320, 240);
+  QImage img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 200), kGreen)) << describe(img.pixel(200, 200));
+  ASSERT_GE(s.seen.size(), 2);
+  EXPECT_EQ(s.seen[0].name, QByteArray("u_tint"));
+  EXPECT_EQ(s.seen[0].type(), Uniform::Vec4);
+  EXPECT_EQ(s.seen[0].tupleSize(), 4);
+  EXPECT_EQ(s.seen[1].name, QByteArray("u_gain"));
+  EXPECT_EQ(s.seen[1].type(), Uniform::Float);
+  EXPECT_EQ(s.seen[1].arraySize(), 2);
+  EXPECT_EQ(s.seen.size() % 2, 0) << "the commented-out declaration is no uniform";
+  s.tint = UniformShader::kTintBlue;
+  img = show(qtavtest::frameOver(buf));
+  EXPECT_TRUE(near(img.pixel(200, 200), kBlue)) << describe(img.pixel(200, 200));
+  r->opengl()->setUserShader(nullptr);
+}
 
 TEST_P(Render, PreSamplingHookRunsBeforeAnySampling) {
   HookShader s;
@@ -462,8 +532,8 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
                          Row{3, 50, 4, 50}, Row{7, 50, 1, 0}}) {
     item->setProperty("videoContentFitRatio", row.ratio);
     item->setProperty("fillMode", row.fillMode);
-    EXPECT_EQ(item->outAspectRatioMode(), row.mode) << row.fillMode;
-    EXPECT_EQ(item->contentFitRatio(), row.modeRatio) << row.fillMode;
+    EXPECT_EQ(qtavtest_aspectMode(*item), row.mode) << row.fillMode;
+    EXPECT_EQ(qtavtest_aspectRatio(*item), row.modeRatio) << row.fillMode;
   }
   QSignalSpy orientationSpy(item, SIGNAL(orientationChanged()));
   QSignalSpy mirrorSpy(item, SIGNAL(mirrorVerticallyChanged()));
@@ -471,7 +541,7 @@ TEST(QtAVQuickRenderer, PropertiesDriveTheGeometry) {
   item->setProperty("orientation", 270);
   item->setProperty("mirrorVertically", true);
   EXPECT_EQ(item->orientation(), 270);
-  EXPECT_TRUE(item->isVerticallyMirrored());
+  EXPECT_TRUE(item->mirrorVertically());
   EXPECT_EQ(orientationSpy.count(), 1);
   EXPECT_EQ(mirrorSpy.count(), 1);
   // Content fit at 50 through the properties: the band of the widget's table.
@@ -574,9 +644,9 @@ TEST(QtAVOpenGLVideo, DrawsIntoTheCurrentFramebufferInEveryContextKind) {
         SCOPED_TRACE("format " + std::to_string(format));
         auto buf = qtavtest::pattern(format, 320, 240);
         glv.setCurrentFrame(qtavtest::frameOver(buf));
-        OpenGLVideo::RenderOptions o;
+        OpenGLVideoSeam::RenderOptions o;
         o.aspectMode = VideoRenderer::RendererAspectRatio;
-        EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+        EXPECT_TRUE(QtAV::OpenGLVideoSeam::render(glv, QRectF(0, 0, 200, 100), m, o));
         const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
         EXPECT_TRUE(near(img.pixel(5, 5), kRed)) << describe(img.pixel(5, 5));
         EXPECT_TRUE(near(img.pixel(194, 5), kGreen)) << describe(img.pixel(194, 5));
@@ -587,17 +657,17 @@ TEST(QtAVOpenGLVideo, DrawsIntoTheCurrentFramebufferInEveryContextKind) {
       f->glClear(GL_COLOR_BUFFER_BIT);
       auto red = qtavtest::solid(0, 64, 64, kRed);
       glv.setCurrentFrame(qtavtest::frameOver(red));
-      OpenGLVideo::RenderOptions o;
+      OpenGLVideoSeam::RenderOptions o;
       o.aspectMode = VideoRenderer::VideoAspectRatio;
       o.opacity = 0.5;
       o.fillBackground = false;
-      EXPECT_TRUE(glv.render(QRectF(0, 0, 200, 100), m, o));
+      EXPECT_TRUE(QtAV::OpenGLVideoSeam::render(glv, QRectF(0, 0, 200, 100), m, o));
       const QImage img = fbo.toImage().convertToFormat(QImage::Format_RGB32);
       EXPECT_TRUE(near(img.pixel(100, 50), {255, 128, 128}, 3)) << describe(img.pixel(100, 50));
       EXPECT_TRUE(near(img.pixel(20, 50), {255, 255, 255}, 1)) << describe(img.pixel(20, 50));
       EXPECT_EQ(f->glGetError(), GLenum(GL_NO_ERROR));
-      glv.clearFrames();
-      glv.resetGL();
+      QtAV::OpenGLVideoSeam::clearFrames(glv);
+      QtAV::OpenGLVideoSeam::resetGL(glv);
       fbo.release();
     }
     ctx.doneCurrent();

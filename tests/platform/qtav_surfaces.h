@@ -13,7 +13,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <QtAV/QuickVideoRenderer.h>
+#include <QtAVSeam/quickrenderers.h>
 #include <QtAVWidgets/OpenGLWidgetRenderer.h>
 
 namespace qtavtest {
@@ -58,9 +58,9 @@ class QuickSurface : public Surface {
     registerQuickTypes();
     QQmlComponent c(&engine);
     c.setData(
-        "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.0\n"
+        "import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport QtAV 1.5\n"
         "Window { width: 400; height: 400; visible: true; color: \"#ff00ff\"\n"
-        "  QuickVideoRenderer { objectName: \"video\"; anchors.fill: parent } }\n",
+        "  VideoOutput2 { objectName: \"video\"; anchors.fill: parent } }\n",
         QUrl());
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
     if (!window) {

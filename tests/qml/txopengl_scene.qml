@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
-import QtAV 1.0
+import QtAV 1.5
 import TxOpengl 1.0
 
 // One tile as a host lays it out: a QtAV renderer that draws and the library's item, bound to it,
@@ -15,7 +15,7 @@ Window {
         id: tile
         objectName: "tile"
         anchors.fill: parent
-        QuickVideoRenderer {
+        VideoOutput2 {
             id: renderer
             objectName: "renderer"
             anchors.fill: parent
@@ -28,7 +28,7 @@ Window {
             Component.onCompleted: bindHWRenderer(renderer)
         }
     }
-    QuickVideoRenderer {
+    VideoOutput2 {
         objectName: "other"
         visible: false
         width: 8

@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import QtAV 1.0
+import QtAV 1.5
 import TxOpengl 1.0
 
 // Each tile: a QtAV renderer that draws, and the library's QmlOpenglItem bound to it that feeds it.
@@ -14,7 +14,7 @@ Item {
             width: tileRect.width
             height: tileRect.height
 
-            QuickVideoRenderer {
+            VideoOutput2 {
                 id: renderer
                 anchors.fill: parent
             }

@@ -1,7 +1,7 @@
-// The plugin of module "QtAV": the same registration as QtAV::registerQuickTypes().
+// The plugin of module "QtAV": the player library's QML renderers under their published names.
 #include <QQmlExtensionPlugin>
 
-#include "QtAV/QuickVideoRenderer.h"
+#include "QtAVSeam/quickrenderers.h"
 
 class QtAVPlugin : public QQmlExtensionPlugin {
   Q_OBJECT

@@ -6,6 +6,7 @@
 #include <QOpenGLShaderProgram>
 #include <QOpenGLVertexArrayObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QtDebug>
 
 #include <atomic>
@@ -69,6 +70,9 @@ enum class Kind {
 struct Layout {
   Kind kind = Kind::Packed;
   const char* swizzle = "rgb";  // Packed: colour channels; BiPlanar: "rg" (UV) or "gr" (VU)
+  // Packed formats with alpha: the texel channel holding it, as uploaded from memory (null: opaque).
+  // Kept and blended over the background, as the player library does for formats with alpha.
+  const char* alpha = nullptr;
   bool yuv = false;
   bool fullRange = false;  // format implies full range (yuvj)
   bool supported = false;
@@ -95,18 +99,22 @@ Layout layoutOf(const VideoFormat& fmt) {
       l.kind = Kind::BiPlanar, l.swizzle = "gr", l.yuv = true;
       break;
     case 2:  // rgb24
-    case 26:  // rgba
       l.kind = Kind::Packed, l.swizzle = "rgb";
       break;
+    case 26:  // rgba
+      l.kind = Kind::Packed, l.swizzle = "rgb", l.alpha = "a";
+      break;
     case 3:   // bgr24
-    case 28:  // bgra: bytes B G R A land in r g b a
       l.kind = Kind::Packed, l.swizzle = "bgr";
       break;
+    case 28:  // bgra: bytes B G R A land in r g b a
+      l.kind = Kind::Packed, l.swizzle = "bgr", l.alpha = "a";
+      break;
     case 25:  // argb
-      l.kind = Kind::Packed, l.swizzle = "gba";
+      l.kind = Kind::Packed, l.swizzle = "gba", l.alpha = "r";
       break;
     case 27:  // abgr
-      l.kind = Kind::Packed, l.swizzle = "abg";
+      l.kind = Kind::Packed, l.swizzle = "abg", l.alpha = "r";
       break;
     default:
       return l;
@@ -148,7 +156,7 @@ QMatrix4x4 colorMatrixOf(int key) {
 
 struct ProgramKey {
   Kind kind;
-  QByteArray swizzle;
+  QByteArray swizzle;  // colour channels, then for a picture with alpha ':' and its channel
   bool rect;
   int planes;  // of the frame's format: the template and the uniform arrays depend on it
   quint64 userSerial;
@@ -162,12 +170,45 @@ struct ProgramKey {
   }
 };
 
+// The uniforms declared in a user header: "uniform <type> <name>;" or "uniform <type> <name>[N];"
+// (with a precision qualifier or not), comments removed first.
+QVector<Uniform> declaredUniforms(const char* header) {
+  QVector<Uniform> out;
+  if (!header) return out;
+  QString text = QString::fromUtf8(header);
+  text.remove(QRegularExpression(QStringLiteral("/\\*.*?\\*/"), QRegularExpression::DotMatchesEverythingOption));
+  text.remove(QRegularExpression(QStringLiteral("//[^\n]*")));
+  static const QRegularExpression decl(QStringLiteral(
+      "\\buniform\\s+(?:(?:lowp|mediump|highp)\\s+)?(\\w+)\\s+(\\w+)\\s*(?:\\[\\s*(\\d+)\\s*\\])?\\s*;"));
+  static const std::map<QString, Uniform::Type> types = {
+      {"bool", Uniform::Bool},   {"int", Uniform::Int},     {"uint", Uniform::UInt},   {"float", Uniform::Float},
+      {"double", Uniform::Double}, {"bvec2", Uniform::BVec2}, {"bvec3", Uniform::BVec3}, {"bvec4", Uniform::BVec4},
+      {"ivec2", Uniform::IVec2}, {"ivec3", Uniform::IVec3}, {"ivec4", Uniform::IVec4}, {"uvec2", Uniform::UVec2},
+      {"uvec3", Uniform::UVec3}, {"uvec4", Uniform::UVec4}, {"vec2", Uniform::Vec2},   {"vec3", Uniform::Vec3},
+      {"vec4", Uniform::Vec4},   {"mat2", Uniform::Mat2},   {"mat3", Uniform::Mat3},   {"mat4", Uniform::Mat4},
+      {"dmat2", Uniform::DMat2}, {"dmat3", Uniform::DMat3}, {"dmat4", Uniform::DMat4}};
+  for (auto it = decl.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    const auto type = types.find(m.captured(1));
+    Uniform u(type == types.end() ? (m.captured(1).startsWith(QLatin1String("sampler")) ? Uniform::Sampler
+                                                                                          : Uniform::Unknown)
+                                  : type->second,
+              m.captured(3).isEmpty() ? 1 : m.captured(3).toInt());
+    u.name = m.captured(2).toUtf8();
+    out.append(u);
+  }
+  return out;
+}
+
 struct PlaneTexture {
   GLuint id = 0;
   GLenum target = 0;
   int width = 0;
   int height = 0;
   GLint internalFormat = 0;
+  // False for a texture an interop handed back in place of ours: adopted as the plane's texture
+  // for later maps, never deleted or written by us.
+  bool owned = true;
 };
 
 }  // namespace
@@ -198,10 +239,16 @@ class OpenGLVideoPrivate {
   bool warnedRect = false;
   bool warnedFormat = false;
   bool warnedMap = false;
-  PlaneTexture tex[3];
+  // Two sets, so that the road a frame takes never leaves the other road a texture it cannot trust:
+  // an interop may re-specify the texture it is given (size, format, a registration with the
+  // decoder's surface) or hand back its own, and a CPU frame after it must not be written into that.
+  PlaneTexture tex[3];    // CPU uploads; our own, never handed to an interop
+  PlaneTexture hwTex[3];  // maps: ours handed to the interop, or the interop's own adopted
   GLuint vbo = 0;
   std::unique_ptr<QOpenGLVertexArrayObject> vao;
   std::map<ProgramKey, std::unique_ptr<QOpenGLShaderProgram>> programs;
+  // The uniforms the user shader's headers declare, per program (values kept between draws).
+  std::map<ProgramKey, QVector<Uniform>> userUniforms;
 
   bool bindContext();
   void forgetGL(bool deleteObjects);
@@ -209,7 +256,8 @@ class OpenGLVideoPrivate {
   QByteArray vertexSource(const ProgramKey& key, VideoShader* user) const;
   QByteArray fragmentSource(const ProgramKey& key, VideoShader* user, const Layout& layout) const;
   QByteArray prologue(bool fragment, bool rect) const;
-  bool ensureTexture(int plane, GLenum target, int w, int h, int bytesPerPixel);
+  bool ensureTexture(PlaneTexture& t, GLenum target, int w, int h, int bytesPerPixel);
+  void adopt(PlaneTexture& t, GLuint name, GLenum target, int w, int h);
   bool upload(const VideoFrame& frame, GLenum target);
   void drawQuad(QOpenGLShaderProgram* prog, const QRectF& quad, const QPointF tc[4],
                 const QMatrix4x4& m);
@@ -231,7 +279,7 @@ class OpenGLVideoPrivate {
     QVector2D scale[3] = {QVector2D(1, 1), QVector2D(1, 1), QVector2D(1, 1)};
     bool scaled = false;
   };
-  SavedState saveAndSetUp(qreal opacity);
+  SavedState saveAndSetUp(qreal opacity, bool translucent);
   void restore(const SavedState& saved);
   Planes uploadOrMap(const VideoFrame& frame, int planeCount);
   void samplePlaneParts(Planes& planes);
@@ -274,13 +322,18 @@ void OpenGLVideoPrivate::forgetGL(bool deleteObjects) {
     for (PlaneTexture& t : tex) {
       if (t.id) f->glDeleteTextures(1, &t.id);
     }
+    for (PlaneTexture& t : hwTex) {
+      if (t.id && t.owned) f->glDeleteTextures(1, &t.id);
+    }
     if (vbo) f->glDeleteBuffers(1, &vbo);
     if (vao) vao->destroy();
   }
   for (PlaneTexture& t : tex) t = PlaneTexture();
+  for (PlaneTexture& t : hwTex) t = PlaneTexture();
   vbo = 0;
   vao.reset();
   programs.clear();  // Qt defers the deletion of programs whose context isn't current
+  userUniforms.clear();
   uploadedSerial = 0;
   if (ctx) QObject::disconnect(ctx, nullptr, &ctxGuard, nullptr);
   ctx = nullptr;
@@ -386,6 +439,7 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
   // The frame's colour matrix written into the program rather than read from u_colorMatrix: a
   // software rasteriser folds the constant (zero terms, the fixed last row) into far less work per
   // pixel. u_colorMatrix stays declared and set for user code.
+  if (key.swizzle.contains(':')) s += "uniform vec4 qtav_background;\n";
   s += "const mat4 qtav_colorMatrix = mat4(";
   const QMatrix4x4 colorMatrix = colorMatrixOf(key.color);
   for (int i = 0; i < 16; ++i) {
@@ -416,9 +470,18 @@ QByteArray OpenGLVideoPrivate::fragmentSource(const ProgramKey& key, VideoShader
            ", sample2d(u_Texture1, v_TexCoords1, 1)." + uv + ", 1.0);\n";
       break;
     case Kind::Packed:
-    case Kind::Fill:
-      s += "  vec4 c = qtav_colorMatrix * vec4(sample2d(u_Texture0, v_TexCoords0, 0)." + key.swizzle + ", 1.0);\n";
+    case Kind::Fill: {
+      const QList<QByteArray> parts = key.swizzle.split(':');
+      s += "  vec4 t = sample2d(u_Texture0, v_TexCoords0, 0);\n"
+           "  vec4 c = qtav_colorMatrix * vec4(t." + parts[0] + ", 1.0);\n";
+      if (parts.size() > 1) {
+        // Over the background, as the player library draws it (background, then the picture
+        // blended), and only then the item's opacity; premultiplied, like every colour written here.
+        s += "  float a = clamp(t." + parts[1] + ", 0.0, 1.0);\n"
+             "  c = vec4(clamp(c.rgb, 0.0, 1.0) * a, a) + qtav_background * (1.0 - a);\n";
+      }
       break;
+    }
   }
   s += "  gl_FragColor = clamp(c, 0.0, 1.0) * u_opacity;\n";
   if (user) {
@@ -448,12 +511,22 @@ QOpenGLShaderProgram* OpenGLVideoPrivate::program(const ProgramKey& key, VideoSh
              fs.constData());
     prog.reset();
   }
+  if (prog && user && key.kind != Kind::Fill) {
+    QVector<Uniform> uniforms;
+    for (QOpenGLShader::ShaderType stage : {QOpenGLShader::Vertex, QOpenGLShader::Fragment}) {
+      for (Uniform u : declaredUniforms(user->userShaderHeader(stage))) {
+        u.location = prog->uniformLocation(u.name.constData());
+        uniforms.append(u);
+      }
+    }
+    userUniforms[key] = uniforms;
+  }
   QOpenGLShaderProgram* raw = prog.get();
   programs.emplace(key, std::move(prog));  // a failed build is remembered as null, not retried per frame
   return raw;
 }
 
-bool OpenGLVideoPrivate::ensureTexture(int plane, GLenum target, int w, int h, int bytesPerPixel) {
+bool OpenGLVideoPrivate::ensureTexture(PlaneTexture& t, GLenum target, int w, int h, int bytesPerPixel) {
   // Sizes beyond the context's limit are refused here: drivers are not all safe against them
   // (Mesa's software rasteriser overruns its stack for a width near INT_MAX).
   const GLint limit = target == GL_TEXTURE_RECTANGLE ? maxRectTextureSize : maxTextureSize;
@@ -484,7 +557,12 @@ bool OpenGLVideoPrivate::ensureTexture(int plane, GLenum target, int w, int h, i
     default:
       return false;
   }
-  PlaneTexture& t = tex[plane];
+  if (!t.owned) {
+    // The interop's texture stays the plane's while the target is the same and the name is still a
+    // texture (the interop deletes it when it goes); it decides the texture's size.
+    if (t.target == target && f->glIsTexture(t.id)) return true;
+    t = PlaneTexture();
+  }
   if (t.id && t.target == target && t.width == w && t.height == h && t.internalFormat == internal) {
     return true;
   }
@@ -505,8 +583,21 @@ bool OpenGLVideoPrivate::ensureTexture(int plane, GLenum target, int w, int h, i
   f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   f->glTexImage2D(target, 0, internal, w, h, 0, format, GL_UNSIGNED_BYTE, nullptr);
   f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  uploadedSerial = 0;
+  if (&t >= tex && &t < tex + 3) uploadedSerial = 0;
   return true;
+}
+
+// An interop wrote a texture of its own in place of ours: it becomes the plane's texture for the
+// maps that follow, and ours goes, as the player library does.
+void OpenGLVideoPrivate::adopt(PlaneTexture& t, GLuint name, GLenum target, int w, int h) {
+  if (t.id == name) return;
+  if (t.id && t.owned) f->glDeleteTextures(1, &t.id);
+  t = PlaneTexture();
+  t.id = name;
+  t.target = target;
+  t.width = w;
+  t.height = h;
+  t.owned = false;
 }
 
 namespace {
@@ -606,7 +697,17 @@ VideoShader* OpenGLVideo::userShader() const {
 
 void OpenGLVideo::setCurrentFrame(const VideoFrame& frame) { d_->current = frame; }
 
-VideoFrame OpenGLVideo::currentFrame() const { return d_->current; }
+bool OpenGLVideo::isSupported(VideoFormat::PixelFormat pixfmt) {
+  return pixfmt != VideoFormat::Format_Invalid && layoutOf(VideoFormat(pixfmt)).supported;
+}
+
+void OpenGLVideo::fill(const QColor& color) {
+  QOpenGLContext* ctx = QOpenGLContext::currentContext();
+  if (!ctx) return;
+  QOpenGLFunctions* f = ctx->functions();
+  f->glClearColor(float(color.redF()), float(color.greenF()), float(color.blueF()), float(color.alphaF()));
+  f->glClear(GL_COLOR_BUFFER_BIT);
+}
 
 quint64 OpenGLVideo::drawnFrameCount() const { return d_->drawnFrames.load(std::memory_order_relaxed); }
 
@@ -667,7 +768,7 @@ void visibleTexCoords(const QRectF& visible, const QRectF& picture, bool mirror,
 
 }  // namespace
 
-OpenGLVideoPrivate::SavedState OpenGLVideoPrivate::saveAndSetUp(qreal opacity) {
+OpenGLVideoPrivate::SavedState OpenGLVideoPrivate::saveAndSetUp(qreal opacity, bool translucent) {
   SavedState saved;
   if (core) {
     f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &saved.vao);
@@ -677,7 +778,7 @@ OpenGLVideoPrivate::SavedState OpenGLVideoPrivate::saveAndSetUp(qreal opacity) {
     }
     vao->bind();
   }
-  saved.blend = opacity < 1.0;
+  saved.blend = opacity < 1.0 || translucent;
   if (saved.blend) {
     f->glEnable(GL_BLEND);
     f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -742,25 +843,28 @@ OpenGLVideoPrivate::Planes OpenGLVideoPrivate::uploadOrMap(const VideoFrame& fra
     planes.rect = false;
   }
   planes.target = planes.rect ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
+  const bool cpu = frame.constBits(0) != nullptr;
+  PlaneTexture* set = cpu ? tex : hwTex;
   bool ready = true;
   for (int p = 0; p < planeCount && ready; ++p) {
-    ready = ensureTexture(p, planes.target, frame.planeWidth(p), frame.planeHeight(p), fmt.bytesPerPixel(p));
-    planes.names[p] = tex[p].id;
+    ready = ensureTexture(set[p], planes.target, frame.planeWidth(p), frame.planeHeight(p), fmt.bytesPerPixel(p));
+    planes.names[p] = set[p].id;
     planes.size[p] = QSizeF(frame.planeWidth(p), frame.planeHeight(p));
   }
   const VideoSurfaceInteropPtr interop =
-      frame.constBits(0) ? VideoSurfaceInteropPtr()
-                         : frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
-  if (ready && frame.constBits(0)) {
+      cpu ? VideoSurfaceInteropPtr() : frame.metaData(QStringLiteral("surface_interop")).value<VideoSurfaceInteropPtr>();
+  if (ready && cpu) {
     ready = upload(frame, planes.target);
   } else if (ready && interop) {
     planes.interop = interop;
-    uploadedSerial = 0;
     for (int i = 0; i < planeCount; ++i) {
       const int p = (i + 1) % planeCount;
-      if (!interop->map(GLTextureSurface, fmt, &planes.names[p], p) && !warnedMap) {
-        qWarning("QtAV::OpenGLVideo: map hw surface error");
+      const GLuint given = planes.names[p];
+      if (!interop->map(GLTextureSurface, fmt, &planes.names[p], p)) {
+        if (!warnedMap) qWarning("QtAV::OpenGLVideo: map hw surface error");
         warnedMap = true;
+      } else if (planes.names[p] != given) {
+        adopt(hwTex[p], planes.names[p], planes.target, frame.planeWidth(p), frame.planeHeight(p));
       }
     }
   } else if (ready) {
@@ -803,7 +907,8 @@ bool OpenGLVideoPrivate::drawPicture(const VideoFrame& frame, const Layout& layo
   const int n = planes.count;
   // Textures an interop filled hold their colour in the natural order; uploaded ones hold the
   // frame's bytes.
-  const QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
+  QByteArray swizzle = layout.kind == Kind::Packed && mapped ? QByteArray("rgb") : QByteArray(layout.swizzle);
+  if (layout.alpha) swizzle += QByteArray(":") + (mapped ? "a" : layout.alpha);
   const ProgramKey key{layout.kind, swizzle, planes.rect, n, user ? userSerial : 0, planes.scaled,
                        colorKeyOf(frame, layout)};
   if (user) {  // as the player library does, before the shader texts are asked for
@@ -841,10 +946,23 @@ bool OpenGLVideoPrivate::drawPicture(const VideoFrame& frame, const Layout& layo
     prog->setUniformValue("u_Texture2", 2);
   }
   prog->setUniformValue("u_opacity", GLfloat(o.opacity));
+  if (layout.alpha) {
+    const QColor c = o.background;
+    const float a = o.fillBackground ? float(c.alphaF()) : 0.f;
+    prog->setUniformValue("qtav_background", QVector4D(float(c.redF()) * a, float(c.greenF()) * a, float(c.blueF()) * a, a));
+  }
   prog->setUniformValue("u_colorMatrix", colorMatrixOf(key.color));
   if (user) {
     user->program_ = prog;
-    user->setUserUniformValues();
+    if (!user->setUserUniformValues()) {
+      auto it = userUniforms.find(key);
+      if (it != userUniforms.end()) {
+        for (Uniform& u : it->second) {
+          user->setUserUniformValue(u);
+          if (u.dirty) u.setGL();
+        }
+      }
+    }
     user->program_ = nullptr;
   }
   QPointF tc[4];
@@ -873,8 +991,6 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
     user = userShader_;
     userSerial = userShaderSerial_;
   }
-  const OpenGLVideoPrivate::SavedState saved = d.saveAndSetUp(o.opacity);
-
   const VideoFrame frame = d.current;
   const VideoFormat fmt = frame.format();
   const QRectF picture = frame.isValid()
@@ -885,6 +1001,10 @@ bool OpenGLVideo::render(const QRectF& target, const QMatrix4x4& itemToClip, con
   const QRectF visible = picture.intersected(target);
   const Layout layout = layoutOf(fmt);
   const int planeCount = layout.supported ? qMin(fmt.planeCount(), 3) : 0;
+  // A picture with alpha is blended over the background in its program, so the result is only
+  // translucent where the background is, or with no background at all.
+  const bool translucent = layout.alpha && (!o.fillBackground || o.background.alpha() < 255);
+  const OpenGLVideoPrivate::SavedState saved = d.saveAndSetUp(o.opacity, translucent);
 
   bool drawn = false;
   if (frame.isValid() && !visible.isEmpty() && planeCount > 0) {

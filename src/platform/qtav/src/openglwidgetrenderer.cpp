@@ -5,15 +5,29 @@
 
 namespace QtAV {
 
+// A value no other renderer id of the layer takes; the Qt Quick renderers use ids of their own.
+VideoRendererId VideoRendererId_OpenGLWidget = 0x4f47574c;  // "OGWL"
+
+namespace Widgets {
+void registerRenderers() {
+  VideoRenderer::Register<OpenGLWidgetRenderer>(VideoRendererId_OpenGLWidget, "OpenGLWidget");
+}
+}  // namespace Widgets
+
+namespace {
+// Registered when the library loads, so create() and name() know it without a call.
+const bool g_registered = (Widgets::registerRenderers(), true);
+}  // namespace
+
 OpenGLWidgetRenderer::OpenGLWidgetRenderer(QWidget* parent, Qt::WindowFlags f) : QOpenGLWidget(parent, f) {
-  setRendererSize(size());
+  resizeRenderer(size());
 }
 
 OpenGLWidgetRenderer::~OpenGLWidgetRenderer() {
   if (context()) {
     makeCurrent();
-    onReleaseFrames();
-    onResetGL();
+    releaseFrames();
+    releaseGL();
     doneCurrent();
   }
 }
@@ -33,25 +47,15 @@ void OpenGLWidgetRenderer::initializeGL() {
 
 void OpenGLWidgetRenderer::releaseGLOnContextDestruction() {
   makeCurrent();
-  onResetGL();
+  releaseGL();
   doneCurrent();
 }
 
 void OpenGLWidgetRenderer::resizeGL(int w, int h) { onResizeGL(w, h); }
 
 void OpenGLWidgetRenderer::paintGL() {
-  setRendererSize(size());
+  resizeRenderer(size());
   onPaintGL();
-}
-
-void OpenGLWidgetRenderer::repaintSelf() {
-  if (QThread::currentThread() == thread()) {
-    update();
-  } else {
-    // By name rather than with a functor: a functor made here and read on the GUI thread would be
-    // handed over inside Qt's event queue, which race detectors cannot see in an uninstrumented Qt.
-    QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
-  }
 }
 
 }  // namespace QtAV

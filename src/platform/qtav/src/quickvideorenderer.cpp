@@ -1,4 +1,4 @@
-#include "QtAV/QuickVideoRenderer.h"
+#include "QtAVSeam/quickrenderers.h"
 
 #include <QOpenGLContext>
 #include <QQuickWindow>
@@ -12,14 +12,12 @@
 
 namespace QtAV {
 
-namespace {
-
 // Lives in the scene graph; draws on the render thread. Everything it draws with is its own or
 // shared with the item through a shared pointer, so the item may go away meanwhile.
-class VideoNode : public QSGRenderNode {
+class QuickVideoNode : public QSGRenderNode {
  public:
-  explicit VideoNode(std::shared_ptr<OpenGLVideo> glv) : glv_(std::move(glv)) {}
-  ~VideoNode() override {
+  explicit QuickVideoNode(std::shared_ptr<OpenGLVideo> glv) : glv_(std::move(glv)) {}
+  ~QuickVideoNode() override {
     // Scene-graph teardown runs on the render thread with the context current: the frames (and
     // their GPU surfaces) and GL objects go here. Without a context the GL objects go with it.
     frame_ = VideoFrame();
@@ -59,16 +57,20 @@ class VideoNode : public QSGRenderNode {
   bool hasFrame_ = false;
 };
 
-}  // namespace
-
 QuickVideoRenderer::QuickVideoRenderer(QQuickItem* parent)
     : QQuickItem(parent), glv_(std::make_shared<OpenGLVideo>()) {
   setFlag(ItemHasContents, true);
-  VideoRenderer::setOutAspectRatioMode(VideoAspectRatio, fitRatio_);
+  VideoRenderer::setOutAspectRatioMode(VideoAspectRatio);
   constructed_.store(true, std::memory_order_release);
 }
 
-QuickVideoRenderer::~QuickVideoRenderer() = default;
+QuickVideoRenderer::~QuickVideoRenderer() {
+  // The item comes back to the GUI thread after each synchronisation, inside Qt; the acquire
+  // (of updatePaintNode's release) states that order for race detectors.
+  (void)synchronised_.load(std::memory_order_acquire);
+  VideoFrame last;  // the render thread may have been the last to touch it
+  takePendingFrame(&last);
+}
 
 // Not registered (VideoRenderer::name() of it is null), like the player library's QML renderers.
 VideoRendererId QuickVideoRenderer::id() const { return 0x514d4c32; }  // "QML2"
@@ -80,16 +82,16 @@ int QuickVideoRenderer::fillMode() const { return fillMode_; }
 void QuickVideoRenderer::applyFillMode() {
   switch (fillMode_) {
     case 0:
-      setOutAspectRatioMode(RendererAspectRatio, 0);
+      setOutAspectRatioMode(RendererAspectRatio);
       break;
     case 2:
-      setOutAspectRatioMode(static_cast<OutAspectRatioMode>(3), 0);
+      setOutAspectRatioMode(3, 0);
       break;
     case 3:
-      setOutAspectRatioMode(static_cast<OutAspectRatioMode>(4), fitRatio_);
+      setOutAspectRatioMode(4, fitRatio_);
       break;
     default:
-      setOutAspectRatioMode(VideoAspectRatio, 0);
+      setOutAspectRatioMode(VideoAspectRatio);
       break;
   }
 }
@@ -136,16 +138,42 @@ void QuickVideoRenderer::setBackgroundColorProperty(const QColor& c) {
 
 void QuickVideoRenderer::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickItem::geometryChanged(newGeometry, oldGeometry);
-  setRendererSize(newGeometry.size().toSize());
+  resizeRenderer(newGeometry.size().toSize());
   if (newGeometry.size() != oldGeometry.size()) update();
 }
 
-void QuickVideoRenderer::repaintSelf() {
+void QuickVideoRenderer::updateUi() {
+  if (callUpdateCallback()) return;
   if (QThread::currentThread() == thread()) {
     update();
   } else {
     QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
   }
+}
+
+bool QuickVideoRenderer::isSupported(VideoFormat::PixelFormat pixfmt) const {
+  return OpenGLVideo::isSupported(pixfmt);
+}
+
+bool QuickVideoRenderer::receiveFrame(const VideoFrame& frame) {
+  VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    dropped = std::move(pending_);
+    pending_ = frame;
+    hasPending_ = true;
+  }
+  updateUi();
+  return true;
+}
+
+bool QuickVideoRenderer::takePendingFrame(VideoFrame* out) {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  if (!hasPending_) return false;
+  std::swap(*out, pending_);
+  pending_ = VideoFrame();
+  hasPending_ = false;
+  return true;
 }
 
 QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
@@ -154,10 +182,11 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
   (void)constructed_.load(std::memory_order_acquire);
   if (width() <= 0 || height() <= 0) {
     delete old;
+    synchronised_.store(true, std::memory_order_release);
     return nullptr;
   }
-  auto* node = static_cast<VideoNode*>(old);
-  if (!node) node = new VideoNode(glv_);
+  auto* node = static_cast<QuickVideoNode*>(old);
+  if (!node) node = new QuickVideoNode(glv_);
   node->rect_ = QRectF(0, 0, width(), height());
   VideoFrame next;
   if (takePendingFrame(&next)) {
@@ -171,6 +200,7 @@ QSGNode* QuickVideoRenderer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
   node->options_.mirror = st.mirror;
   node->options_.background = st.background;
   node->markDirty(QSGNode::DirtyMaterial);
+  synchronised_.store(true, std::memory_order_release);
   return node;
 }
 
@@ -181,7 +211,6 @@ OpenGLVideo* QuickItemRenderer::opengl() const { return nullptr; }
 void registerQuickTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    qmlRegisterType<QuickVideoRenderer>("QtAV", 1, 0, "QuickVideoRenderer");
     // The player library's names: "VideoOutput" (1.3) has no OpenGL video object, "VideoOutput2"
     // (1.5) has one.
     qmlRegisterType<QuickItemRenderer>("QtAV", 1, 3, "VideoOutput");

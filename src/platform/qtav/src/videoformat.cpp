@@ -9,7 +9,68 @@ extern "C" {
 
 namespace QtAV {
 
-VideoFormat::VideoFormat() = default;
+namespace {
+
+// Pixel formats and FFmpeg 4.x codes, in the order a code looks its name up.
+struct PixelFormatCode {
+  VideoFormat::PixelFormat fmt;
+  int ff;
+};
+constexpr PixelFormatCode kPixelFormatCodes[] = {
+    {VideoFormat::Format_YUV420P, 0}, {VideoFormat::Format_YV12, 0},     {VideoFormat::Format_YUYV, 1},
+    {VideoFormat::Format_RGB24, 2},   {VideoFormat::Format_BGR24, 3},    {VideoFormat::Format_YUV422P, 4},
+    {VideoFormat::Format_YUV444P, 5}, {VideoFormat::Format_YUV410P, 6},  {VideoFormat::Format_YUV411P, 7},
+    {VideoFormat::Format_Y8, 8},      {VideoFormat::Format_YUV420P, 12}, {VideoFormat::Format_UYVY, 15},
+    {VideoFormat::Format_NV12, 23},   {VideoFormat::Format_NV21, 24},    {VideoFormat::Format_ARGB32, 25},
+    {VideoFormat::Format_RGBA32, 26}, {VideoFormat::Format_ABGR32, 27},  {VideoFormat::Format_BGRA32, 28},
+    {VideoFormat::Format_Y16, 30},
+    // Native byte order (little endian): 0xAARRGGBB is B G R A in memory.
+    {VideoFormat::Format_RGB32, 28},  {VideoFormat::Format_BGR32, 26},
+};
+
+struct PixelFormatImage {
+  VideoFormat::PixelFormat fmt;
+  QImage::Format image;
+};
+constexpr PixelFormatImage kPixelFormatImages[] = {
+    {VideoFormat::Format_BGRA32, QImage::Format_ARGB32}, {VideoFormat::Format_RGB32, QImage::Format_ARGB32},
+    {VideoFormat::Format_RGB32, QImage::Format_RGB32},   {VideoFormat::Format_RGBA32, QImage::Format_RGBA8888},
+    {VideoFormat::Format_RGB24, QImage::Format_RGB888},
+};
+
+}  // namespace
+
+VideoFormat::PixelFormat VideoFormat::pixelFormatFromFFmpeg(int ff) {
+  for (const PixelFormatCode& c : kPixelFormatCodes) {
+    if (c.ff == ff) return c.fmt;
+  }
+  return Format_Invalid;
+}
+
+int VideoFormat::pixelFormatToFFmpeg(PixelFormat fmt) {
+  for (const PixelFormatCode& c : kPixelFormatCodes) {
+    if (c.fmt == fmt) return c.ff;
+  }
+  return -1;
+}
+
+VideoFormat::PixelFormat VideoFormat::pixelFormatFromImageFormat(QImage::Format format) {
+  for (const PixelFormatImage& c : kPixelFormatImages) {
+    if (c.image == format) return c.fmt;
+  }
+  return Format_Invalid;
+}
+
+QImage::Format VideoFormat::imageFormatFromPixelFormat(PixelFormat format) {
+  for (const PixelFormatImage& c : kPixelFormatImages) {
+    if (c.fmt == format) return c.image;
+  }
+  return QImage::Format_Invalid;
+}
+
+VideoFormat::VideoFormat(PixelFormat format) : VideoFormat(pixelFormatToFFmpeg(format)) {}
+
+VideoFormat::VideoFormat(QImage::Format format) : VideoFormat(pixelFormatFromImageFormat(format)) {}
 
 VideoFormat::VideoFormat(int ffmpegFormat) : code_(ffmpegFormat) {
   const int av = txToAVPixelFormat(ffmpegFormat);
@@ -42,7 +103,7 @@ QString VideoFormat::name() const {
   return n ? QString::fromLatin1(n) : QString();
 }
 
-bool VideoFormat::isHardware() const { return hw_; }
+bool VideoFormat::isHWAccelerated() const { return hw_; }
 
 int VideoFormat::bitsPerPixel(int plane) const {
   return plane >= 0 && plane < planes_ ? planeBits_[plane] : 0;

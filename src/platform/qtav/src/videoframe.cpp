@@ -2,6 +2,12 @@
 
 #include <atomic>
 
+#include <ostrel/txpixelformat.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace QtAV {
 
 namespace {
@@ -51,7 +57,7 @@ VideoFrame::VideoFrame(int width, int height, const VideoFormat& format, const Q
   d->width = qMax(width, 0);
   d->height = qMax(height, 0);
   d->format = format;
-  if (data.isEmpty() || !format.isValid() || format.isHardware()) return;
+  if (data.isEmpty() || !format.isValid() || format.isHWAccelerated()) return;
   const int align = alignment > 0 ? alignment : 1;
   // Lay the planes out in the frame's own copy of `data`, as far as it reaches.
   d->data = data;
@@ -68,8 +74,19 @@ VideoFrame::VideoFrame(int width, int height, const VideoFormat& format, const Q
   }
 }
 
-VideoFrame::VideoFrame(const QSize& size, const VideoFormat& format, const QByteArray& data, int alignment)
-    : VideoFrame(size.width(), size.height(), format, data, alignment) {}
+VideoFrame::VideoFrame(const QImage& image) : d(new VideoFramePrivate) {
+  // The picture's own bytes, in a format the layer knows (other QImage formats become ARGB32).
+  QImage img = image;
+  if (VideoFormat::pixelFormatFromImageFormat(img.format()) == VideoFormat::Format_Invalid)
+    img = img.convertToFormat(QImage::Format_ARGB32);
+  if (img.isNull()) return;
+  d->width = img.width();
+  d->height = img.height();
+  d->format = VideoFormat(img.format());
+  d->data = QByteArray(reinterpret_cast<const char*>(img.constBits()), int(img.sizeInBytes()));
+  d->bits[0] = reinterpret_cast<uchar*>(d->data.data());
+  d->pitch[0] = int(img.bytesPerLine());
+}
 
 VideoFrame::VideoFrame(const VideoFrame& other) = default;
 VideoFrame& VideoFrame::operator=(const VideoFrame& other) = default;
@@ -99,7 +116,7 @@ void VideoFrame::setBytesPerLine(int lineSize, int plane) {
   if (plane < 0 || plane >= 4) return;
   d->pitch[plane] = qMax(lineSize, 0);
 }
-QByteArray VideoFrame::data() const { return d->data; }
+QByteArray VideoFrame::frameData() const { return d->data; }
 
 double VideoFrame::timestamp() const { return d->timestamp; }
 void VideoFrame::setTimestamp(double ts) { d->timestamp = ts; }
@@ -125,5 +142,50 @@ ColorRange VideoFrame::colorRange() const { return d->colorRange; }
 void VideoFrame::setColorRange(ColorRange value) { d->colorRange = value; }
 
 quint64 VideoFrame::serial() const { return d->serial; }
+
+quint64 qtavtest_frameSerial(const VideoFrame& f) { return f.serial(); }
+
+QImage::Format VideoFrame::imageFormat() const { return format().imageFormat(); }
+
+QImage VideoFrame::toImage(QImage::Format fmt, const QSize& dstSize, const QRectF& roi) const {
+  const VideoFormat vf = format();
+  if (!isValid() || vf.isHWAccelerated() || vf.planeCount() < 1) return QImage();
+  for (int p = 0; p < vf.planeCount() && p < 4; ++p) {
+    if (!constBits(p) || bytesPerLine(p) <= 0) return QImage();
+  }
+  // Convert at the frame's size into a 32-bit image, then cut and scale with QImage.
+  const int src = txToAVPixelFormat(vf.pixelFormatFFmpeg());
+  if (src < 0) return QImage();
+  QImage rgb(width(), height(), QImage::Format_ARGB32);
+  if (rgb.isNull()) return QImage();
+  SwsContext* sws = sws_getContext(width(), height(), static_cast<AVPixelFormat>(src), width(), height(),
+                                   AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) return QImage();
+  if (!vf.isRGB()) {
+    const bool bt709 = colorSpace() == ColorSpace_BT709 ||
+                       (colorSpace() == ColorSpace_Unknown && (width() >= 1280 || height() > 576));
+    const int full = colorRange() == ColorRange_Full || vf.pixelFormatFFmpeg() == 12 ? 1 : 0;
+    const int* coefficients = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, coefficients, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  }
+  const uint8_t* srcPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
+  int srcStrides[4] = {0, 0, 0, 0};
+  for (int p = 0; p < vf.planeCount() && p < 4; ++p) {
+    srcPlanes[p] = constBits(p);
+    srcStrides[p] = bytesPerLine(p);
+  }
+  uint8_t* dst[4] = {rgb.bits(), nullptr, nullptr, nullptr};
+  const int dstStrides[4] = {int(rgb.bytesPerLine()), 0, 0, 0};
+  const int rows = sws_scale(sws, srcPlanes, srcStrides, 0, height(), dst, dstStrides);
+  sws_freeContext(sws);
+  if (rows != height()) return QImage();
+  if (!vf.hasAlpha()) rgb = rgb.convertToFormat(QImage::Format_RGB32);
+  const QRect cut = roi.isEmpty() ? rgb.rect() : roi.toAlignedRect().intersected(rgb.rect());
+  if (cut.isEmpty()) return QImage();
+  QImage out = cut == rgb.rect() ? rgb : rgb.copy(cut);
+  if (!dstSize.isEmpty() && dstSize != out.size())
+    out = out.scaled(dstSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return out.format() == fmt ? out : out.convertToFormat(fmt);
+}
 
 }  // namespace QtAV

@@ -1,6 +1,13 @@
 #include "QtAV/VideoRenderer.h"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "QtAV/OpenGLVideo.h"
 
@@ -9,42 +16,89 @@ namespace QtAV {
 VideoRendererUpdate::VideoRendererUpdate() = default;
 VideoRendererUpdate::~VideoRendererUpdate() = default;
 
-VideoRenderer::VideoRenderer() = default;
-VideoRenderer::~VideoRenderer() {
-  // The draw thread may have been the last to touch the pending frame; take it under the lock.
-  VideoFrame last;
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::swap(last, pending_);
+namespace {
+
+struct Registration {
+  VideoRendererId id;
+  VideoRenderer* (*creator)();
+  const char* name;
+};
+
+// Registrations happen at start-up (static initialisers, registerRenderers()); the lock makes a
+// late one safe all the same.
+std::mutex g_registryMutex;  // guards: registry()
+std::vector<Registration>& registry() {
+  static std::vector<Registration> r;
+  return r;
 }
 
-// A value no other renderer id of the layer takes; the Qt Quick renderers use ids of their own.
-const VideoRendererId VideoRendererId_OpenGLWidget = 0x4f47574c;  // "OGWL"
+}  // namespace
+
+bool VideoRenderer::Register(VideoRendererId id, Creator creator, const char* name) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  for (const Registration& r : registry()) {
+    if (r.id == id) return false;
+  }
+  registry().push_back({id, creator, name});
+  return true;
+}
+
+VideoRenderer* VideoRenderer::create(VideoRendererId id) {
+  VideoRenderer* (*creator)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    for (const Registration& r : registry()) {
+      if (r.id == id) creator = r.creator;
+    }
+  }
+  return creator ? creator() : nullptr;
+}
+
+VideoRenderer* VideoRenderer::create(const char* name) { return create(id(name)); }
+
+VideoRendererId* VideoRenderer::next(VideoRendererId* id) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  std::vector<Registration>& r = registry();
+  if (!id) return r.empty() ? nullptr : &r.front().id;
+  for (size_t i = 0; i + 1 < r.size(); ++i) {
+    if (&r[i].id == id) return &r[i + 1].id;
+  }
+  return nullptr;
+}
 
 const char* VideoRenderer::name(VideoRendererId id) {
-  return id == VideoRendererId_OpenGLWidget ? "OpenGLWidget" : nullptr;
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  for (const Registration& r : registry()) {
+    if (r.id == id) return r.name;
+  }
+  return nullptr;
 }
 
+VideoRendererId VideoRenderer::id(const char* name) {
+  if (!name) return 0;
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  for (const Registration& r : registry()) {
+    if (r.name && qstricmp(r.name, name) == 0) return r.id;
+  }
+  return 0;
+}
+
+VideoRenderer::VideoRenderer() = default;
+VideoRenderer::~VideoRenderer() = default;
+
 bool VideoRenderer::receive(const VideoFrame& frame) {
-  VideoFrame dropped;  // an undrawn frame we replace dies outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    dropped = std::move(pending_);
-    pending_ = frame;
-    hasPending_ = true;
     frameSize_ = frame.size();
     frameDar_ = frame.isValid() ? frame.displayAspectRatio() : 0.0;
   }
-  scheduleRepaint();
-  return true;
+  std::lock_guard<std::mutex> lock(frameMutex_);
+  return receiveFrame(frame);
 }
 
-bool VideoRenderer::takePendingFrame(VideoFrame* out) {
+qreal VideoRenderer::sourceAspectRatio() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!hasPending_) return false;
-  std::swap(*out, pending_);
-  pending_ = VideoFrame();
-  hasPending_ = false;
-  return true;
+  return frameDar_;
 }
 
 void VideoRenderer::setUpdateCallback(VideoRendererUpdate* callback) {
@@ -57,35 +111,60 @@ VideoRendererUpdate* qtavtest_updateCallback(const VideoRenderer& r) {
   return r.callback_;
 }
 
-void VideoRenderer::scheduleRepaint() {
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    if (callback_) {
-      callback_->Update(this);
-      return;
-    }
-  }
-  repaintSelf();
+int qtavtest_aspectMode(const VideoRenderer& r) {
+  std::lock_guard<std::mutex> lock(r.mutex_);
+  return r.state_.aspectMode;
 }
 
-void VideoRenderer::setOutAspectRatioMode(OutAspectRatioMode mode, int ratio) {
+int qtavtest_aspectRatio(const VideoRenderer& r) {
+  std::lock_guard<std::mutex> lock(r.mutex_);
+  return r.state_.ratio;
+}
+
+bool qtavtest_verticallyMirrored(const VideoRenderer& r) { return r.isVerticallyMirrored(); }
+
+bool VideoRenderer::callUpdateCallback() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (!callback_) return false;
+  callback_->Update(this);
+  return true;
+}
+
+void VideoRenderer::updateUi() {
+  if (callUpdateCallback()) return;
+  if (QWidget* w = widget()) {
+    if (QThread::currentThread() == w->thread()) {
+      w->update();
+    } else {
+      // By name rather than with a functor: a functor made here and read on the GUI thread would
+      // be handed over inside Qt's event queue, which race detectors cannot see in an
+      // uninstrumented Qt.
+      QMetaObject::invokeMethod(w, "update", Qt::QueuedConnection);
+    }
+  } else if (QWindow* win = qwindow()) {
+    QMetaObject::invokeMethod(win, "requestUpdate", Qt::QueuedConnection);
+  }
+}
+
+void VideoRenderer::setOutAspectRatioMode(OutAspectRatioMode mode) { setOutAspectRatioMode(int(mode), 0); }
+
+void VideoRenderer::setOutAspectRatioMode(int mode, int ratio) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.aspectMode == mode && state_.ratio == ratio) return;
     state_.aspectMode = mode;
     state_.ratio = ratio;
   }
-  scheduleRepaint();
+  updateUi();
 }
 
 VideoRenderer::OutAspectRatioMode VideoRenderer::outAspectRatioMode() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<OutAspectRatioMode>(state_.aspectMode);
-}
-
-int VideoRenderer::contentFitRatio() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return state_.ratio;
+  switch (state_.aspectMode) {
+    case RendererAspectRatio: return RendererAspectRatio;
+    case VideoAspectRatio: return VideoAspectRatio;
+    default: return CustomAspectRation;
+  }
 }
 
 void VideoRenderer::setOrientation(int value) {
@@ -96,7 +175,7 @@ void VideoRenderer::setOrientation(int value) {
     if (state_.orientation == o) return;
     state_.orientation = o;
   }
-  scheduleRepaint();
+  updateUi();
 }
 
 int VideoRenderer::orientation() const {
@@ -110,7 +189,7 @@ void VideoRenderer::setVerticallyMirror(bool mirror) {
     if (state_.mirror == mirror) return;
     state_.mirror = mirror;
   }
-  scheduleRepaint();
+  updateUi();
 }
 
 bool VideoRenderer::isVerticallyMirrored() const {
@@ -124,7 +203,7 @@ void VideoRenderer::setBackgroundColor(const QColor& c) {
     if (state_.background == c) return;
     state_.background = c;
   }
-  scheduleRepaint();
+  updateUi();
 }
 
 QColor VideoRenderer::backgroundColor() const {
@@ -137,24 +216,28 @@ QSize VideoRenderer::videoFrameSize() const {
   return frameSize_;
 }
 
-QRectF VideoRenderer::videoRect() const {
+QRect VideoRenderer::videoRect() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (frameSize_.isEmpty()) return QRectF();
+  if (frameSize_.isEmpty()) return QRect();
   return OpenGLVideo::videoRect(QSizeF(rendererSize_), QSizeF(frameSize_), frameDar_, state_.aspectMode,
-                                state_.ratio, state_.orientation);
+                                state_.ratio, state_.orientation)
+      .toRect();
 }
+
+void VideoRenderer::resizeRenderer(const QSize& s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rendererSize_ = s;
+}
+
+void VideoRenderer::resizeRenderer(int width, int height) { resizeRenderer(QSize(width, height)); }
 
 QSize VideoRenderer::rendererSize() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rendererSize_;
 }
 
-void VideoRenderer::setRendererSize(const QSize& s) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  rendererSize_ = s;
-}
-
-OpenGLVideo* VideoRenderer::opengl() const { return nullptr; }
+int VideoRenderer::rendererWidth() const { return rendererSize().width(); }
+int VideoRenderer::rendererHeight() const { return rendererSize().height(); }
 
 VideoRenderer::DrawSettings VideoRenderer::drawSettings() const {
   std::lock_guard<std::mutex> lock(mutex_);

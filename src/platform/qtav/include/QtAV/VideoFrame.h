@@ -12,6 +12,8 @@
 // different threads at once (the shared state is reference counted and not changed after sharing).
 
 #include <QByteArray>
+#include <QImage>
+#include <QRectF>
 #include <QSharedDataPointer>
 #include <QSize>
 #include <QString>
@@ -33,8 +35,8 @@ class VideoFrame {
   // planes until setBits() gives them.
   VideoFrame(int width, int height, const VideoFormat& format, const QByteArray& data = QByteArray(),
              int alignment = 1);
-  VideoFrame(const QSize& size, const VideoFormat& format, const QByteArray& data = QByteArray(),
-             int alignment = 1);
+  // A copy of the image's pixels (formats the layer has no name for are converted to ARGB32).
+  VideoFrame(const QImage& image);
   VideoFrame(const VideoFrame& other);
   VideoFrame& operator=(const VideoFrame& other);
   ~VideoFrame();
@@ -46,6 +48,9 @@ class VideoFrame {
   QSize size() const;
   VideoFormat format() const;
   int pixelFormatFFmpeg() const { return format().pixelFormatFFmpeg(); }
+  VideoFormat::PixelFormat pixelFormat() const { return format().pixelFormat(); }
+  // The QImage format of the frame's own pixel format (Format_Invalid when there is none).
+  QImage::Format imageFormat() const;
   int planeCount() const;
   // Size in pixels of plane `plane`.
   int planeWidth(int plane) const;
@@ -60,7 +65,7 @@ class VideoFrame {
   int bytesPerLine(int plane = 0) const;
   void setBytesPerLine(int lineSize, int plane = 0);
   // The frame's own data (empty for frames over foreign memory).
-  QByteArray data() const;
+  QByteArray frameData() const;
 
   double timestamp() const;
   void setTimestamp(double ts);
@@ -80,11 +85,21 @@ class VideoFrame {
   ColorRange colorRange() const;
   void setColorRange(ColorRange value);
 
+  // The picture from the frame's CPU planes as an image of `fmt`, scaled to `dstSize` (the frame's
+  // size when empty) after cutting it to `roi` (pixels of the frame; the whole frame when empty).
+  // YUV is read by the frame's colour description (BT.601 or BT.709, limited or full range).
+  // A null image for a frame without CPU planes, an unknown format or an impossible conversion.
+  QImage toImage(QImage::Format fmt = QImage::Format_ARGB32, const QSize& dstSize = QSize(),
+                 const QRectF& roi = QRect()) const;
+
+ private:
   // Identity of the shared picture: equal for copies, different for frames built separately and
   // for a copy after it detached. Renderers use it to skip re-uploading a frame already uploaded.
   quint64 serial() const;
+  friend class OpenGLVideo;
+  friend class OpenGLVideoPrivate;
+  friend quint64 qtavtest_frameSerial(const VideoFrame& f);
 
- private:
   QSharedDataPointer<VideoFramePrivate> d;
 };
 

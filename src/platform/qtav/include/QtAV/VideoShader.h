@@ -41,6 +41,7 @@
 #include <QtGui/QOpenGLShader>
 #include <QtGui/QOpenGLShaderProgram>
 
+#include "QtAV/OpenGLTypes.h"
 #include "QtAV/VideoFrame.h"
 
 namespace QtAV {
@@ -63,8 +64,13 @@ class Q_AV_EXPORT VideoShader {
   // User hooks (overridden by subclasses, called by the renderer only).
   // Text placed after the template's declarations of the given stage; null for none.
   virtual const char* userShaderHeader(QOpenGLShader::ShaderType type) const;
-  // Called before each draw with program() bound, to set the user uniforms.
+  // Called before each draw with program() bound, to set the user uniforms with
+  // program()->setUniformValue(); return true then. Returning false (the default) hands every
+  // uniform the user headers declare ("uniform <type> <name>;" or "...<name>[N];") to
+  // setUserUniformValue() instead, and uploads those it marked dirty.
   virtual bool setUserUniformValues();
+  // Set the value of one declared uniform with Uniform::set(); u.name says which.
+  virtual void setUserUniformValue(Uniform& u);
   // Definition of sample2d(), or null to sample with the built-in lookup.
   virtual const char* userSample() const;
   // ---- Build addition: the pre-sampling hook ----

@@ -1,7 +1,7 @@
 #pragma once
 // A QOpenGLWidget that is a renderer: frames received on any thread are drawn when the widget
 // paints, on the GUI thread. Without an update callback it repaints itself (update(), queued to the
-// GUI thread when asked from elsewhere).
+// GUI thread when asked from elsewhere). Registered with the renderer factory as "OpenGLWidget".
 //
 // Subclasses overriding initializeGL / resizeGL / paintGL call these versions. The GL objects are
 // released when the widget's context is about to be destroyed (reparenting into another window
@@ -12,6 +12,7 @@
 #include <QOpenGLWidget>
 
 #include "QtAV/OpenGLRendererBase.h"
+#include "QtAVWidgets/global.h"
 
 namespace QtAV {
 
@@ -22,14 +23,15 @@ class OpenGLWidgetRenderer : public QOpenGLWidget, public OpenGLRendererBase {
   ~OpenGLWidgetRenderer() override;
 
   VideoRendererId id() const override;
-  // Any thread.
+  QWidget* widget() override { return this; }
+  // ---- Build addition ----
+  // Any thread. Mirror the shown picture top to bottom (after the orientation is applied).
   void setVerticallyMirror(bool mirror) override;
 
  protected:
   void initializeGL() override;
   void resizeGL(int w, int h) override;
   void paintGL() override;
-  void repaintSelf() override;
 
  private:
   void releaseGLOnContextDestruction();
@@ -37,5 +39,7 @@ class OpenGLWidgetRenderer : public QOpenGLWidget, public OpenGLRendererBase {
   // may drop).
   std::unique_ptr<QObject> contextGuard_;
 };
+
+using VideoRendererOpenGLWidget = OpenGLWidgetRenderer;
 
 }  // namespace QtAV
