@@ -135,15 +135,16 @@ bool EGLStreamInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresou
     mapFailures_.failed(this, setUpFailure_.kind, setUpFailure_.why);
     return false;
   }
-  if (!RenderFrame(surface, subresource)) {
-    // A frame that cannot reach the stream would leave the last one on screen without a word; a
-    // removed decoder device never comes back, anything else may pass on the next frame.
+  if (RenderFrame(surface, subresource)) {
+    mapFailures_.succeeded();
+  } else {
+    // The previous picture stays for this frame, but a frame that can never reach the stream
+    // must not keep it for good without a word: a removed decoder device never comes back, any
+    // other failure falls back once it repeats.
     mapFailures_.failed(this, DecoderDeviceRemoved(surface) ? ovk::interop::MapFailure::Permanent
                                                             : ovk::interop::MapFailure::Transient,
                         "the frame's hand-over to the stream");
-    return false;
   }
-  mapFailures_.succeeded();
   if (texture) *texture = rgbaTexture;
   return true;
 }
