@@ -10,7 +10,10 @@ include(GoogleTest)
 #   ANGLE-like EGL stand-in), "threading" (real threads), "bench" (a short benchmark run).
 # Discovery runs at ctest time (PRE_TEST) because a GUI test binary needs a display even to list its tests.
 function(ovk_add_gtest name)
-  cmake_parse_arguments(T "GUI;ANGLE;OWN_MAIN;QML" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "GUI;ANGLE;OWN_MAIN;QML" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_ANGLE)
     target_link_libraries(${name} PRIVATE ovk_test_support_angle)
@@ -41,7 +44,7 @@ function(ovk_add_gtest name)
   # The suites check the library's Qt-logged debug and info lines, which are off by default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_LOGGING_RULES=ovk.*=true")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_LOGGING_RULES=ovk.*=true")
   if(T_LABELS)
     set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${_labels_file}

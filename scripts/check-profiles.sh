@@ -20,12 +20,9 @@ ROADS=(
   "d3d9-egl|--gles --hw d3d9"
   "stream|--gles --gles-render-mode --hw d3d11"
 )
-# Roads a profile leaves out, and why.
+# Roads a profile leaves out, and why (none at present: every road runs under every profile).
 skip() {
   case "$1:$2" in
-    # The pbuffer roads share a legacy handle without first comparing the decoder's adapter with the
-    # display's, which the hybrid machine's platform refuses.
-    hybrid-gpu:pbuffer | hybrid-gpu:d3d9-egl) return 0 ;;
   esac
   return 1
 }
@@ -62,8 +59,10 @@ if s:
         problems.append(f"stats name profile {s.get('sim_profile')!r}")
     for m in s.get("platform_violations", {}).get("messages", []):
         problems.append(m)
-    # A line of the road saying why it could not share (an interop error, an EGL or WGL error).
-    why = re.search(r"(Interop error@|EGL error@|WGL error@|failed|not supported|cannot|refus)", text)
+    # A line of the road saying why it could not share: the resource's own reason for ending the
+    # stream's hardware interop, or an interop, EGL or WGL error.
+    why = re.search(r"(frames go through CPU planes: |Interop error@|EGL error@|WGL error@|failed|not supported|"
+                    r"cannot|refus)", text)
     for t in s.get("tiles", []):
         if t["drawn"] <= 0:
             problems.append(f"tile {t['uid']} never drawn")

@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,13 +117,30 @@ TEST(EglLoader, BindingWithoutLibraryReturnsFailureValues) {
   EXPECT_EQ(dll.resolve("eglGetError"), nullptr);
 }
 
+TEST(EglFunctions, DoesNotLoadAnEglLibraryItself) {
+  // A fresh process, in which nothing has loaded EGL yet: load() fails and leaves EGL out.
+  if (void* early = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(early);
+    GTEST_SKIP() << "EGL is in this build's processes from their start (a sanitizer's runtime loads it)";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) std::_Exit(2);  // already there: no test
+        EGLFunctions f;
+        const bool loaded = f.load();
+        const bool present = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        std::_Exit(loaded ? 3 : present ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(EglFunctions, LoadsOnlyAnEglLibraryAlreadyInTheProcess) {
-  // Whether the process has EGL depends on what loaded it (the forwarding test above does); either
-  // way load() must not load one itself and must bind all core entries when it succeeds.
+  // With EGL in the process (the process-wide binding loads the system's) load() binds all core
+  // entries.
+  ASSERT_TRUE(egl::api_dll::instance().isLoaded());
   EGLFunctions f;
-  const bool present = egl::api_dll::instance().isLoaded();
-  ASSERT_EQ(f.load(), present);
-  if (!present) return;
+  ASSERT_TRUE(f.load());
   EXPECT_TRUE(f.loaded);
   EXPECT_NE(f.eglGetError, nullptr);
   EXPECT_NE(f.eglGetPlatformDisplay, nullptr);

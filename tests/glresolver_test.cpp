@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "d3d11testdevice.h"
 #include "glcontextkind.h"
 #include "glpixels.h"
 #include "glresolver.h"
@@ -174,6 +175,16 @@ TEST(GlFunctionTable, TakesWglEntriesFromWglOnlyWhenItOffersTheExtension) {
   GLFunctionTable table;
   table.initialize();
   ASSERT_NE(table.DXOpenDeviceNV, nullptr);
+  ASSERT_NE(table.DXCloseDeviceNV, nullptr);
+  ovktest::D3D11TestDevice d3d = ovktest::makeD3D11Device();
+  ASSERT_TRUE(d3d.device);
+  const int openBefore = winsim::wglOpenDevices();
+  HANDLE device = table.DXOpenDeviceNV(d3d.device.Get());
+  ASSERT_NE(device, nullptr) << "error " << GetLastError();
+  EXPECT_EQ(winsim::wglOpenDevices(), openBefore + 1);
+  EXPECT_TRUE(table.DXCloseDeviceNV(device));
+  EXPECT_EQ(winsim::wglOpenDevices(), openBefore);
+  // And what is no device is refused.
   int notADevice = 0;
   EXPECT_EQ(table.DXOpenDeviceNV(&notADevice), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));

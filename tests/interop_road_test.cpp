@@ -103,6 +103,7 @@ class HardwareRoad : public ::testing::TestWithParam<Road> {
     winsim::reset();
 #if defined(OVK_ROADS_ON_ANGLE)
     winsim::egl::reset();
+    winsim::egl::streamDevice();  // ANGLE's own device, made before the baseline: it lives for the process
 #endif
     baseline_ = winsim::liveObjectCount();
     init_hw_surface_for_os::init_for_win(true);
@@ -444,11 +445,11 @@ TEST_P(HardwareRoad, APlainDirect3D9DeviceShowsThroughCpuPlanesAndSaysWhyOnce) {
 
 #if defined(OVK_ROADS_ON_ANGLE)
 // A laptop with two adapters: the decoder's device on one, GL (ANGLE's device) on the other. The
-// resource's share handle opens only on its own adapter, so ANGLE refuses the client buffer: the
-// road says why, the stream falls back to CPU planes and the target shows the participant.
+// resource's share handle would open only on its own adapter, so the resource shares nothing: it
+// sees that ANGLE's device is on another adapter, the road says why once, the stream falls back to
+// CPU planes and the target shows the participant, without a call the platform refuses.
 TEST_P(HardwareRoad, WithGLOnAnotherAdapterThePbufferRoadFallsBackToCpuPlanesAndSaysWhy) {
   if (GetParam().decoder != Decoder::D3D9) GTEST_SKIP() << "the Direct3D 9 pbuffer (the Direct3D 11 one has its own suite)";
-  winsim::expectViolation("share-handle-adapter");
   winsim::AdapterDesc integrated = winsim::glAdapter();
   integrated.luid = {0x1001, 0};
   winsim::setGLAdapter(integrated);
@@ -497,10 +498,12 @@ TEST_P(HardwareRoad, WithGLOnAnotherAdapterThePbufferRoadFallsBackToCpuPlanesAnd
   ovktest::expectPattern(img, kSize, kSize, kUid, QRect(0, 0, 128, 128));
   EXPECT_TRUE(stream9_->usingCpuPlanes());
   EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D9 stream] the surface interop failed to map")) << log.dump();
-  bool refused = false;
-  for (const winsim::Violation& v : winsim::violations())
-    refused = refused || v.message.rfind("EGL ERROR: eglCreatePbufferFromClientBuffer", 0) == 0;
-  EXPECT_TRUE(refused) << "ANGLE refused the client buffer of the decoder's adapter";
+  EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends, frames go through CPU "
+                                               "planes: the decoder's adapter is not ANGLE's"))
+      << log.dump();
+  EXPECT_TRUE(winsim::violations().empty()) << "no call the platform refuses";
+  EXPECT_TRUE(winsim::createdTextures(d3d9_.Get()).empty()) << "nothing made to share";
+  EXPECT_EQ(0, winsim::egl::callCount("eglCreatePbufferFromClientBuffer"));
   if (widget) widget->predestroy();
   if (scene) scene->item->predestroy();
 }

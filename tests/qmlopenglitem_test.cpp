@@ -8,11 +8,14 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <QtAVSeam/rendererseam.h>
 #include <QtAVSeam/quickrenderers.h>
+#include <QtAV/OpenGLVideo.h>
 #include <ostrel/txclock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -253,6 +256,69 @@ TEST(QmlOpenglItemBinding, DestroyedItemLeavesTheRendererWithoutItsCallback) {
   EXPECT_EQ(QtAV::qtavtest_updateCallback(renderer), nullptr);
 }
 
+// QML sets an item's properties before its Component.onCompleted binds the renderer: what was set
+// holds from the first frame on, whichever comes first.
+TEST(QmlOpenglItemBinding, PropertiesSetBeforeTheBindHoldFromTheFirstFrame) {
+  ovktest::registerSceneTypes();
+  for (const bool bindFirst : {false, true}) {
+    SCOPED_TRACE(bindFirst ? "bound, then set" : "set, then bound");
+    const QByteArray settings = "fillMode: QmlOpenglItem.Stretch; autoClip: false; videoContentFitRatio: 40\n";
+    const QByteArray qml = QByteArray(R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtAV 1.5
+import TxOpengl 1.0
+Window {
+    width: 128; height: 128; visible: true
+    VideoOutput2 { id: renderer; objectName: "renderer"; anchors.fill: parent }
+    QmlOpenglItem {
+        objectName: "item"; anchors.fill: parent; uidString: "5"
+)") + (bindFirst ? "Component.onCompleted: { bindHWRenderer(renderer); " + QByteArray(settings).replace(";", "\n").replace(": ", " = ") + " }\n"
+                 : settings + "Component.onCompleted: bindHWRenderer(renderer)\n") +
+                             "    }\n}\n";
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl());
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    auto* renderer = window->findChild<QtAV::QuickVideoRenderer*>("renderer");
+    auto* item = window->findChild<QmlOpenglItem*>("item");
+    ASSERT_TRUE(renderer && item);
+    ASSERT_EQ(item->fillMode(), QmlOpenglItem::Stretch);
+    EXPECT_EQ(renderer->fillMode(), 0);
+    EXPECT_EQ(renderer->videoContentFitRatio(), 40);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    // The first frame, twice as wide as the tile: stretched, it covers the top rows too.
+    feedItem(*item, scenePacket(scenePattern(128, 64)));
+    EXPECT_TRUE(ovktest::waitUntil([&] {
+      return ovktest::pixelNear(window->grabWindow(), 64, 4, ostrel::testPatternColor(ovktest::kSceneUid));
+    })) << "the first frame is not stretched";
+    item->predestroy();
+  }
+}
+
+// Where the warp leaves the picture it paints grey, and in a scene a renderer of half opacity paints
+// that grey at half opacity too, over what lies behind it (the window's magenta here).
+TEST(QmlOpenglItemFrames, TheWarpsGreyTakesTheRenderersOpacity) {
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  s.item->setFillMode(QmlOpenglItem::Stretch);
+  s.renderer->setOpacity(0.5);
+  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};  // column-major: x' = x + 0.5
+  auto context = std::make_shared<PmrVideoFrameContext>();
+  VideoTransformData td;
+  td.hasPerspective = 1;
+  std::copy(shiftX, shiftX + 9, td.perspective);
+  context->setTransform(&td);
+  feedItem(*s.item, scenePacket(scenePattern(128, 128), context));
+  // 0.15 grey at alpha 0.5 over magenta: 0.075 + 0.5 * (1, 0, 1).
+  const ostrel::Rgb blended{147, 19, 147};
+  EXPECT_TRUE(ovktest::waitUntil([&] { return ovktest::pixelNear(s.grab(), 100, 64, blended); }))
+      << "the grey ignores the opacity";
+  s.item->predestroy();
+}
+
 TEST(QmlOpenglItemFrames, RotationMirroringAndFitRatioReachTheRenderer) {
   QtAV::QuickVideoRenderer renderer;
   QmlOpenglItem item;
@@ -339,7 +405,12 @@ TEST(QmlOpenglItemDelegate, TargetInstallsTheCallbackAndReplacingItClearsTheOldO
   probe.clear();
   s.delegate->setTarget(&plain);
   EXPECT_EQ(QtAV::qtavtest_updateCallback(*s.other), nullptr);
-  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer. name:QuickItem"), 0);
+  std::snprintf(line, sizeof line, "<VideoRender> set render target, delegate:%p, oldTarget:%p, newTarget:%p",
+                static_cast<void*>(s.delegate), static_cast<void*>(static_cast<QObject*>(s.other)),
+                static_cast<void*>(&plain));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_DEBUG, "<VideoRender> cast to renderer."), 0)
+      << "a plain object is no renderer";
   EXPECT_EQ(changed.count(), 2);
   QTest::qWait(rm.GetFps() > 0 ? 3000 / rm.GetFps() : 200);  // the pacing's flush timer would have fired
   EXPECT_EQ(probe.count(s.other), 0);
@@ -423,6 +494,40 @@ TEST(QmlOpenglItemFigures, GateDropsAndDrawnFramesAreCountedPerUid) {
   EXPECT_EQ(figures.droppedByGate, 2u);
 }
 
+// With the repaints paced below the frame rate and the window redrawing all the time for another
+// item, a frame counts as drawn once, when the renderer first draws it, not at every window frame.
+TEST(QmlOpenglItemFigures, AFrameIsCountedDrawnOnceWhenFirstShown) {
+  RendererManager& pacing = RendererManager::Instance();
+  ASSERT_TRUE(pacing.SetFps(10));
+  pacing.SetDelayUpdate(true);
+  QmlScene s;
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  QtAV::OpenGLVideo* glv = s.renderer->opengl();
+  ASSERT_TRUE(glv);
+  TxVideoStatistics::reset();
+  const quint64 drawnBefore = glv->drawnFrameCount();
+  int delivered = 0;
+  QTimer animate, deliver;
+  QObject::connect(&animate, &QTimer::timeout, [&] { s.window->update(); });
+  QObject::connect(&deliver, &QTimer::timeout, [&] {
+    feedItem(*s.item, scenePacket(scenePattern(32, 32)));
+    ++delivered;
+  });
+  animate.start(2);
+  deliver.start(5);
+  ASSERT_TRUE(ovktest::waitUntil([&] { return glv->drawnFrameCount() >= drawnBefore + 5; }, 10000));
+  deliver.stop();
+  // The last frames shown are counted once their window frame is done.
+  const auto figure = [] { return TxVideoStatistics::forUid(ovktest::kSceneUid).drawn; };
+  EXPECT_TRUE(ovktest::waitUntil([&] { return figure() == glv->drawnFrameCount() - drawnBefore; }, 2000))
+      << figure() << " counted drawn, " << glv->drawnFrameCount() - drawnBefore << " drawn, " << delivered
+      << " delivered";
+  animate.stop();
+  s.item->predestroy();
+  pacing.SetDelayUpdate(false);
+  pacing.SetFps(24);
+}
+
 class QmlOpenglItemReleases : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -470,12 +575,70 @@ TEST_F(QmlOpenglItemReleases, SceneGraphInvalidationClearsTheRendererAndReleases
   feedItem(*item, scenePacket(hardwareFrame(c)));
   c.reset();
   ASSERT_EQ(offscreen.videoFrameSize(), QSize(64, 64));
+  const void* last = item->getLastVideoSurfaceInterop().get();
   ASSERT_TRUE(QMetaObject::invokeMethod(s->window.get(), "sceneGraphInvalidated"));
   EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "<OpenglVideoItem> CLEANUP draw invalid frame - width: 40, height: 30"), 1)
       << capture.dump();
+  char line[200];
+  std::snprintf(line, sizeof line, "<OpenglVideoItem> opengl item address : %p, hw renderer: %p, last_hw_op; %p",
+                static_cast<void*>(item), static_cast<void*>(static_cast<QObject*>(&offscreen)), last);
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, line), 1) << capture.dump();
   EXPECT_EQ(offscreen.videoFrameSize(), QSize(0, 0)) << "an empty frame";
   EXPECT_EQ(item->getLastVideoSurfaceInterop(), nullptr);
   EXPECT_TRUE(rendered("close:c:gl"));
+}
+
+// The item's lines: constructor and destructor with the class's instance count, the uid it binds,
+// and predestroy with the surface it lets go.
+TEST(QmlOpenglItemLines, LifeBindingAndPredestroyAreLoggedWithTheirObjects) {
+  ovktest::LogCapture capture(LOG_LEVEL_INFO);
+  const auto address = [](const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return std::string(text);
+  };
+  const auto withSuffix = [&](const std::string& prefix, const std::string& suffix) {
+    int n = 0;
+    for (const ovktest::LogLine& l : capture.lines()) {
+      n += l.level == LOG_LEVEL_INFO && l.text.rfind(prefix, 0) == 0 && l.text.size() >= suffix.size() &&
+           l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+  };
+  const auto countIn = [&](const void* item) {
+    const std::string key = "this: " + address(item) + ", ref count: ";
+    for (const ovktest::LogLine& l : capture.lines()) {
+      const size_t at = l.text.find(key);
+      if (l.text.rfind("<OpenglVideoItem> constructor [QmlOpenglItem::QmlOpenglItem ", 0) == 0 && at != std::string::npos)
+        return std::atoi(l.text.c_str() + at + key.size());
+    }
+    return -1;
+  };
+  QtAV::QuickVideoRenderer renderer;
+  auto first = std::make_unique<QmlOpenglItem>();
+  auto second = std::make_unique<QmlOpenglItem>();
+  const int count = countIn(first.get());
+  ASSERT_GE(count, 1) << capture.dump();
+  EXPECT_EQ(withSuffix("<OpenglVideoItem> constructor [QmlOpenglItem::QmlOpenglItem ",
+                       "]  this: " + address(second.get()) + ", ref count: " + std::to_string(count + 1)),
+            1);
+
+  second->setUidString("7");
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, "<OpenglVideoItem> bindUid this: " + address(second.get()) + ", uid: 7"), 1);
+  second->bindHWRenderer(&renderer);
+  auto surface = std::make_shared<FakeSurface>("s", false);  // the renderer keeps it past this test's locals
+  feedItem(*second, scenePacket(hardwareFrame(surface)));
+  second->predestroy();
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, "<OpenglVideoItem> predestroy opengl item address : " + address(second.get()) +
+                                              ", hw renderer: " + address(static_cast<QObject*>(&renderer)) +
+                                              ", last_hw_op; " + address(surface.get())),
+            1)
+      << capture.dump();
+  const void* secondAddress = second.get();
+  second.reset();
+  EXPECT_EQ(withSuffix("<OpenglVideoItem> destructor [QmlOpenglItem::~QmlOpenglItem ",
+                       "] this: " + address(secondAddress) + ", uid: 7, ref count: " + std::to_string(count)),
+            1);
 }
 
 TEST_F(QmlOpenglItemReleases, ReleaseDueWithoutAWindowWaitsForTheNextWindow) {

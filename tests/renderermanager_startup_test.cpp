@@ -1,19 +1,26 @@
 // The renderer manager's start-up, one case per fresh process: "render.ini" and ".gl.nogles" in a
 // temporary current directory, the arguments, the Windows version seam, and what the start-up then
-// settled on (render type, desktop OpenGL, pacing, useOpenGL, environment, the QML element).
+// settled on (render type, desktop OpenGL, pacing, useOpenGL, environment, the QML element), and
+// what it left of the file. Bad files of every kind (not regular, unparsable, links, no rights)
+// end the start-up on a sound render type with one warning; one that would block it for good (a
+// FIFO) is ended by the suite's time-out, so the wait here has no limit of its own.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,7 +37,9 @@ struct Outcome {
   }
 };
 
-enum class Access { Normal, UnreadableFile, ReadOnlyDirectory };
+enum class Access { Normal, UnreadableFile, ReadOnlyFile, ReadOnlyDirectory };
+// What "render.ini" is besides a plain file of `ini`'s bytes.
+enum class Kind { Plain, Fifo, LinkToEndlessDevice, LinkOutOfTheDirectory, LinkInTheDirectory };
 
 struct Case {
   const char* name;
@@ -41,6 +50,7 @@ struct Case {
   int glType = 0;
   const char* os = nullptr;
   Access access = Access::Normal;
+  Kind kind = Kind::Plain;  // for the links, `ini` is the bytes of the file linked to
   // Expected.
   int typeOut = 4;
   bool noglesOut = false;
@@ -72,7 +82,7 @@ Outcome runStartup(const Case& c, const QString& dir) {
   p.setProcessEnvironment(env);
   p.start(STARTUP_CHILD_PATH, args);
   Outcome out;
-  if (!p.waitForFinished(60000)) return out;
+  if (!p.waitForFinished(-1)) return out;
   out.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   out.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
   for (const QString& line : QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n')) {
@@ -99,10 +109,24 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
   // The unprivileged user must reach the directory; only the directory's own mode keeps it out.
   ASSERT_EQ(::chmod(qPrintable(dir), 0755), 0);
   const QString iniPath = dir + "/render.ini";
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(elsewhere.isValid());
+  QString written = iniPath;  // the file whose bytes are checked afterwards
+  if (c.kind == Kind::LinkOutOfTheDirectory) written = elsewhere.path() + "/render.ini";
+  if (c.kind == Kind::LinkInTheDirectory) written = dir + "/settings.ini";
   if (c.ini) {
-    QFile f(iniPath);
+    QFile f(written);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(*c.ini);
+  }
+  if (written != iniPath) {
+    ASSERT_TRUE(QFile::link(written, iniPath));
+  }
+  if (c.kind == Kind::Fifo) {
+    ASSERT_EQ(::mkfifo(qPrintable(iniPath), 0644), 0);
+  }
+  if (c.kind == Kind::LinkToEndlessDevice) {
+    ASSERT_TRUE(QFile::link("/dev/zero", iniPath));
   }
   if (c.iniIsDirectory) {
     ASSERT_TRUE(QDir(dir).mkdir("render.ini"));
@@ -114,6 +138,11 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
   }
   if (c.access == Access::UnreadableFile) {
     ASSERT_EQ(::chmod(qPrintable(iniPath), 0), 0);
+  }
+  if (c.access == Access::ReadOnlyFile) {
+    // The unprivileged user may write the directory but not the file.
+    ASSERT_EQ(::chmod(qPrintable(iniPath), 0444), 0);
+    ASSERT_EQ(::chmod(qPrintable(dir), 0777), 0);
   }
   if (c.access == Access::ReadOnlyDirectory) {
     ASSERT_EQ(::chmod(qPrintable(dir), 0555), 0);
@@ -155,8 +184,23 @@ TEST_P(StartupTable, SettlesAsTheSettingsSay) {
   EXPECT_EQ(out.logCount(QString("info:delay_update_:1, RendererManager set fps:24, min_duration:41")), 1)
       << out.log.join('\n').toStdString();
 
-  QFile f(iniPath);
-  const QByteArray after = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  // What the file is afterwards, read without opening what is not a regular file.
+  struct stat st {};
+  ::lstat(qPrintable(iniPath), &st);
+  if (c.kind == Kind::Fifo) {
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "no longer the FIFO";
+  }
+  if (c.kind == Kind::LinkToEndlessDevice) {
+    EXPECT_EQ(QFileInfo(iniPath).symLinkTarget(), "/dev/zero");
+  }
+  if (c.kind == Kind::LinkOutOfTheDirectory || c.kind == Kind::LinkInTheDirectory) {
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  }
+  QByteArray after;
+  if (c.kind != Kind::Fifo && c.kind != Kind::LinkToEndlessDevice) {
+    QFile f(written);
+    after = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
   if (c.iniUnchanged) {
     EXPECT_EQ(after, c.ini.value_or(QByteArray()));
   }
@@ -268,14 +312,27 @@ std::vector<Case> cases() {
     t.push_back(c);
   }
   {
-    // Render type 0 is none of the backends: variables cleared, native item registered.
-    Case c = row("NonNumberReadsZeroAndStillStarts");
-    c.ini = QByteArray("[%General]\nrendertype=fast\ndelayupdate=1\n");
-    c.typeOut = 0;
-    c.signals_ = "true";
-    c.qmlItem = "VideoRenderItem";
-    c.iniHolds = {"rendertype=0", "delayupdate=1"};
+    // Render type 0 is none of the backends: variables cleared, native item registered. Only missing
+    // keys are written: the file keeps what it says.
+    Case c = settlingOn("NonNumberReadsZeroAndStillStarts", 0, "[%General]\nrendertype=fast\ndelayupdate=1\n");
+    c.iniUnchanged = true;
     c.warning = "render.ini: general/rendertype=\"fast\" is not a number; read as 0";
+    t.push_back(c);
+  }
+  // Any other value is allowed: no backend beyond clearing the variables, and the caller gets it.
+  const std::pair<const char*, int> otherValues[] = {{"RenderTypeMinusOneIsAnyOtherValue", -1},
+                                                     {"RenderTypeEightIsAnyOtherValue", 8},
+                                                     {"RenderTypeIntMinIsAnyOtherValue", INT_MIN},
+                                                     {"RenderTypeIntMaxIsAnyOtherValue", INT_MAX}};
+  for (const auto& [name, value] : otherValues) {
+    Case c = settlingOn(name, value, ("[%General]\nrendertype=" + std::to_string(value) + "\ndelayupdate=1\n").c_str());
+    c.iniUnchanged = true;
+    t.push_back(c);
+  }
+  {
+    Case c = settlingOn("RenderTypeBeyondIntReadsZero", 0, "[%General]\nrendertype=2147483648\ndelayupdate=1\n");
+    c.iniUnchanged = true;
+    c.warning = "render.ini: general/rendertype=\"2147483648\" is out of range; read as 0";
     t.push_back(c);
   }
   {
@@ -286,7 +343,8 @@ std::vector<Case> cases() {
   {
     Case c = row("TopLevelKeysAreNotReadAndSaidSo");
     c.ini = QByteArray("[general]\nrendertype=2\n");
-    c.iniHolds = {"[General]", "rendertype=4", "delayupdate=0"};
+    c.iniHolds = {"[general]", "rendertype=2", "[%General]", "rendertype=4", "delayupdate=0"};
+    c.oneSection = true;
     c.warning = "render.ini: keys of section [General] are top-level keys and are not read";
     t.push_back(c);
   }
@@ -301,7 +359,77 @@ std::vector<Case> cases() {
     Case c = row("TextThatIsNotIniIsLeftAsItIs");
     c.ini = QByteArray("rendertype 2\nplease use the fast one\n");
     c.iniUnchanged = true;
-    c.warning = "render.ini: line 1 is neither [section] nor key=value in ";
+    c.warning = "render.ini: it cannot be parsed as INI";
+    t.push_back(c);
+  }
+  {
+    // QSettings takes only ';' for comments: the '#' line makes the file unparsable.
+    Case c = row("HashLinesMakeTheFileUnparsableAndItIsLeftAsItIs");
+    c.ini = QByteArray("# the fast one\n[%General]\nrendertype=2\n");
+    c.iniUnchanged = true;
+    c.warning = "render.ini: it cannot be parsed as INI";
+    t.push_back(c);
+  }
+  for (const char* line : {"delay: off; default=0", "\"fast=yes\""}) {
+    // An '=' after a ';' or inside quotes is no key=value line.
+    Case c = row(line[0] == '"' ? "StrayEqualsSignInQuotesIsLeftAsItIs" : "StrayEqualsSignAfterASemicolonIsLeftAsItIs");
+    c.ini = QByteArray("[%General]\nrendertype=2\n") + line + "\n";
+    c.iniUnchanged = true;
+    c.warning = "render.ini: it cannot be parsed as INI";
+    t.push_back(c);
+  }
+  {
+    Case c = settlingOn("CommentsStayWhenAMissingKeyIsAdded", 2, "; chosen by support\n[%General]\n; the fast one\nrendertype=2\n\n[other]\nx=1\n");
+    c.delay = false;
+    c.iniHolds = {"; chosen by support", "; the fast one", "rendertype=2", "delayupdate=0", "[other]", "x=1"};
+    c.oneSection = true;
+    t.push_back(c);
+  }
+  {
+    Case c = settlingOn("MissingKeyAfterALastLineWithoutItsEnd", 2, "[%General]\nrendertype=2");
+    c.delay = false;
+    c.iniHolds = {"rendertype=2", "delayupdate=0"};
+    c.oneSection = true;
+    t.push_back(c);
+  }
+  {
+    Case c = settlingOn("ByteOrderMarkIsRead", 2, "\xEF\xBB\xBF[%General]\nrendertype=2\ndelayupdate=1\n");
+    c.iniUnchanged = true;
+    t.push_back(c);
+  }
+  {
+    Case c = settlingOn("ByteOrderMarkStaysWhenAMissingKeyIsAdded", 3, "\xEF\xBB\xBF[%General]\r\nrendertype=3\r\n");
+    c.delay = false;
+    c.iniHolds = {"\xEF\xBB\xBF[%General]\r", "rendertype=3\r", "delayupdate=0\r"};
+    c.oneSection = true;
+    t.push_back(c);
+  }
+  {
+    Case c = row("FifoIsNotOpenedAndTheStartUpGoesOn");
+    c.kind = Kind::Fifo;
+    c.warning = "render.ini: it is not a regular file in ";
+    t.push_back(c);
+  }
+  {
+    Case c = row("LinkToAnEndlessDeviceIsNotRead");
+    c.kind = Kind::LinkToEndlessDevice;
+    c.warning = "render.ini: it is not a regular file in ";
+    t.push_back(c);
+  }
+  {
+    // Read through the link, but never written through it.
+    Case c = settlingOn("LinkOutOfTheDirectoryIsReadButNotWritten", 2, "[%General]\nrendertype=2\n");
+    c.kind = Kind::LinkOutOfTheDirectory;
+    c.delay = false;
+    c.iniUnchanged = true;
+    c.warning = "render.ini: it is a link to ";
+    t.push_back(c);
+  }
+  {
+    Case c = settlingOn("LinkInTheDirectoryIsWrittenThrough", 2, "[%General]\nrendertype=2\n");
+    c.kind = Kind::LinkInTheDirectory;
+    c.delay = false;
+    c.iniHolds = {"rendertype=2", "delayupdate=0"};
     t.push_back(c);
   }
   {
@@ -321,6 +449,16 @@ std::vector<Case> cases() {
   {
     Case c = row("ReadOnlyDirectoryGoesOnAndSaysSoOnce");
     c.access = Access::ReadOnlyDirectory;
+    c.warning = "render.ini: cannot write the settings in use back to ";
+    t.push_back(c);
+  }
+  // A client installed where the user cannot write starts with its configured type and one warning.
+  for (Access access : {Access::ReadOnlyFile, Access::ReadOnlyDirectory}) {
+    Case c = settlingOn(access == Access::ReadOnlyFile ? "ReadOnlyFileKeepsTheRenderType" : "ReadOnlyDirectoryKeepsTheRenderType",
+                        2, "[%General]\nrendertype=2\n");
+    c.access = access;
+    c.delay = false;
+    c.iniUnchanged = true;
     c.warning = "render.ini: cannot write the settings in use back to ";
     t.push_back(c);
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
@@ -418,6 +420,16 @@ TEST_F(RendererManagerTest, RemovedOrDestroyedObjectIsNeverTouched) {
   }
 }
 
+// Threads of this process, as the kernel counts them.
+int threadCount() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("Threads:")) return line.mid(8).trimmed().toInt();
+  }
+  return -1;
+}
+
 TEST_F(RendererManagerTest, BatchThreadCollectsWidgetsWhileItRuns) {
   QWidget* w = widget();
   mgr.stop();  // without start: nothing
@@ -427,8 +439,11 @@ TEST_F(RendererManagerTest, BatchThreadCollectsWidgetsWhileItRuns) {
   mgr.Update(w, 0);
   EXPECT_EQ(paints(w), 1) << "with pacing on but no batch thread, widgets repaint at once";
 
+  const int threadsBefore = threadCount();
   mgr.start();
+  EXPECT_EQ(threadCount(), threadsBefore + 1) << "start() runs one batch thread";
   mgr.start();
+  EXPECT_EQ(threadCount(), threadsBefore + 1) << "a second start() made another thread";
   EXPECT_TRUE(mgr.isRunning());
   for (int i = 0; i < 5; ++i) mgr.Update(w, 0);
   EXPECT_EQ(paints(w), 1) << "collected, not painted by the caller";
@@ -438,6 +453,7 @@ TEST_F(RendererManagerTest, BatchThreadCollectsWidgetsWhileItRuns) {
 
   mgr.stop();
   EXPECT_FALSE(mgr.isRunning());
+  EXPECT_EQ(threadCount(), threadsBefore) << "stop() ended the batch thread";
   mgr.Update(w, 0);
   EXPECT_EQ(paints(w), 3) << "after stop() widgets repaint at once again";
 

@@ -220,6 +220,7 @@ class D3D11EglTargets : public ::testing::Test {
     winsim::reset();
     winsim::egl::reset();
     ResourceEvents::clear();
+    winsim::egl::streamDevice();  // ANGLE's own device, made before the baseline: it lives for the process
     liveObjects_ = winsim::liveObjectCount();
     dispatcher_ = std::make_shared<TxVideoFrameDispatcher>();
     manager_.setVideoFrameDispatcher(dispatcher_);
@@ -479,10 +480,10 @@ TEST_F(D3D11EglTargets, AfterAFailedMapTheParticipantStaysOnScreenThroughCpuPlan
 
 // A laptop with two adapters: the decoder on one, GL (ANGLE's device) on the other. A legacy share
 // handle opens only on the adapter that made it, so neither share type can wrap the resource's
-// texture in a pbuffer: the road says why, the stream falls back to CPU planes and both targets
-// show the picture.
+// texture in a pbuffer: the resources see that ANGLE's device is on another adapter and share
+// nothing, the road says why, the stream falls back to CPU planes and both targets show the
+// picture, without a call the platform refuses.
 TEST_F(D3D11EglTargets, WithGLOnAnotherAdapterTheStreamFallsBackToCpuPlanesAndSaysWhy) {
-  winsim::expectViolation("share-handle-adapter");
   winsim::AdapterDesc integrated = winsim::glAdapter();
   integrated.luid = {0x1001, 0};
   winsim::setGLAdapter(integrated);
@@ -509,14 +510,20 @@ TEST_F(D3D11EglTargets, WithGLOnAnotherAdapterTheStreamFallsBackToCpuPlanesAndSa
     targets.expectBothShowThePicture();
     EXPECT_TRUE(decoder.stream.usingCpuPlanes());
     EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "[D3D11 stream] the surface interop failed to map")) << log.dump();
-    // Why: the client buffer is refused, then the texture ANGLE made does not open on the decoder.
-    EXPECT_NE(std::string::npos, log.dump().find("d3ddev->OpenSharedResource(share_handle")) << log.dump();
-    bool eglRefused = false, d3dRefused = false;
-    for (const winsim::Violation& v : winsim::violations()) {
-      eglRefused = eglRefused || v.message.rfind("EGL ERROR: eglCreatePbufferFromClientBuffer", 0) == 0;
-      d3dRefused = d3dRefused || v.message.rfind("D3D11 ERROR: OpenSharedResource", 0) == 0;
-    }
-    EXPECT_TRUE(eglRefused && d3dRefused);
+    // Why, once by each resource that tried (the widget's and the item's may both map the first
+    // frame): the adapters differ. Nothing was shared or tried.
+    std::map<std::string, int> toldBy;
+    for (const ovktest::LogLine& l : log.lines())
+      if (l.level == LOG_LEVEL_WARN && l.text.rfind("hardware interop of this stream ends, frames go through CPU "
+                                                    "planes: the decoder's adapter is not ANGLE's",
+                                                    0) == 0)
+        ++toldBy[l.text];
+    EXPECT_FALSE(toldBy.empty()) << log.dump();
+    for (const auto& told : toldBy) EXPECT_EQ(1, told.second) << told.first;
+    EXPECT_TRUE(winsim::violations().empty()) << "no call the platform refuses";
+    for (const D3D11_TEXTURE2D_DESC& d : winsim::createdTextures(decoder.dev.device.Get()))
+      EXPECT_EQ(0u, d.MiscFlags & D3D11_RESOURCE_MISC_SHARED) << "nothing made to share";
+    EXPECT_EQ(0, winsim::egl::callCount("eglCreatePbufferFromClientBuffer"));
     tearDownTargets({widget}, &scene);
   }
   expectNothingLeft();

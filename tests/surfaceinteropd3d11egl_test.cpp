@@ -60,6 +60,7 @@ class D3D11Egl : public ::testing::Test {
     winsim::reset();
     winsim::egl::reset();
     QtMessages::clear();
+    winsim::egl::streamDevice();  // ANGLE's own device, made before the baseline: it lives for the process
     liveObjects_ = winsim::liveObjectCount();
     surface_.setFormat(QSurfaceFormat::defaultFormat());
     surface_.create();
@@ -187,6 +188,64 @@ TEST_F(D3D11Egl, ShareTypeInfoIsLoggedOnceWhileTheTypeStays) {
   }
   EXPECT_EQ(1, log.count(LOG_LEVEL_INFO, "D3D11EGL: Using shareType 1: SHARE_HANDLE_CLIENT_BUFFER")) << log.dump();
   EXPECT_EQ(1, log.count(LOG_LEVEL_INFO, "D3D11EGL: Using shareType 2: ANGLE_QUERY_SURFACE_POINTER")) << log.dump();
+}
+
+// A legacy share handle opens only on a device of the adapter that made it (IDXGIResource::
+// GetSharedHandle, ID3D11Device::OpenSharedResource): before either share type hands one across, the
+// resource compares the decoder's adapter with the one of the device ANGLE publishes
+// (EGL_EXT_device_query). On another adapter the map fails for good, says why once and shares
+// nothing; a display that does not publish its device is trusted as before, and the platform refuses.
+TEST_F(D3D11Egl, ALegacyHandleCrossesOnlyToAnglesAdapter) {
+  const winsim::AdapterDesc machine = winsim::glAdapter();
+  winsim::AdapterDesc integrated = machine;
+  integrated.luid = {0x1001, 0};
+  const std::string otherAdapter =
+      "hardware interop of this stream ends, frames go through CPU planes: the decoder's adapter is not ANGLE's";
+  struct Case {
+    const char* name;
+    bool glOnAnotherAdapter;
+    bool deviceQuery;         // the display publishes ANGLE's device
+    const char* shareOff;     // share extension switched off
+    bool mapped;
+    bool refusedByPlatform;   // the share handle was tried and refused
+  };
+  const Case cases[] = {
+      {"one adapter", false, true, nullptr, true, false},
+      {"one adapter, share type 2", false, true, "EGL_ANGLE_d3d_share_handle_client_buffer", true, false},
+      {"two adapters", true, true, nullptr, false, false},
+      {"two adapters, share type 2", true, true, "EGL_ANGLE_d3d_share_handle_client_buffer", false, false},
+      {"one adapter, device not published", false, false, nullptr, true, false},
+      {"two adapters, device not published", true, false, nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::clearViolations();
+    if (c.refusedByPlatform) winsim::expectViolation("share-handle-adapter");
+    winsim::egl::reset();
+    winsim::setGLAdapter(c.glOnAnotherAdapter ? integrated : machine);
+    if (!c.deviceQuery) winsim::egl::setExtensionEnabled("EGL_EXT_device_query", false);
+    if (c.shareOff) winsim::egl::setExtensionEnabled(c.shareOff, false);
+    resource_.reset();
+    dev_ = ovktest::makeD3D11Device();
+    slice3_ = decoderArray(dev_.device.Get(), 3);
+    ovktest::LogCapture log;
+    GLuint t = 0;
+    EXPECT_EQ(c.mapped, map(kW, kH, &t)) << log.dump();
+    EXPECT_EQ(c.mapped, map(kW, kH, &t)) << "the next frame alike";
+    EXPECT_EQ(!c.mapped, resource()->surface_map_failed());
+    EXPECT_EQ(c.mapped, resource()->holdsGLResources());
+    EXPECT_EQ(c.refusedByPlatform, !winsim::violations().empty());
+    const bool toldWhy = !c.mapped && !c.refusedByPlatform;
+    EXPECT_EQ(toldWhy ? 1 : 0, log.countPrefix(LOG_LEVEL_WARN, otherAdapter)) << log.dump();
+    if (toldWhy) {
+      // Nothing shared or tried: no shared texture, no pbuffer of either share type.
+      for (const D3D11_TEXTURE2D_DESC& d : winsim::createdTextures(dev_.device.Get()))
+        EXPECT_EQ(0u, d.MiscFlags & D3D11_RESOURCE_MISC_SHARED);
+      EXPECT_EQ(0, winsim::egl::callCount("eglCreatePbufferFromClientBuffer"));
+      EXPECT_EQ(0, winsim::egl::callCount("eglCreatePbufferSurface"));
+    }
+    if (c.mapped) expectNear(&read(t)[(2 * kW + 5) * 4], 255, 0, 0);
+  }
 }
 
 TEST_F(D3D11Egl, UiClosingReleasesOnceAndLaterMapsRebuild) {
@@ -322,6 +381,7 @@ TEST_F(D3D11Egl, EveryFailureOfTheSurfaceBuildFailsTheMapWithItsMessage) {
     const char* offExt;   // extension switched off
     const char* message;  // start of the message (log or Qt)
     bool qt;
+    int times = 1;        // how many calls of `egl` fail (< 0: all)
   };
   const Case cases[] = {
       {"eglGetCurrentContext", nullptr, nullptr, "Failed to get current EGL context - this: ", false},
@@ -330,8 +390,9 @@ TEST_F(D3D11Egl, EveryFailureOfTheSurfaceBuildFailsTheMapWithItsMessage) {
       {nullptr, "ID3D11Device::CreateTexture2D", nullptr, "D3D11EGL Interop error@", false},
       {nullptr, "IDXGIResource::GetSharedHandle", nullptr, "D3D11EGL Interop error@", false},
       {"eglCreatePbufferSurface", nullptr, "EGL_ANGLE_d3d_share_handle_client_buffer", "EGL error@", true},
+      // Every look-up fails, the display device query's before the share too.
       {"eglGetProcAddress", nullptr, "EGL_ANGLE_d3d_share_handle_client_buffer",
-       "EGL_ANGLE_query_surface_pointer is not supported", true},
+       "EGL_ANGLE_query_surface_pointer is not supported", true, -1},
       {"eglQuerySurfacePointerANGLE", nullptr, "EGL_ANGLE_d3d_share_handle_client_buffer", "EGL error@", true},
       {nullptr, "ID3D11Device::OpenSharedResource", "EGL_ANGLE_d3d_share_handle_client_buffer",
        "D3D11EGL Interop error@", false},
@@ -351,7 +412,7 @@ TEST_F(D3D11Egl, EveryFailureOfTheSurfaceBuildFailsTheMapWithItsMessage) {
     } else if (c.offExt) {
       winsim::egl::setExtensionEnabled(c.offExt, false);
     }
-    if (c.egl) winsim::egl::failCall(c.egl, EGL_BAD_ALLOC);
+    if (c.egl) winsim::egl::failCall(c.egl, EGL_BAD_ALLOC, c.times);
     if (c.d3d) winsim::failCall(c.d3d, E_OUTOFMEMORY);
     EXPECT_FALSE(map());
     EXPECT_TRUE(resource()->surface_map_failed());

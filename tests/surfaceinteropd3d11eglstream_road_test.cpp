@@ -69,7 +69,10 @@ class StreamRoad : public ::testing::TestWithParam<Road> {
     winsim::setDefaultAdapter(decoderAdapter);
     baseline_ = (winsim::egl::streamDevice(), winsim::liveObjectCount());
     decoder_ = ovktest::makeD3D11Device();
-    if (GetParam().sameAdapter) onAdapterOf(decoder_.device.Get(), winsim::egl::streamDevice());
+    if (GetParam().sameAdapter)
+      onAdapterOf(decoder_.device.Get(), winsim::egl::streamDevice());
+    else
+      onAnotherAdapterThan(decoder_.device.Get(), winsim::egl::streamDevice());
     init_hw_surface_for_os::init_for_win(true);
     init_hw_surface_for_os::set_gles_render_mode(true);
     setSupportHardwareSurfaceOutput(true);

@@ -72,6 +72,13 @@ class EGLStreamInteropTest : public ::testing::Test {
     return resource().map(frames, slice, texture, w, h, 0);
   }
   void putDecoderOnTheEglAdapter() { onAdapterOf(decoder_.device.Get(), angle_); }
+  void putDecoderOnAnotherAdapter() { onAnotherAdapterThan(decoder_.device.Get(), angle_); }
+  void putDecoder(bool onTheEglAdapter) {
+    if (onTheEglAdapter)
+      putDecoderOnTheEglAdapter();
+    else
+      putDecoderOnAnotherAdapter();
+  }
 
   ovktest::OffscreenGL gl_{esFormat()};
   QOpenGLExtraFunctions* f_ = nullptr;
@@ -105,7 +112,7 @@ TEST_F(EGLStreamInteropTest, SharedAndCopyPathsShowTheDecodedSlice) {
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     decoder_ = ovktest::makeD3D11Device();
-    if (c.sameAdapter) putDecoderOnTheEglAdapter();
+    putDecoder(c.sameAdapter);
     resource_.reset();
     winsim::egl::clearStreamPosts();
     LogCapture log;
@@ -301,7 +308,7 @@ TEST_F(EGLStreamInteropTest, APerFrameFailureKeepsThePreviousPicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     decoder_ = ovktest::makeD3D11Device();
-    if (c.sameAdapter) putDecoderOnTheEglAdapter();
+    putDecoder(c.sameAdapter);
     resource_.reset();
     ComPtr<ID3D11Texture2D> first = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 1, 1);
     ComPtr<ID3D11Texture2D> second = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 2, 1);

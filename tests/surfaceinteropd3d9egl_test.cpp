@@ -46,6 +46,7 @@ class D3D9Egl : public ::testing::Test {
   void SetUp() override {
     winsim::reset();
     winsim::egl::reset();
+    winsim::egl::streamDevice();  // ANGLE's own device, made before the baseline: it lives for the process
     liveObjects_ = winsim::liveObjectCount();
     surface_.setFormat(QSurfaceFormat::defaultFormat());
     surface_.create();
@@ -186,6 +187,59 @@ TEST_F(D3D9Egl, WithTheSurfacePointerExtensionAloneTheMapFailsAndFallsBack) {
   EXPECT_EQ(2, QtMessages::count("'EGL_ANGLE_d3d_share_handle_client_buffer' is required")) << QtMessages::text();
   EXPECT_EQ(0, winsim::egl::liveSurfaceCount());
   EXPECT_FALSE(resource()->holdsGLResources());
+}
+
+// A legacy share handle opens only on a device of the adapter that made it, and ANGLE opens the
+// render target's on its own device: the resource compares the decoder's adapter
+// (IDirect3D9Ex::GetAdapterLUID of the adapter the device was created on) with the one of the
+// device ANGLE publishes (EGL_EXT_device_query). On another adapter the map fails for good, says
+// why once and shares nothing; a display that does not publish its device is trusted as before,
+// and the platform refuses.
+TEST_F(D3D9Egl, ALegacyHandleCrossesOnlyToAnglesAdapter) {
+  const winsim::AdapterDesc machine = winsim::glAdapter();
+  winsim::AdapterDesc integrated = machine;
+  integrated.luid = {0x1001, 0};
+  const std::string otherAdapter =
+      "hardware interop of this stream ends, frames go through CPU planes: the decoder's adapter is not ANGLE's";
+  struct Case {
+    const char* name;
+    bool glOnAnotherAdapter;
+    bool deviceQuery;  // the display publishes ANGLE's device
+    bool mapped;
+    bool refusedByPlatform;  // the share handle was tried and refused
+  };
+  const Case cases[] = {
+      {"one adapter", false, true, true, false},
+      {"two adapters", true, true, false, false},
+      {"one adapter, device not published", false, false, true, false},
+      {"two adapters, device not published", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::clearViolations();
+    if (c.refusedByPlatform) winsim::expectViolation("share-handle-adapter");
+    winsim::egl::reset();
+    winsim::setGLAdapter(c.glOnAnotherAdapter ? integrated : machine);
+    if (!c.deviceQuery) winsim::egl::setExtensionEnabled("EGL_EXT_device_query", false);
+    resource_.reset();
+    frame_.Reset();
+    dev_ = ovktest::makeD3D9Device();
+    frame_ = ovktest::makeNV12Surface(dev_.Get(), kW, kH, kYuvRed, kYuvBlue);
+    ovktest::LogCapture log;
+    GLuint t = 0;
+    EXPECT_EQ(c.mapped, map(kW, kH, &t)) << log.dump();
+    EXPECT_EQ(c.mapped, map(kW, kH, &t)) << "the next frame alike";
+    EXPECT_EQ(!c.mapped, resource()->surface_map_failed());
+    EXPECT_EQ(c.mapped, resource()->holdsGLResources());
+    EXPECT_EQ(c.refusedByPlatform, !winsim::violations().empty());
+    const bool toldWhy = !c.mapped && !c.refusedByPlatform;
+    EXPECT_EQ(toldWhy ? 1 : 0, log.countPrefix(LOG_LEVEL_WARN, otherAdapter)) << log.dump();
+    if (toldWhy) {
+      EXPECT_TRUE(winsim::createdTextures(dev_.Get()).empty()) << "no shared render target";
+      EXPECT_EQ(0, winsim::egl::callCount("eglCreatePbufferFromClientBuffer"));
+    }
+    if (c.mapped) expectRedLeftBlueRight(t);
+  }
 }
 
 // A copy that fails frame after frame is retried, and after a run of failures the stream falls back

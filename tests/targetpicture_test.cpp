@@ -9,6 +9,7 @@
 
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/testpattern.h>
+#include <ostrel/txvideoimagebuffer.h>
 
 #include <cstdlib>
 #include <functional>
@@ -16,7 +17,14 @@
 #include <ostream>
 #include <string>
 
+#include <QtAV/OpenGLVideo.h>
+
+#include <algorithm>
+
 #include "glpixels.h"
+#include "hardwareframe.h"
+#include "txshader.h"
+#include "logcapture.h"
 #include "qmlscene.h"
 #include "txvideorenderwidget.h"
 
@@ -58,6 +66,7 @@ class Target {
   virtual void setAutoClip(bool on) = 0;
   virtual TxVideoRenderProxyItem& proxy() = 0;
   virtual QImage grab() = 0;
+  virtual QtAV::OpenGLVideo* glv() = 0;
 
   // Prepare the packet, drop the engine buffer, then post-process.
   void feed(const std::shared_ptr<TxVideoFramePacket>& packet) {
@@ -85,6 +94,7 @@ class WidgetTarget final : public Target {
   void setAutoClip(bool on) override { w_.setAutoClip(on); }
   TxVideoRenderProxyItem& proxy() override { return w_; }
   QImage grab() override { return w_.grabFramebuffer(); }
+  QtAV::OpenGLVideo* glv() override { return w_.opengl(); }
 
  private:
   TxVideoRenderWidget w_;
@@ -99,6 +109,7 @@ class QmlItemTarget final : public Target {
   void setAutoClip(bool on) override { s_.item->setAutoClip(on); }
   TxVideoRenderProxyItem& proxy() override { return *s_.item; }
   QImage grab() override { return s_.grab(); }
+  QtAV::OpenGLVideo* glv() override { return s_.renderer->opengl(); }
 
  private:
   ovktest::QmlScene s_;
@@ -190,6 +201,95 @@ TEST_P(TargetPicture, FillModesPlaceTheWiderPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check(*t, c);
+  }
+}
+
+std::shared_ptr<PmrVideoFrameContext> withMatrix(const float m[9]) {
+  auto context = std::make_shared<PmrVideoFrameContext>();
+  VideoTransformData td;
+  td.hasPerspective = 1;
+  std::copy(m, m + 9, td.perspective);
+  context->setTransform(&td);
+  return context;
+}
+
+// The perspective warp, by pixels, on every kind of frame it must work for: the player library's
+// fragment templates declare one u_textureSize element per plane and, without rectangle textures,
+// only v_TexCoords0, so the warp must compile and draw for three, two and one plane alike; rectangle
+// textures sample in texel units (a hardware NV12 frame whose surface fails to map, so the renderer
+// uploads its CPU planes). Moved half a picture to the left, the right half shows the warp's grey and
+// the left half the picture's right half; the identity paints no grey; a frame without a matrix
+// makes the picture whole again.
+TEST_P(TargetPicture, PerspectiveWarpByPixels) {
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};  // column-major: x' = x + 0.5
+  const Rgb grey{38, 38, 38};                               // 0.15 of full scale
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<TxVideoImageBuffer>()> frame;
+  };
+  ostrel::TestPattern tp;
+  tp.uid = kSceneUid;
+  tp.drawUid = false;
+  tp.drawMovingSquare = false;
+  tp.drawBars = false;
+  const Case cases[] = {
+      {"YUV420P, three planes", [&] { return ostrel::makeTestPatternBuffer(0, 128, 128, tp); }},
+      {"NV12, two planes", [&] { return ostrel::makeTestPatternBuffer(23, 128, 128, tp); }},
+      {"BGRA, one plane", [&] { return ostrel::makeTestPatternBuffer(28, 128, 128, tp); }},
+      {"NV12 on rectangle textures", [&] { return ovktest::unmappableNv12Frame(128, 128, tp, true); }},
+  };
+  auto t = make();
+  ASSERT_TRUE(t->shown());
+  t->setFillMode(TxVideoRenderWidget::Stretch);
+  const int m = ostrel::testPatternMarkerSize(128, 128);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t->feed(scenePacket(c.frame(), withMatrix(identity)));
+    ASSERT_NE(dynamic_cast<TxShader*>(t->glv()->userShader()), nullptr);
+    QImage img = t->grab();
+    EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
+    EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
+    EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
+    int greyPoints = 0;
+    for (int y = 0; y < 128; y += 8)
+      for (int x = 0; x < 128; x += 8) greyPoints += near(img.pixel(x, y), grey, 4);
+    EXPECT_EQ(greyPoints, 0) << "the identity paints no grey";
+
+    t->feed(scenePacket(c.frame(), withMatrix(shiftX)));
+    img = t->grab();
+    for (int y = 4; y < 128; y += 12) {
+      for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, grey);
+      for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), grey, 4)) << x << "," << y;
+    }
+    EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
+    // Later frames still draw (a shader that failed to build would leave only the background).
+    t->feed(scenePacket(c.frame(), withMatrix(shiftX)));
+    EXPECT_PIXEL(t->grab(), 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
+
+    t->feed(scenePacket(c.frame()));
+    float current[9];
+    dynamic_cast<TxShader*>(t->glv()->userShader())->matrix(current);
+    EXPECT_TRUE(std::equal(current, current + 9, identity));
+    EXPECT_PIXEL(t->grab(), 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
+  }
+}
+
+// A software frame of no width or no height is a frame all the same: it replaces the picture, and
+// only the background is left. Nothing about it is an error.
+TEST_P(TargetPicture, SoftwareFramesWithoutPixelsLeaveOnlyTheBackground) {
+  auto t = make();
+  ASSERT_TRUE(t->shown());
+  t->setFillMode(TxVideoRenderWidget::Stretch);
+  const Rgb bg = ostrel::testPatternColor(kSceneUid);
+  for (const QSize size : {QSize(0, 64), QSize(64, 0), QSize(0, 0)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    t->feed(scenePacket(scenePattern(128, 128)));
+    EXPECT_PIXEL(t->grab(), 64, 64, bg);
+    ovktest::LogCapture capture;
+    t->feed(scenePacket(TxWrappedVideoBuffer::wrap(0, size.width(), size.height(), nullptr, 0, {})));
+    EXPECT_PIXEL(t->grab(), 64, 64, kBlack);
+    EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, ""), 0) << capture.dump();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "ovktestseam.h"
 #include "txvideoframedispatcher.h"
 #include "waitfor.h"
 
@@ -432,6 +433,38 @@ TEST_F(DispatcherTest, TooSmallIntervalIsRaisedTo33) {
   ASSERT_TRUE(restarted45.waitFor());
   EXPECT_EQ(capture.countPrefix(-1, "<VideoDispatcher> restart dispatch timer"), 1) << capture.dump();
   EXPECT_EQ(dispatcher.interval(), 45);
+}
+
+// A timer that cannot be started is an ERROR, at start and at an interval change; the dispatcher
+// keeps running without ticks until a later change starts one.
+TEST_F(DispatcherTest, TimersThatCannotStartAreErrorsUntilAChangeStartsOne) {
+  const std::string atStart = "<VideoDispatcher> can not start a timer";
+  const std::string atChange = "<VideoDispatcher> can not start a dispatch timer for interval changed";
+  LogLatch failedAtStart(atStart), failedAtChange(atChange);
+  LogLatch restarted("<VideoDispatcher> restart dispatch timer for interval changed: 60");
+  dispatcher.setProcesser(processer);
+  ovk::testseam::setDispatchTimersFail(true);
+  dispatcher.start();
+  ASSERT_TRUE(failedAtStart.waitFor());
+  EXPECT_EQ(capture.countPrefix(-1, "<VideoDispatcher> start dispatcher timer"), 0);
+  dispatcher.stop();
+  EXPECT_TRUE(processer->batches().empty()) << "ticks without a timer";
+
+  // A running worker (it ticks, so it is connected) whose new timer cannot start stops ticking.
+  ovk::testseam::setDispatchTimersFail(false);
+  dispatcher.start();
+  ASSERT_TRUE(processer->waitForBatches(1));
+  ovk::testseam::setDispatchTimersFail(true);
+  dispatcher.setInterval(50);
+  ASSERT_TRUE(failedAtChange.waitFor());
+  EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, atStart), 1) << capture.dump();
+  EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, atChange), 1) << capture.dump();
+  ovk::testseam::setDispatchTimersFail(false);
+  const size_t before = processer->batches().size();
+  dispatcher.setInterval(60);
+  ASSERT_TRUE(restarted.waitFor());
+  EXPECT_TRUE(processer->waitForBatches(before + 1)) << "a later change starts a timer again";
+  dispatcher.stop();
 }
 
 TEST_F(DispatcherTest, IntervalChangeWhileRunningChangesTheTickSpacing) {

@@ -15,7 +15,10 @@
 #include <ostrel/pmrvideoframecontext.h>
 #include <ostrel/txvideoimagebuffer.h>
 
+#include <QSize>
+
 #include <climits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -245,8 +248,8 @@ TEST_F(FramePreparationTest, HardwareCpuCopyTooShortIsDroppedBeforeTheSurfaceIsA
   }
 }
 
-// Frames that describe no picture a texture could hold are dropped before any plane is set up: no
-// pixels, a negative extent, or rows too long for the format's line size to be described.
+// Frames that describe no picture a texture could hold are dropped before any plane is set up: a
+// negative extent, or rows too long for the format's line size to be described.
 TEST_F(FramePreparationTest, FramesWithoutADrawableSizeAreDropped) {
   struct Case {
     const char* name;
@@ -254,9 +257,8 @@ TEST_F(FramePreparationTest, FramesWithoutADrawableSizeAreDropped) {
     int format, width, height;
   };
   const Case cases[] = {
-      {"software without width", false, 0, 0, 64},     {"software without height", false, 0, 64, 0},
-      {"software of negative width", false, 0, -1, 64}, {"software rows beyond any size", false, 28, INT_MAX, 1},
-      {"hardware of negative height", true, 23, 64, -1},
+      {"software of negative width", false, 0, -1, 64},  {"software of negative height", false, 0, 64, -1},
+      {"software rows beyond any size", false, 28, INT_MAX, 1}, {"hardware of negative height", true, 23, 64, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +282,20 @@ TEST_F(FramePreparationTest, FramesWithoutADrawableSizeAreDropped) {
     EXPECT_EQ(capture.count(LOG_LEVEL_ERROR, "VF FRAME NOT VALID. invalid frame - width: 320, height: 240"), 1)
         << capture.dump();
     EXPECT_FALSE(last.get());
+  }
+}
+
+// A software frame of no width or no height is handed on like any other (the renderer then shows
+// only its background), without an error.
+TEST_F(FramePreparationTest, SoftwareFramesWithoutPixelsAreHandedOn) {
+  for (const QSize size : {QSize(0, 64), QSize(64, 0), QSize(0, 0)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    ovktest::LogCapture capture;
+    deliver(packetOf(TxWrappedVideoBuffer::wrap(0, size.width(), size.height(), nullptr, 0, {})));
+    QtAV::VideoFrame frame;
+    ASSERT_TRUE(renderer.take(&frame));
+    EXPECT_EQ(QSize(frame.width(), frame.height()), size);
+    EXPECT_EQ(capture.countPrefix(LOG_LEVEL_ERROR, ""), 0) << capture.dump();
   }
 }
 

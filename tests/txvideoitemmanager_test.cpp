@@ -399,6 +399,30 @@ TEST(TxVideoItemManager, DispatchLinesComeForAllTargetsOfOneTickEvery30Seconds) 
   QCoreApplication::sendPostedEvents(&manager);
 }
 
+// The 30-second diagnostics run on the server-aligned clock: moving only the offset to the server
+// makes them due, with the wall clock standing still.
+TEST(TxVideoItemManager, DispatchLinesFollowTheServerAlignedClock) {
+  ovktest::LogCapture capture;
+  ExposedManager manager;
+  FakeRenderTarget target(1);
+  manager.addRenderItem(&target);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  const int64_t wallDelta = gDeltaOfSteadyAndWallTime.load();
+  const uint64_t serverDelta = gDeltaOfTimestampWithServer.load();
+  // Due now on either clock: the next tick writes its line and renews the stamp.
+  gDeltaOfSteadyAndWallTime.store(wallDelta - 60000);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  capture.clear();
+  gDeltaOfTimestampWithServer.store(serverDelta - 30000);  // the server's clock 30 s ahead
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  EXPECT_EQ(capture.countPrefix(LOG_LEVEL_DEBUG, "<VideoDispatcher> <VideoItemMgr> dispatch videoFrame"), 1)
+      << capture.dump();
+  gDeltaOfTimestampWithServer.store(serverDelta);
+  gDeltaOfSteadyAndWallTime.store(wallDelta);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));  // the clock went back: due again, and restarted
+  QCoreApplication::sendPostedEvents(&manager);
+}
+
 TEST(TxVideoItemManager, RenderProxyFoundByInterfaceName) {
   FakeRenderTarget target(3);
   QObject plain;
@@ -407,8 +431,121 @@ TEST(TxVideoItemManager, RenderProxyFoundByInterfaceName) {
             static_cast<TxVideoRenderProxyItem*>(&target));
   EXPECT_EQ(TxVideoItemManager::renderProxyOf(&plain), nullptr);
   EXPECT_EQ(TxVideoItemManager::renderProxyOf(nullptr), nullptr);
-  EXPECT_GE(TxVideoItemProcessEvent::eventType(), QEvent::User);
-  EXPECT_EQ(TxVideoItemProcessEvent::eventType(), TxVideoItemProcessEvent::eventType());
+}
+
+// The batch crosses in an event of the registered type, which the manager takes itself; a plain
+// event of another type goes to QObject.
+TEST(TxVideoItemManager, BatchesCrossInTheRegisteredEventType) {
+  const QEvent::Type type = TxVideoItemProcessEvent::eventType();
+  EXPECT_GE(type, QEvent::User);
+  EXPECT_LE(type, QEvent::MaxUser);
+  EXPECT_NE(QEvent::registerEventType(type), type) << "the type is not registered";
+
+  struct Manager : ExposedManager {
+    void customEvent(QEvent*) override { ++customEvents; }
+    int customEvents = 0;
+  } manager;
+  FakeRenderTarget target(1);
+  manager.addRenderItem(&target);
+  struct TypeRecorder : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() >= QEvent::User) types.push_back(e->type());
+      return false;
+    }
+    std::vector<int> types;
+  } recorder;
+  manager.installEventFilter(&recorder);
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}}));
+  QCoreApplication::sendPostedEvents(&manager);
+  EXPECT_EQ(recorder.types, std::vector<int>{type});
+  EXPECT_EQ(target.shownCount(), 1);
+  EXPECT_EQ(manager.customEvents, 0);
+
+  QEvent other(static_cast<QEvent::Type>(QEvent::registerEventType()));
+  QCoreApplication::sendEvent(&manager, &other);
+  EXPECT_EQ(manager.customEvents, 1) << "another user event was not left to QObject";
+  EXPECT_EQ(target.shownCount(), 1);
+  manager.removeEventFilter(&recorder);
+  manager.removeRenderItem(&target);
+}
+
+namespace {
+
+// A host's own target class that does nothing about its registrations.
+class BareTarget : public TxVideoRenderProxyItem {
+ public:
+  qint64 uid() override { return 1; }
+  QString uidString() override { return "1"; }
+  void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>&) override { ++calls; }
+  void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>&) override { ++calls; }
+  int calls = 0;
+};
+
+}  // namespace
+
+// Targets deleted while registered (a host deletes tiles through their parents): every manager
+// forgets them, also in the middle of a batch that the GUI thread is showing, and the others go on.
+TEST(TxVideoItemManager, ATargetThatIsDestroyedLeavesEveryManager) {
+  ExposedManager speakers, thumbnails;
+  auto* leaving = new FakeRenderTarget(1);
+  auto* bare = new BareTarget;
+  FakeRenderTarget staying(1);
+  speakers.addRenderItems({leaving, bare, &staying});
+  thumbnails.addRenderItems({&staying, leaving});
+  delete leaving;
+  delete bare;
+  for (ExposedManager* m : {&speakers, &thumbnails}) {
+    tickOnOtherThread(*m, batchOf({{1, 8, 8}}));
+    QCoreApplication::sendPostedEvents(m);
+  }
+  EXPECT_EQ(staying.preparedCount(), 2);
+  EXPECT_EQ(staying.shownCount(), 2);
+
+  // A slot of the host deletes a tile while the batch is being shown: the tile is skipped.
+  FakeRenderTarget deleter(2), last(2);
+  auto* doomed = new FakeRenderTarget(2);
+  speakers.addRenderItems({&deleter, doomed, &last});
+  deleter.onShow = [&](TxVideoFramePacket&) {
+    delete doomed;
+    doomed = nullptr;
+  };
+  tickOnOtherThread(speakers, batchOf({{2, 8, 8}}));
+  QCoreApplication::sendPostedEvents(&speakers);
+  EXPECT_EQ(doomed, nullptr);
+  EXPECT_EQ(last.shownCount(), 1);
+  deleter.onShow = nullptr;
+  tickOnOtherThread(speakers, batchOf({{2, 8, 8}}));
+  QCoreApplication::sendPostedEvents(&speakers);
+  EXPECT_EQ(deleter.shownCount(), 2);
+  EXPECT_EQ(last.shownCount(), 2);
+}
+
+// A target destroyed while the dispatch thread prepares a frame for it waits for that to finish.
+TEST(TxVideoItemManager, DestroyingATargetWaitsForItsFrameInProgress) {
+  ExposedManager manager;
+  auto* target = new FakeRenderTarget(1);
+  ovktest::CountLatch entered, go, destroyed;
+  std::atomic<bool> prepareFinished{false};
+  target->onPrepare = [&](TxVideoFramePacket&) {
+    entered.countUp();
+    go.waitFor(1);
+    prepareFinished.store(true);
+  };
+  manager.addRenderItem(target);
+  std::thread tick([&] { manager.processVideoFrames(batchOf({{1, 8, 8}})); });
+  ASSERT_TRUE(entered.waitFor(1));
+  std::atomic<bool> finishedBeforeReturn{false};
+  std::thread deleter([&] {
+    delete target;
+    finishedBeforeReturn.store(prepareFinished.load());
+    destroyed.countUp();
+  });
+  EXPECT_FALSE(destroyed.waitFor(1, 250)) << "the target was gone while its frame was being prepared";
+  go.countUp();
+  deleter.join();
+  tick.join();
+  EXPECT_TRUE(finishedBeforeReturn.load());
+  QCoreApplication::sendPostedEvents(&manager);  // the batch finds nobody to show it
 }
 
 // The whole road: frames fed from several threads through a running dispatcher reach their targets.

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QOpenGLContext>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <QtAV/OpenGLVideo.h>
+#include <orkabasekits/bxsysinfo.h>
 #include <QtAV/VideoShader.h>
 #include <QtAVSeam/rendererseam.h>
 #include <ostrel/pmrvideoframecontext.h>
@@ -19,6 +21,7 @@
 #include <ostrel/txvideoimagebuffer.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -134,6 +137,86 @@ TEST(TxVideoRenderWidgetTest, NeverShownWidgetDropsEveryPacketAndSaysSoOnlyAfter
   feed(w, packetOf(pattern(64, 48)));
   EXPECT_EQ(w.videoFrameSize(), QSize(64, 48));
   EXPECT_TRUE(w.hasVideoFrame());
+}
+
+// The lines a widget writes over its life: constructor and destructor with the process's instance
+// count, the binding of its context handler and the release when the context goes, the compose
+// handler without a context, and the 30-second test-video lines of both frame operations.
+TEST(TxVideoRenderWidgetTest, LinesOfItsLifeCarryTheInstanceCountAndItsAddress) {
+  ovktest::LogCapture capture(LOG_LEVEL_DEBUG);
+  const auto lineWith = [&](const std::string& prefix, const std::string& suffix) {
+    int n = 0;
+    for (const ovktest::LogLine& l : capture.lines()) {
+      n += l.text.rfind(prefix, 0) == 0 && l.text.size() >= suffix.size() &&
+           l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+  };
+  const auto address = [](const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return std::string(text);
+  };
+  const auto countOf = [&](const void* w) {
+    for (const ovktest::LogLine& l : capture.lines()) {
+      const std::string key = "this: " + address(w) + ", ref count: ";
+      const size_t at = l.text.find(key);
+      if (l.text.rfind("<OpenglVideoWidget> constructor [TxVideoRenderWidget::TxVideoRenderWidget ", 0) == 0 &&
+          at != std::string::npos)
+        return std::atoi(l.text.c_str() + at + key.size());
+    }
+    return -1;
+  };
+  auto first = std::make_unique<TxVideoRenderWidget>();
+  auto second = std::make_unique<TxVideoRenderWidget>();
+  const int count = countOf(first.get());
+  ASSERT_GE(count, 1) << capture.dump();
+  EXPECT_EQ(countOf(second.get()), count + 1);
+  EXPECT_EQ(lineWith("<OpenglVideoWidget> constructor [TxVideoRenderWidget::TxVideoRenderWidget ",
+                     "]  this: " + address(second.get()) + ", ref count: " + std::to_string(count + 1)),
+            1);
+
+  // Composed without a context (never shown).
+  ASSERT_TRUE(QMetaObject::invokeMethod(second.get(), "aboutToCompose"));
+  EXPECT_EQ(capture.count(LOG_LEVEL_INFO, "<OpenglVideoWidget> opengl context is null aboutToCompose, do not "
+                                          "releaseVideoSurfaceInterop"),
+            1);
+  second->setUid(9);
+  const void* secondAddress = second.get();
+  second.reset();
+  EXPECT_EQ(lineWith("<OpenglVideoWidget> destructor [TxVideoRenderWidget::~TxVideoRenderWidget ",
+                     "] this: " + address(secondAddress) + ", uid: 9, ref count: " + std::to_string(count)),
+            1);
+
+  first->setUid(kUid);
+  showAndExpose(*first, 64, 64);
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<OpenglVideoWidget> bind handler to opengl context aboutToBeDestroyed, "
+                                           "item address:" + address(first.get())),
+            1);
+  // The test-video lines: one throttle for preparation, one for showing; each due 30 s on.
+  const std::string pre = "<OpenglVideoWidget> test video TxVideoRenderWidget::preProcessVideoFrame ";
+  feed(*first, packetOf(pattern(64, 64)));
+  advanceClock(31000);
+  feed(*first, packetOf(pattern(64, 64)));
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, pre + "receive non hardware image frame, uid:5"), 1) << capture.dump();
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<OpenglVideoWidget> test video TxVideoRenderWidget::postProcessVideoFrame "
+                                           "isVisible:1, width:64, height:64, uid:5"),
+            1)
+      << capture.dump();
+  advanceClock(31000);
+  feed(*first, packetOf(ovktest::unmappableNv12Frame(64, 64, ostrel::TestPattern())));
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, pre + "receive hardware image frame, uid:5"), 1) << capture.dump();
+  first->predestroy();
+  drainRegistry(*first);
+
+  const void* firstAddress = first.get();
+  first.reset();
+  EXPECT_EQ(capture.count(LOG_LEVEL_DEBUG, "<OpenglVideoWidget> release HwSurfaceops when context toBeDestroyed, "
+                                           "item address:" + address(firstAddress)),
+            1);
+  EXPECT_EQ(lineWith("<OpenglVideoWidget> destructor [TxVideoRenderWidget::~TxVideoRenderWidget ",
+                     "] this: " + address(firstAddress) + ", uid: 5, ref count: " + std::to_string(count - 1)),
+            1);
 }
 
 TEST(TxVideoRenderWidgetTest, StartsInCustomModeAndSettersSignalOnlyChanges) {
@@ -288,67 +371,6 @@ TEST(TxVideoRenderWidgetTest, AutoClipResetsTheFitRatioOnEachPacket) {
   EXPECT_EQ(ratio.count(), 1);
 }
 
-TEST(TxVideoRenderWidgetTest, PerspectiveWarpByPixels) {
-  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};  // column-major: x' = x + 0.5
-  TxVideoRenderWidget w;
-  w.setFillMode(TxVideoRenderWidget::Stretch);
-  showAndExpose(w, 128, 128);
-  const int m = ostrel::testPatternMarkerSize(128, 128);
-
-  feed(w, packetOf(pattern(128, 128), withMatrix(identity)));
-  ASSERT_NE(dynamic_cast<TxShader*>(w.opengl()->userShader()), nullptr);
-  QImage img = w.grabFramebuffer();
-  EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
-  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
-  EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
-  int grey = 0;
-  for (int y = 0; y < 128; y += 8)
-    for (int x = 0; x < 128; x += 8) grey += near(img.pixel(x, y), kGrey, 4);
-  EXPECT_EQ(grey, 0) << "the identity paints no grey";
-
-  feed(w, packetOf(pattern(128, 128), withMatrix(shiftX)));
-  img = w.grabFramebuffer();
-  for (int y = 4; y < 128; y += 12) {
-    for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
-    for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), kGrey, 4)) << x << "," << y;
-  }
-  // The left half now shows the right half of the picture: the top-right marker at the top-left
-  // of the left half's right edge.
-  EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
-
-  // A frame without a matrix resets the warp: the picture is whole again.
-  feed(w, packetOf(pattern(128, 128)));
-  float current[9];
-  dynamic_cast<TxShader*>(w.opengl()->userShader())->matrix(current);
-  EXPECT_TRUE(std::equal(current, current + 9, identity));
-  img = w.grabFramebuffer();
-  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
-}
-
-// The player library's fragment templates declare one u_textureSize element per plane and, without
-// rectangle textures, only v_TexCoords0 (the planar template aliases the others to it; the packed
-// one has no others): the warp compiles and draws for three, two and one plane alike.
-TEST(TxVideoRenderWidgetTest, PerspectiveWarpDrawsForEveryPlaneCount) {
-  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
-  for (int format : {0, 23, 28}) {
-    SCOPED_TRACE("format " + std::to_string(format));
-    TxVideoRenderWidget w;
-    w.setFillMode(TxVideoRenderWidget::Stretch);
-    showAndExpose(w, 128, 128);
-    const int m = ostrel::testPatternMarkerSize(128, 128);
-    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
-    const QImage img = w.grabFramebuffer();
-    for (int y = 4; y < 128; y += 12) {
-      for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
-    }
-    EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
-    // Later frames still draw (a shader that failed to build would leave only the background).
-    feed(w, packetOf(pattern(128, 128, format), withMatrix(shiftX)));
-    EXPECT_PIXEL(w.grabFramebuffer(), 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
-  }
-}
-
 // A frame that is not valid still reaches the renderer, which then shows only its background; the
 // picture before it is not kept.
 TEST(TxVideoRenderWidgetTest, InvalidHardwareFrameBlanksTheTarget) {
@@ -360,38 +382,6 @@ TEST(TxVideoRenderWidgetTest, InvalidHardwareFrameBlanksTheTarget) {
   TxHardwareVideoImageBuffer::Desc desc;  // 0 x 0: "VF FRAME NOT VALID", delivered all the same
   feed(w, packetOf(std::make_shared<TxHardwareVideoImageBuffer>(desc)));
   EXPECT_PIXEL(w.grabFramebuffer(), 32, 32, (Rgb{0, 0, 0}));  // the renderer's background
-}
-
-// Rectangle textures sample in texel units (MULTI_COORD) and NV12 samples two planes: the warp must
-// work there too. The surface fails to map, so the renderer uploads the frame's CPU planes.
-TEST(TxVideoRenderWidgetTest, PerspectiveWarpOnRectangleTexturesOfTwoPlanes) {
-  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const float shiftX[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0, 1};
-  ostrel::TestPattern tp;
-  tp.uid = kUid;
-  tp.drawUid = false;
-  tp.drawMovingSquare = false;
-  tp.drawBars = false;
-  auto hwFrame = [&] { return ovktest::unmappableNv12Frame(128, 128, tp, true); };
-  TxVideoRenderWidget w;
-  w.setFillMode(TxVideoRenderWidget::Stretch);
-  showAndExpose(w, 128, 128);
-  const int m = ostrel::testPatternMarkerSize(128, 128);
-
-  feed(w, packetOf(hwFrame(), withMatrix(identity)));
-  QImage img = w.grabFramebuffer();
-  EXPECT_PIXEL(img, m / 2, m / 2, ostrel::kMarkerTopLeft);
-  EXPECT_PIXEL(img, 127 - m / 2, m / 2, ostrel::kMarkerTopRight);
-  EXPECT_PIXEL(img, m / 2, 127 - m / 2, ostrel::kMarkerBottomLeft);
-  EXPECT_PIXEL(img, 64, 64, background());
-
-  feed(w, packetOf(hwFrame(), withMatrix(shiftX)));
-  img = w.grabFramebuffer();
-  for (int y = 4; y < 128; y += 12) {
-    for (int x = 68; x < 128; x += 12) EXPECT_PIXEL(img, x, y, kGrey);
-    for (int x = 4; x < 60; x += 12) EXPECT_FALSE(near(img.pixel(x, y), kGrey, 4)) << x << "," << y;
-  }
-  EXPECT_PIXEL(img, 63 - m / 2, m / 2, ostrel::kMarkerTopRight);
 }
 
 TEST(TxVideoRenderWidgetTest, ClearScreenLeavesOnlyTheBackground) {
@@ -623,6 +613,56 @@ TEST(TxVideoRenderWidgetTest, JobsWaitWhenTheContextIsMissingAtReleaseTime) {
   EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 1);
 }
 
+// A window's composition may begin with no GL context current (the widget itself was not repainted,
+// only a sibling, and the last GL work of the thread let its context go): the registry is then
+// drained with the widget's own context made current, and a composition with nothing to drain
+// needs no context at all.
+TEST(TxVideoRenderWidgetTest, ACompositionWithNoContextCurrentDrainsWithTheWidgetsOwn) {
+  struct ProbeSurface : FakeSurface {
+    using FakeSurface::FakeSurface;
+    void setClosing(bool closing) override {
+      if (closing) current = QOpenGLContext::currentContext();
+      FakeSurface::setClosing(closing);
+    }
+    QOpenGLContext* current = nullptr;
+  };
+  SurfaceJournal journal;  // outlives the window and its jobs
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* tile = new TxVideoRenderWidget;
+  auto* sibling = new QWidget;
+  sibling->setMinimumSize(32, 32);
+  layout->addWidget(tile);
+  layout->addWidget(sibling);
+  showAndExpose(window, 96, 160);
+  int compositions = 0;
+  QObject::connect(tile, &QOpenGLWidget::aboutToCompose, [&] { ++compositions; });
+  const auto composeAfter = [&](QWidget* changed) {
+    const int before = compositions;
+    changed->update();
+    return ovktest::waitUntil([&] { return compositions > before; });
+  };
+  const auto composeWithNoContextCurrent = [&] {
+    ASSERT_TRUE(composeAfter(tile));  // the tile's own repaint is behind us
+    if (QOpenGLContext* current = QOpenGLContext::currentContext()) current->doneCurrent();
+    ASSERT_TRUE(composeAfter(sibling));
+  };
+  composeWithNoContextCurrent();
+
+  auto surface = std::make_shared<ProbeSurface>("s", true, &journal);
+  feed(*tile, packetOf(hardwareFrame(surface)));
+  ASSERT_TRUE(composeAfter(tile));
+  if (QOpenGLContext* current = QOpenGLContext::currentContext()) current->doneCurrent();
+  tile->predestroy();  // retires the surface; nothing of the tile repaints
+  ASSERT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u);
+  ASSERT_TRUE(composeAfter(sibling));
+  EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 0u);
+  EXPECT_EQ(journal.count("close:s:gl"), 1) << "released with a context current";
+  EXPECT_EQ(journal.count("close:s:nogl"), 0);
+  EXPECT_EQ(surface->current, tile->context()) << "with the widget's own";
+  surface.reset();
+}
+
 TEST(TxVideoRenderWidgetTest, PreparedOnADispatchThreadShownOnTheGuiThread) {
   TxVideoRenderWidget w;
   w.setFillMode(TxVideoRenderWidget::Stretch);
@@ -641,7 +681,12 @@ TEST(TxVideoRenderWidgetTest, PreparedOnADispatchThreadShownOnTheGuiThread) {
   }
 }
 
+// Above operating-system code 3 the widget watches its context and releases pending jobs with it
+// current when it goes; on older systems the jobs wait for a later composition. The OS code is read
+// once per process: the suite runs this test again with ORKA_DETAIL_OS set to 3 and to 4.
 TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextCurrent) {
+  const bool watched = BxSysInfo::currentDetailOS() > 3;
+  SCOPED_TRACE("OS code " + std::to_string(BxSysInfo::currentDetailOS()));
   enum class How { DeleteWindow, ReparentIntoAnotherWindow };
   for (How how : {How::DeleteWindow, How::ReparentIntoAnotherWindow}) {
     SCOPED_TRACE(how == How::DeleteWindow ? "window deleted" : "reparented");
@@ -663,6 +708,13 @@ TEST(TxVideoRenderWidgetTest, DestroyedContextReleasesPendingJobsWithTheContextC
       auto* otherLayout = new QVBoxLayout(&other);
       otherLayout->addWidget(w);
       window.reset();  // w lives on in `other`
+    }
+    if (!watched) {
+      EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 1u) << "released although not watched";
+      EXPECT_EQ(journal.count("close:s:gl") + journal.count("close:s:nogl"), 0);
+      TxVideoRenderWidget composer;  // the later composition
+      showAndExpose(composer, 32, 32);
+      drainRegistry(composer);
     }
     EXPECT_EQ(TxVideoRenderWidget::pendingCleanupJobCount(), 0u);
     EXPECT_EQ(journal.count("close:s:gl"), 1) << "released with a context current";

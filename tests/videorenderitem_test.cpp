@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QThread>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <memory>
@@ -284,6 +285,41 @@ TEST(VideoRenderItem, DestroyedItemLeavesNoReferenceInTheRendererManager) {
 // A gallery of tiles of fractional size (a 7 x 7 gallery in 1280 x 720 has tiles of 182.86 x
 // 102.86): each tile covers its area to its fractional edge, so no background shows between tiles,
 // and draws nothing past it.
+// With the repaints paced below the frame rate and the window redrawing all the time for another
+// item, each frame counts once, when a synchronisation hands it to the node.
+TEST(VideoRenderItem, AFrameIsCountedDrawnOnceWhenFirstShown) {
+  RendererManager& pacing = RendererManager::Instance();
+  ASSERT_TRUE(pacing.SetFps(10));
+  pacing.SetDelayUpdate(true);
+  VideoScene scene;
+  ASSERT_TRUE(scene.exposed());
+  VideoRenderItem* item = scene.item();
+  TxVideoStatistics::reset();
+  const int syncsBefore = item->updatePaintNodeCount();
+  QTimer animate, deliver;
+  QObject::connect(&animate, &QTimer::timeout, [&] { scene.view().update(); });
+  QObject::connect(&deliver, &QTimer::timeout, [&] {
+    item->deliverFrame(0, false,
+                       FrameTokenTable::instance().put(ostrel::makeTestPatternBuffer(0, 64, 48, plainPattern(1)),
+                                                       std::make_shared<PmrVideoFrameContext>(), 78),
+                       0, 0);
+  });
+  animate.start(2);
+  deliver.start(5);
+  ASSERT_TRUE(ovktest::waitUntil([&] { return item->updatePaintNodeCount() >= syncsBefore + 5; }, 10000));
+  deliver.stop();
+  // Each synchronisation since hands a new frame, but for one that may come before the first
+  // delivery (the item's own repaint of its geometry or visibility).
+  const auto figure = [] { return static_cast<int>(TxVideoStatistics::forUid(78).drawn); };
+  const auto syncs = [&] { return item->updatePaintNodeCount() - syncsBefore; };
+  EXPECT_TRUE(ovktest::waitUntil([&] { return figure() >= syncs() - 1; }, 2000))
+      << figure() << " counted drawn, " << syncs() << " synchronised";
+  EXPECT_LE(figure(), syncs()) << "counted more frames than were handed to the node";
+  animate.stop();
+  pacing.SetDelayUpdate(false);
+  pacing.SetFps(24);
+}
+
 TEST(VideoRenderItem, TilesOfFractionalSizeLeaveNoSeams) {
   QQuickView view;
   QObject* root = ovktest::showQml(view, R"(

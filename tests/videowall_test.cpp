@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -713,6 +714,60 @@ const HwCase kHwCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Roads, VideoWallHardware, ::testing::ValuesIn(kHwCases),
                          [](const ::testing::TestParamInfo<HwCase>& p) { return std::string(p.param.name); });
+
+// A laptop whose decoders run on one adapter and GL (ANGLE's device) on another (the "hybrid-gpu"
+// driver profile): a legacy share handle opens only on the adapter that made it, so the pbuffer
+// roads cannot share. Every tile still shows its participant, through the CPU fall-back; each
+// tile's resource says why once; and the platform refused nothing (the wall would exit 4). The run
+// is timed rather than counted: frames decoded before the first map failed are hardware frames
+// still, and a slow GUI thread (a sanitizer build) may take all of a short count that way.
+TEST(VideoWall, OnAHybridLaptopThePbufferRoadsShowEveryTileThroughTheCpuFallBack) {
+  const struct {
+    const char* name;
+    const char* hw;
+    const char* mode;
+  } cases[] = {{"pbuffer on widgets", "d3d11", "widgets"},
+               {"pbuffer on qml", "d3d11", "qml"},
+               {"d3d9-egl on widgets", "d3d9", "widgets"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("OVK_SIM_PROFILE", "hybrid-gpu");
+    QTemporaryDir cwd, dir;
+    const QString shot = dir.filePath("wall.png");
+    const QString stats = dir.filePath("stats.json");
+    const RunResult r = runWallIn(cwd.path(),
+                                  {"--render-type", "2", "--hw", c.hw, "--mode", c.mode, "--participants", "9",
+                                   "--size", "960x540", "--fill", "fit", "--seconds", "2", "--overlay", "off",
+                                   "--screenshot", shot, "--stats", stats},
+                                  60000, env);
+    ASSERT_FALSE(r.crashed) << describe(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QImage img(shot);
+    ASSERT_EQ(img.size(), QSize(960, 540));
+    for (size_t i = 0; i < kNine.size(); ++i)
+      expectTile(img, gridCell(img.size(), 3, 3, static_cast<int>(i)), kNine[i].uid, kNine[i].mount);
+    const QJsonObject s = readJson(stats);
+    EXPECT_EQ(s["sim_profile"].toString(), "hybrid-gpu");
+    EXPECT_EQ(s["platform_violations"].toObject()["count"].toInt(), 0) << describe(r);
+    for (const auto& v : s["tiles"].toArray()) {
+      const QJsonObject t = v.toObject();
+      SCOPED_TRACE(t["uid"].toInt());
+      EXPECT_EQ(t["road"].toString(), "cpu fall-back");
+      EXPECT_EQ(t["fallbacks"].toInt(), 1);
+    }
+    // One line per tile's resource, none twice.
+    QSet<QString> told;
+    int lines = 0;
+    for (const QString& line : (r.out + "\n" + r.err).split('\n', Qt::SkipEmptyParts)) {
+      if (!line.contains("frames go through CPU planes: the decoder's adapter is not ANGLE's")) continue;
+      ++lines;
+      told.insert(line.mid(line.indexOf("this: ")));
+    }
+    EXPECT_EQ(lines, 9) << describe(r);
+    EXPECT_EQ(told.size(), lines) << describe(r);
+  }
+}
 
 // One hardware tile's maps fail for good during the run: from then on it shows its picture through
 // the CPU fall-back, the others stay on their road, and the figures count it. On the WGL road the

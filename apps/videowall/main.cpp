@@ -255,14 +255,12 @@ void printStartup(const RenderStartup& startup) {
 
 // Before the application object, for hardware participants: the road's process-wide settings and
 // the platform's COM objects that outlive the wall by design (the EGL display's own Direct3D 11
-// device, which the stream road's EGL keeps for the life of the process). Returns their count, so
-// that what is alive at exit beyond them is what the wall and the library left behind.
+// device, which the EGL roads ask for and the EGL keeps for the life of the process). Returns their
+// count, so that what is alive at exit beyond them is what the wall and the library left behind.
 long prepareHardwareRoads(const Options& o, const RenderStartup& startup) {
   if (o.hw == HwDecoding::None) return 0;
-  if (o.glesRenderMode) {
-    init_hw_surface_for_os::set_gles_render_mode(true);
-    if (startup.gles) winsim::egl::streamDevice();
-  }
+  if (o.glesRenderMode) init_hw_surface_for_os::set_gles_render_mode(true);
+  if (startup.gles) winsim::egl::streamDevice();
   const long platformCom = winsim::liveObjectCount();
   // The EGL roads share Direct3D surfaces with EGL contexts: Qt draws on EGL then.
   if (startup.gles && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");

@@ -46,5 +46,8 @@ OVK_TEST_EXPORT void setRendererFactory(VideoRenderNode::RendererFactory factory
 // platforms whose Qt offers no such window. Set it while no window renders.
 OVK_TEST_EXPORT void setWindowGraphics(VideoRenderNode::WindowGraphicsProvider provider);
 
+// While set, the dispatch worker's timers fail to start, as startTimer() answers 0.
+OVK_TEST_EXPORT void setDispatchTimersFail(bool fail);
+
 }  // namespace testseam
 }  // namespace ovk

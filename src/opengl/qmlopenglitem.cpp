@@ -32,6 +32,9 @@ constexpr uint64_t kUnboundLogPeriodMs = 30000;
 }  // namespace
 
 QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
+  // The renderer's repaint requests reach the renderer manager from the dispatch thread: it is made
+  // here, on the GUI thread, where it has to live, before any of them.
+  RendererManager::Instance();
   connect(this, SIGNAL(windowChanged(QQuickWindow*)), this, SLOT(handleWindowChanged(QQuickWindow*)));
   // Given a parent here, the item entered its window before the connection above and before this
   // class's itemChange() could see it.
@@ -48,11 +51,14 @@ QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 QmlOpenglItem::~QmlOpenglItem() {
+  // First: a tick in flight finishes with this item whole, and none reaches it afterwards.
+  withdrawFromManagers();
   LOGFMTI("<OpenglVideoItem> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
           "QmlOpenglItem::~QmlOpenglItem", __LINE__, static_cast<void*>(this), static_cast<long long>(uid()),
           --g_instanceCount);
-  // A renderer that outlives us must not call back into a destroyed item.
+  // A renderer that outlives us must not call back into a destroyed item, nor keep our shader.
   if (bound_) {
+    dropOwnShader();
     withdrawCallback();
     unwatchRenderer(bound_.data());
   }
@@ -153,17 +159,40 @@ void QmlOpenglItem::preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacke
       undrawn_uid_ = packet->uid;
       undrawn_timestamp_ = packet->buffer ? packet->buffer->timestamp() : 0;
       undrawn_ = true;
+      delivered_ = true;
       break;
     case ovk::TxQmlFrameOutcome::NotDelivered:
       break;
   }
 }
 
-void QmlOpenglItem::onWindowFrameAhead() {
+void QmlOpenglItem::onWindowFrameSwapped() {
   OVK_DCHECK_ON_THREAD_OF(this);
-  // GUI thread, right before the window synchronises its scene graph, which is where the renderer
-  // takes its newest frame for the picture about to be drawn.
-  if (undrawn_.exchange(false)) ovk::noteFrameShown(this, undrawn_uid_, undrawn_timestamp_);
+  // GUI thread, after the window showed a frame. A renderer that counts the frames it drew tells
+  // which of them were new: a window redrawn for another item, or a repaint held back by the
+  // pacing, shows no new frame of this one.
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
+  QtAV::OpenGLVideo* glv = r ? r->opengl() : nullptr;
+  if (!glv) {
+    // No count to go by: the newest frame is taken as shown with the window's frame.
+    if (undrawn_.exchange(false)) ovk::noteFrameShown(this, undrawn_uid_, undrawn_timestamp_);
+    return;
+  }
+  const quint64 drawn = glv->drawnFrameCount();
+  if (glv != counted_glv_) {
+    counted_glv_ = glv;
+    drawn_seen_ = drawn;
+    return;
+  }
+  if (drawn <= drawn_seen_) return;
+  const quint64 shown = drawn - drawn_seen_;
+  drawn_seen_ = drawn;
+  undrawn_ = false;
+  if (!delivered_) return;  // frames someone else gave the renderer
+  const int64_t now = ostrel::wallMs();
+  // The newest frame is the one the probe follows; earlier ones drawn since count as drawn too.
+  ovk::noteFrameShown(this, undrawn_uid_, undrawn_timestamp_);
+  for (quint64 i = 1; i < shown; ++i) TxVideoStatistics::noteDrawn(undrawn_uid_, now);
 }
 
 void QmlOpenglItem::postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) {
@@ -198,6 +227,15 @@ void QmlOpenglItem::bindHWRenderer(QObject* m) {
       unwatchRenderer(bound_.data());
     }
     bound_ = m;
+    // Frames the new renderer drew before are not ours.
+    counted_glv_ = r->opengl();
+    drawn_seen_ = counted_glv_ ? counted_glv_->drawnFrameCount() : 0;
+    // QML sets the item's properties before its Component.onCompleted binds: what was set holds
+    // from the first frame. Values still at the item's defaults leave the renderer's own in place.
+    if (fill_mode_ != Custom) forward("fillMode", static_cast<int>(fill_mode_));
+    if (video_content_fit_ratio_ != 100) forward("videoContentFitRatio", video_content_fit_ratio_);
+    if (orientation_ != 0) forward("orientation", orientation_);
+    if (mirror_vertically_) forward("mirrorVertically", true);
     watchRenderer(m);
     setDispatchRenderer(m);
     ovk::setRendererUpdateCallback(r, this);
@@ -296,8 +334,20 @@ bool QmlOpenglItem::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::DeferredDelete && watched == bound_.data()) {
     renderer_dying_ = true;
     setDispatchRenderer(nullptr);
+    dropOwnShader();
   }
   return QQuickItem::eventFilter(watched, event);
+}
+
+void QmlOpenglItem::dropOwnShader() {
+  // The renderer does not own its user shader: ours would leak with a renderer or an item that goes
+  // without predestroy(). It is deleted between frames of this item's window (the renderer may be
+  // drawing with it); with no window around, nothing draws it.
+  auto* r = dynamic_cast<QtAV::VideoRenderer*>(bound_.data());
+  QtAV::OpenGLVideo* glv = r ? r->opengl() : nullptr;
+  if (!glv || !dynamic_cast<TxShader*>(glv->userShader())) return;
+  QQuickItem* where = window() ? static_cast<QQuickItem*>(this) : qobject_cast<QQuickItem*>(bound_.data());
+  ovk::removeUserShader(glv, [where](QtAV::VideoShader* shader) { ovk::deleteShaderBetweenFrames(shader, where); });
 }
 
 void QmlOpenglItem::onRendererParentChanged(QQuickItem* parent) {
@@ -305,6 +355,9 @@ void QmlOpenglItem::onRendererParentChanged(QQuickItem* parent) {
   // renderer that only moves gets its frames again once it has a parent.
   if (renderer_dying_) return;
   setDispatchRenderer(parent ? bound_.data() : nullptr);
+  // Likely on its way out with its parent; a renderer that only moves gets a new shader with the
+  // next frame that asks for the warp.
+  if (!parent) dropOwnShader();
 }
 
 void QmlOpenglItem::onRendererDestroyed(QObject* r) {
@@ -318,7 +371,7 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickWindow* win = value.window;
     {
       std::lock_guard<std::mutex> lock(window_mutex_);
-      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::afterAnimating, this, nullptr);
+      if (window_ && window_ != win) disconnect(window_, &QQuickWindow::frameSwapped, this, nullptr);
       if (win) watchWindow(win);
       window_ = win;
       if (win) {
@@ -334,7 +387,9 @@ void QmlOpenglItem::itemChange(ItemChange change, const ItemChangeData& value) {
 }
 
 void QmlOpenglItem::watchWindow(QQuickWindow* win) {
-  connect(win, &QQuickWindow::afterAnimating, this, &QmlOpenglItem::onWindowFrameAhead, Qt::UniqueConnection);
+  // Emitted on the render thread: queued to this item's thread.
+  connect(win, &QQuickWindow::frameSwapped, this, &QmlOpenglItem::onWindowFrameSwapped,
+          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));
 }
 
 void QmlOpenglItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {

@@ -108,7 +108,7 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
 
   void forward(const char* name, const QVariant& value);
   void watchWindow(QQuickWindow* win);
-  void onWindowFrameAhead();
+  void onWindowFrameSwapped();
   // Retired surfaces of this item become render jobs of its window (parked while it has none).
   void scheduleRelease(const TxEngineSurfaceInteropPtr& surface, bool closing);
   // GUI thread: make the renderer (in)visible to the dispatch thread; waits for a delivery in flight.
@@ -119,6 +119,8 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   void onRendererDestroyed(QObject* r);
   // GUI thread: stop being the callback of the bound renderer, if we still are.
   void withdrawCallback();
+  // GUI thread: takes the item's warp shader off the bound renderer, if it is still installed.
+  void dropOwnShader();
 
   QPointer<QObject> bound_;  // the renderer object; GUI thread only
   TxLastSurfaceInterop last_surface_;  // has its own lock
@@ -146,10 +148,15 @@ class OVK_EXPORT QmlOpenglItem : public QQuickItem, private QtAV::VideoRendererU
   // The size for messages of the dispatch thread, which must not read the item's geometry.
   std::atomic<int> msg_width_{0};
   std::atomic<int> msg_height_{0};
-  // A frame reached the renderer and no window synchronisation took it yet (figures per uid).
+  // Figures per uid: the uid of the frame handed to the renderer last (the dispatch thread writes,
+  // the GUI thread reads), whether it is not yet shown, whether any was handed over, and how many
+  // frames the bound renderer's GL video object had drawn when last looked at (GUI thread).
   std::atomic<bool> undrawn_{false};
   std::atomic<long long> undrawn_uid_{0};
   std::atomic<int64_t> undrawn_timestamp_{0};
+  std::atomic<bool> delivered_{false};
+  const QtAV::OpenGLVideo* counted_glv_ = nullptr;  // identity only
+  quint64 drawn_seen_ = 0;
   ovk::TxSurfaceReleaser<QmlOpenglItem, &QmlOpenglItem::scheduleRelease> releaser_{this};
 };
 

@@ -4,7 +4,9 @@
 // The build's documented additions are used by their names where they are called: the repaint
 // callback (VideoRendererUpdate, VideoRenderer::setUpdateCallback), the ratio argument of
 // VideoRenderer::setOutAspectRatioMode, OpenGLWidgetRenderer::setVerticallyMirror and the QML
-// renderer properties. Two things the build has carry no published name, and are named only here:
+// renderer properties, and OpenGLVideo::drawnFrameCount (the distinct frames an OpenGLVideo drew,
+// which the QML item counts its drawn frames by). Two things the build has carry no published name,
+// and are named only here:
 //   - the aspect modes 3 (crop) and 4 (content fit by a ratio), passed as int numbers;
 //   - the name of VideoShader's pre-sampling hook (text run first in the fragment shader's main).
 // A build that names the hook differently only needs OVK_QTAV_PRESAMPLE_HOOK changed.

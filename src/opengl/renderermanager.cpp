@@ -12,8 +12,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSaveFile>
 #include <QSettings>
 #include <QSurfaceFormat>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -23,9 +25,17 @@
 #include <ostrel/txsurfaceinterop.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "inithwsurface.h"
 #include "logging.h"
@@ -111,8 +121,9 @@ bool containsEntry(const std::vector<QPointer<T>>& list, const T* target) {
 
 constexpr char kSettingsFile[] = "render.ini";
 constexpr char kNoGlesFile[] = ".gl.nogles";
-constexpr char kRenderTypeKey[] = "general/rendertype";
-constexpr char kDelayUpdateKey[] = "general/delayupdate";
+constexpr char kGroup[] = "general";
+constexpr char kRenderTypeName[] = "rendertype";
+constexpr char kDelayUpdateName[] = "delayupdate";
 constexpr int kDefaultRenderType = RendererManager::RenderOpenGL;
 constexpr int kDefaultDelayUpdate = 0;
 // A settings file beyond this size is not a settings file.
@@ -127,6 +138,7 @@ enum SettingsNotice : unsigned {
   kNoticeTopLevelKeys = 1u << 3,
   kNoticeRenderTypeNotANumber = 1u << 4,
   kNoticeDelayUpdateNotANumber = 1u << 5,
+  kNoticeLinkOutside = 1u << 6,
 };
 std::atomic<unsigned> g_settingsNotices{0};
 
@@ -141,91 +153,236 @@ struct SettingsTrouble {
   QString why;
 };
 
-// Why the settings file cannot be used; nothing when it can. A missing file can: it is created.
-// QSettings itself would rewrite a file it cannot parse (dropping what it did not understand), so
-// the file is vetted first.
-std::optional<SettingsTrouble> vetSettingsFile(const QString& path) {
-  const QFileInfo info(path);
-  if (!info.exists()) return std::nullopt;
-  if (info.isDir()) return SettingsTrouble{kNoticeUnreadable, "it is a directory"};
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return SettingsTrouble{kNoticeUnreadable, QString("it cannot be read (%1)").arg(file.errorString())};
-  if (file.size() > kMaxSettingsBytes) return SettingsTrouble{kNoticeNotIni, "it is larger than 1 MiB"};
-  const QByteArray bytes = file.readAll();
-  if (bytes.contains('\0')) return SettingsTrouble{kNoticeNotIni, "it holds NUL bytes"};
-  const QList<QByteArray> lines = bytes.split('\n');
-  for (int i = 0; i < lines.size(); ++i) {
-    const QByteArray line = lines[i].trimmed();
-    if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')) continue;
-    if (line.startsWith('[') && line.endsWith(']')) continue;
-    if (line.contains('=')) continue;
-    return SettingsTrouble{kNoticeNotIni, QString("line %1 is neither [section] nor key=value").arg(i + 1)};
+// What is in the settings file: nothing (no file), its bytes, or why it cannot be used.
+struct SettingsFile {
+  bool exists = false;
+  QByteArray bytes;
+  std::optional<SettingsTrouble> trouble;
+};
+
+// Reads the file without ever blocking (a FIFO, a device behind a link) and never more than the
+// size limit (a link to an endless device): only a regular file is opened, and it is opened
+// non-blocking.
+SettingsFile readSettingsFile(const QString& path) {
+  SettingsFile file;
+  const auto refuse = [&file](SettingsNotice kind, const QString& why) {
+    file.trouble = SettingsTrouble{kind, why};
+    return file;
+  };
+#ifdef Q_OS_UNIX
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::stat(native.constData(), &st) != 0) {
+    if (errno == ENOENT) return file;  // no file (or a link to nothing): the defaults, and it is created
+    return refuse(kNoticeUnreadable, QString("it cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
   }
-  return std::nullopt;
+  file.exists = true;
+  if (S_ISDIR(st.st_mode)) return refuse(kNoticeUnreadable, "it is a directory");
+  if (!S_ISREG(st.st_mode)) return refuse(kNoticeNotIni, "it is not a regular file");
+  const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return refuse(kNoticeUnreadable, QString("it cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(kNoticeNotIni, "it is not a regular file");
+  QByteArray bytes(static_cast<int>(kMaxSettingsBytes + 1), Qt::Uninitialized);
+  qint64 got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, static_cast<size_t>(bytes.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return refuse(kNoticeUnreadable, QString("it cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(static_cast<int>(got));
+#else
+  const QFileInfo info(path);
+  if (!info.exists()) return file;
+  file.exists = true;
+  if (info.isDir()) return refuse(kNoticeUnreadable, "it is a directory");
+  if (!info.isFile()) return refuse(kNoticeNotIni, "it is not a regular file");
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return refuse(kNoticeUnreadable, QString("it cannot be read (%1)").arg(f.errorString()));
+  const QByteArray bytes = f.read(kMaxSettingsBytes + 1);
+#endif
+  if (bytes.size() > kMaxSettingsBytes) return refuse(kNoticeNotIni, "it is larger than 1 MiB");
+  if (bytes.contains('\0')) return refuse(kNoticeNotIni, "it holds NUL bytes");
+  file.bytes = bytes;
+  return file;
 }
 
-// Reads one setting as an int (text that is not a number reads 0) and writes the effective value back
-// under the same key unless the file already holds exactly that.
-int readSetting(const char* key, int fallback, SettingsNotice notANumber) {
-  const QString path = inCurrentDirectory(kSettingsFile);
-  if (const auto trouble = vetSettingsFile(path)) {
-    if (firstNotice(trouble->kind)) {
-      qCWarning(ovkStartup, "%s: %s in %s; using rendertype %d and delayupdate %d, the file is left as it is",
-               kSettingsFile, qPrintable(trouble->why), qPrintable(QDir::currentPath()),
-               kDefaultRenderType, kDefaultDelayUpdate);
-    }
-    return fallback;
-  }
-  QSettings settings(path, QSettings::IniFormat);
-  if (settings.status() != QSettings::NoError) {
-    if (firstNotice(kNoticeNotIni)) {
-      qCWarning(ovkStartup, "%s: cannot be parsed as INI in %s; using rendertype %d and delayupdate %d, the file "
-               "is left as it is",
-               kSettingsFile, qPrintable(QDir::currentPath()), kDefaultRenderType, kDefaultDelayUpdate);
-    }
-    return fallback;
-  }
-  const QString wanted = QString::fromLatin1(key);
-  // Windows reads the groups of INI files without regard to case. QSettings elsewhere writes group
-  // "general" as section [%General] and reads that back as "General": look the key up the Windows way.
-  // A missing key joins the group as the file spells it, so the file keeps one section for it.
-  const QString group = wanted.section('/', 0, 0);
-  const QString name = wanted.section('/', 1);
-  QString stored = wanted;
-  bool found = false;
+// One setting as the file holds it: present or not, its value as read, and the key it is stored
+// under (Windows reads the groups of INI files without regard to case; QSettings elsewhere writes
+// group "general" as section [%General] and reads that back as "General", so keys are looked up the
+// Windows way).
+struct SettingRead {
+  bool present = false;
+  int value = 0;
+};
+
+SettingRead readOne(QSettings& settings, const char* name, int fallback, SettingsNotice notANumber) {
+  const QString wanted = QStringLiteral("%1/%2").arg(QLatin1String(kGroup), QLatin1String(name));
+  SettingRead read{false, fallback};
   bool topLevel = false;
+  QString stored;
   for (const QString& k : settings.allKeys()) {
-    if (k.compare(wanted, Qt::CaseInsensitive) == 0) {
-      stored = k;
-      found = true;
-    } else if (!found && k.section('/', 0, 0).compare(group, Qt::CaseInsensitive) == 0 && k.contains('/')) {
-      stored = k.section('/', 0, 0) + '/' + name;
-    }
-    if (k.compare(name, Qt::CaseInsensitive) == 0) topLevel = true;
+    if (k.compare(wanted, Qt::CaseInsensitive) == 0) stored = k;
+    if (k.compare(QLatin1String(name), Qt::CaseInsensitive) == 0) topLevel = true;
   }
   if (topLevel && firstNotice(kNoticeTopLevelKeys)) {
     qCWarning(ovkStartup, "%s: keys of section [General] are top-level keys and are not read; the settings belong "
              "in section [%%General]", kSettingsFile);
   }
+  if (stored.isEmpty()) return read;
+  read.present = true;
   const QVariant raw = settings.value(stored);
-  int value = fallback;
-  if (raw.isValid()) {
-    bool number = false;
-    value = raw.toInt(&number);
-    if (!number && firstNotice(notANumber)) {
-      qCWarning(ovkStartup, "%s: %s=\"%s\" is not a number; read as 0", kSettingsFile, key,
-               qPrintable(raw.toStringList().join(',')));
+  // A value with a comma reads as a list; any other as text.
+  const QString text = raw.type() == QVariant::StringList ? raw.toStringList().join(',') : raw.toString();
+  bool number = false;
+  read.value = raw.type() == QVariant::StringList ? 0 : text.toInt(&number, 10);
+  if (!number) {
+    read.value = 0;
+    bool integer = false;
+    text.toLongLong(&integer, 10);
+    if (firstNotice(notANumber)) {
+      qCWarning(ovkStartup, "%s: %s/%s=\"%s\" is %s; read as 0", kSettingsFile, kGroup, name, qPrintable(text),
+               integer ? "out of range" : "not a number");
     }
   }
-  if (raw.isValid() && raw.toString() == QString::number(value)) return value;
-  settings.setValue(stored, value);
-  settings.sync();
-  if (settings.status() != QSettings::NoError && firstNotice(kNoticeWriteFailed)) {
-    qCWarning(ovkStartup, "%s: cannot write the settings in use back to %s; start-up goes on with them",
-             kSettingsFile, qPrintable(QDir::currentPath()));
+  return read;
+}
+
+// The file's text with `lines` added to its section [%General] (the last one, after its last
+// key), or to a new section at its end; everything else stays as it was, comments included.
+QByteArray withLinesAdded(const QByteArray& original, const QList<QByteArray>& lines) {
+  const QByteArray eol = original.contains("\r\n") ? QByteArray("\r\n") : QByteArray("\n");
+  static const QByteArray bom("\xEF\xBB\xBF");
+  const int bodyStart = original.startsWith(bom) ? bom.size() : 0;
+  // Line starts, and where the section's last key line ends.
+  int insertAt = -1;
+  bool inSection = false;
+  for (int pos = bodyStart; pos < original.size();) {
+    int end = original.indexOf('\n', pos);
+    const int next = end < 0 ? original.size() : end + 1;
+    if (end < 0) end = original.size();
+    const QByteArray line = original.mid(pos, end - pos).trimmed();
+    if (line.startsWith('[')) {
+      const int close = line.indexOf(']');
+      const QByteArray section = line.mid(1, close < 0 ? -1 : close - 1).trimmed();
+      inSection = section.compare(QByteArray("%") + kGroup, Qt::CaseInsensitive) == 0;
+      if (inSection) insertAt = next;
+    } else if (inSection && !line.isEmpty() && !line.startsWith(';')) {
+      insertAt = next;
+    }
+    pos = next;
   }
-  return value;
+  QByteArray added;
+  for (const QByteArray& l : lines) added += l + eol;
+  QByteArray text = original;
+  if (insertAt >= 0) {
+    // The key line may be the last one, without its end of line.
+    if (insertAt == text.size() && !text.endsWith('\n')) {
+      text += eol;
+      insertAt = text.size();
+    }
+    text.insert(insertAt, added);
+    return text;
+  }
+  if (!text.isEmpty() && !text.endsWith('\n')) text += eol;
+  return text + "[%General]" + eol + added;
+}
+
+// Where a write to `path` would land, when that is outside the current directory (a link out of it).
+std::optional<QString> linkedOutside(const QString& path) {
+  QFileInfo info(path);
+  if (!info.isSymLink()) return std::nullopt;
+  // Followed to its end, whether or not the end exists.
+  for (int depth = 0; info.isSymLink() && depth < 64; ++depth) info.setFile(info.symLinkTarget());
+  const QString currentDir = QDir::current().canonicalPath();
+  const QString targetDir = QFileInfo(info.absolutePath()).canonicalFilePath();
+  if (info.isSymLink() || targetDir.isEmpty() || targetDir != currentDir) return info.absoluteFilePath();
+  return std::nullopt;
+}
+
+void writeMissingSettings(const QString& path, const SettingsFile& file, const QList<QByteArray>& lines) {
+  if (const auto outside = linkedOutside(path)) {
+    if (firstNotice(kNoticeLinkOutside)) {
+      qCWarning(ovkStartup, "%s: it is a link to %s, outside %s; the settings in use are not written back there",
+               kSettingsFile, qPrintable(*outside), qPrintable(QDir::currentPath()));
+    }
+    return;
+  }
+  QSaveFile out(path);
+  QString why;
+  if (!out.open(QIODevice::WriteOnly)) {
+    why = out.errorString();
+  } else {
+    out.write(withLinesAdded(file.bytes, lines));
+    if (!out.commit()) why = out.errorString();
+  }
+  if (!why.isEmpty() && firstNotice(kNoticeWriteFailed)) {
+    qCWarning(ovkStartup, "%s: cannot write the settings in use back to %s (%s); start-up goes on with them",
+             kSettingsFile, qPrintable(QDir::currentPath()), qPrintable(why));
+  }
+}
+
+struct StartupSettings {
+  int renderType = kDefaultRenderType;
+  int delayUpdate = kDefaultDelayUpdate;
+};
+
+// Both settings, read in one go. A file that cannot be used leaves the defaults and is left as it
+// is; a file that parsed gets the keys it lacks (only those) with the values in use.
+StartupSettings readStartupSettings() {
+  const QString path = inCurrentDirectory(kSettingsFile);
+  StartupSettings result;
+  const SettingsFile file = readSettingsFile(path);
+  const auto unusable = [&](const SettingsTrouble& trouble) {
+    if (firstNotice(trouble.kind)) {
+      qCWarning(ovkStartup, "%s: %s in %s; using rendertype %d and delayupdate %d, the file is left as it is",
+               kSettingsFile, qPrintable(trouble.why), qPrintable(QDir::currentPath()),
+               kDefaultRenderType, kDefaultDelayUpdate);
+    }
+    return StartupSettings{};
+  };
+  if (file.trouble) return unusable(*file.trouble);
+  QList<QByteArray> missing;
+  if (file.exists) {
+    // Parsed by QSettings itself, from a private copy of the bytes just read: QSettings keeps what
+    // it parsed of a file for the whole process (a second look at the same file would see no
+    // error), and it takes a UTF-8 byte-order mark for a line it cannot parse while reading the
+    // rest as if the mark were not there. It reads sections lazily: allKeys() makes it read them
+    // all, so a line it cannot take shows in status(). Nothing is set, so it never writes.
+    static const QByteArray bom("\xEF\xBB\xBF");
+    QTemporaryFile copy(QDir(QDir::tempPath()).absoluteFilePath("render.ini.XXXXXX"));
+    if (!copy.open() || copy.write(file.bytes.startsWith(bom) ? file.bytes.mid(bom.size()) : file.bytes) < 0 ||
+        !copy.flush()) {
+      return unusable({kNoticeUnreadable, QString("it cannot be checked (%1)").arg(copy.errorString())});
+    }
+    copy.close();
+    QSettings settings(copy.fileName(), QSettings::IniFormat);
+    settings.allKeys();
+    if (settings.status() == QSettings::FormatError) {
+      return unusable({kNoticeNotIni, "it cannot be parsed as INI (a line is neither [section], key=value nor a ; comment)"});
+    }
+    if (settings.status() != QSettings::NoError) {
+      return unusable({kNoticeUnreadable, "it cannot be read"});
+    }
+    const SettingRead type = readOne(settings, kRenderTypeName, kDefaultRenderType, kNoticeRenderTypeNotANumber);
+    const SettingRead delay = readOne(settings, kDelayUpdateName, kDefaultDelayUpdate, kNoticeDelayUpdateNotANumber);
+    result.renderType = type.value;
+    result.delayUpdate = delay.value;
+    if (!type.present) missing << QByteArray(kRenderTypeName) + '=' + QByteArray::number(type.value);
+    if (!delay.present) missing << QByteArray(kDelayUpdateName) + '=' + QByteArray::number(delay.value);
+  } else {
+    missing << QByteArray(kRenderTypeName) + '=' + QByteArray::number(kDefaultRenderType)
+            << QByteArray(kDelayUpdateName) + '=' + QByteArray::number(kDefaultDelayUpdate);
+  }
+  if (!missing.isEmpty()) writeMissingSettings(path, file, missing);
+  return result;
 }
 
 bool isWindows7OrOlder() {
@@ -307,6 +464,15 @@ RendererManager::RendererManager()
   flush_timer_->setTimerType(Qt::PreciseTimer);
   connect(flush_timer_, &QTimer::timeout, this, [this] { onFlushTimer(); });
   g_globalObject = global_object_;
+  // First used by a renderer asking for a repaint on the dispatch thread, the manager would live in
+  // a thread that ends: its flushes and forwarded repaints would never run. It belongs where the
+  // items and widgets live.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    if (thread() != app->thread()) {
+      moveToThread(app->thread());
+      global_object_->moveToThread(app->thread());
+    }
+  }
 }
 
 RendererManager::~RendererManager() {
@@ -549,13 +715,15 @@ void RendererManager::Initialize(RenderType& type, int glMajorVersion, OpenGLTyp
     pending_items_.reserve(kListCapacity);
     pending_widgets_.reserve(kListCapacity);
   }
-  type = static_cast<RenderType>(GetRenderType());
+  // Any value may come from the file; it stays an integer until it is one of the known types.
+  int configured = GetRenderType();
   delay_update_ = true;
   qCInfo(ovkStartup, "delay_update_:%d, RendererManager set fps:%d, min_duration:%d\n", delay_update_.load() ? 1 : 0,
         fps_.load(), min_duration_.load());
-  if (type == RenderD3D11 && isWindows7OrOlder()) type = RenderOpenGL;
+  if (configured == RenderD3D11 && isWindows7OrOlder()) configured = RenderOpenGL;
+  type = static_cast<RenderType>(configured);
 
-  if (type == RenderOpenGL) {
+  if (configured == RenderOpenGL) {
     const QFileInfo marker(inCurrentDirectory(kNoGlesFile));
     bool nogles = marker.exists() && marker.size() >= 1;
     if (glType == OpenGLDesktop) nogles = true;
@@ -569,12 +737,14 @@ void RendererManager::Initialize(RenderType& type, int glMajorVersion, OpenGLTyp
   installSurfaceInterop(/*openGLRenderType=*/false, /*gles=*/true);
   qmlRegisterType<VideoRenderItem>("QmlOpenglItem", 1, 0, "QmlOpenglItem");
   delay_update_ = delaySetting;
-  global_object_->setUseOpenGL(type != RenderD3D11);
+  global_object_->setUseOpenGL(configured != RenderD3D11);
 }
 
-int RendererManager::GetRenderType() { return readSetting(kRenderTypeKey, kDefaultRenderType, kNoticeRenderTypeNotANumber); }
+// Each reads the whole file; the file never changes between the two reads of a start-up unless
+// the first one added what it lacked.
+int RendererManager::GetRenderType() { return readStartupSettings().renderType; }
 
-bool RendererManager::GetDelayUpdate() { return readSetting(kDelayUpdateKey, kDefaultDelayUpdate, kNoticeDelayUpdateNotANumber) != 0; }
+bool RendererManager::GetDelayUpdate() { return readStartupSettings().delayUpdate != 0; }
 
 void RendererManager::SetupRenderContext(RenderType type, int glMajorVersion) {
   qunsetenv("QT_OPENGL");

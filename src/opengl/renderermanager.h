@@ -70,8 +70,9 @@ class OVK_EXPORT RendererManager : public QObject {
  public:
   // Cause of a repaint request, passed as a plain integer; the pacing treats all alike.
   enum UpdateType { UpdateFrame = 0, UpdateRenderer = 1, UpdateGeometry = 2, UpdateVisible = 3 };
-  // How video is rendered. Any other value sets no backend beyond clearing the variables.
-  enum RenderType { RenderAngle = 2, RenderD3D11 = 3, RenderOpenGL = 4 };
+  // How video is rendered. Any other value sets no backend beyond clearing the variables; the
+  // fixed underlying type lets the type hold whatever value "render.ini" gives.
+  enum RenderType : int { RenderAngle = 2, RenderD3D11 = 3, RenderOpenGL = 4 };
   // OpenGLDesktop forces desktop OpenGL for RenderOpenGL; any other value leaves it to ".gl.nogles".
   enum OpenGLType { OpenGLAuto = 0, OpenGLDesktop = 2 };
 
@@ -79,7 +80,9 @@ class OVK_EXPORT RendererManager : public QObject {
 
   // `type` is in-out: it is replaced by the render type "render.ini" holds (4 when it holds none),
   // and by 4 when type 3 meets Windows 7 or older. Malformed settings are reported through Qt's
-  // message logger and read as their defaults; a file that cannot be read or parsed is left untouched.
+  // message logger and read as their defaults; a file that is not a regular file, cannot be read
+  // or parsed is left untouched. A file that parsed gets the keys it lacks, and nothing else; never
+  // through a link out of the current directory.
   void Initialize(RenderType& type, int glMajorVersion, OpenGLType glType);
 
   // False, with nothing changed, outside 2..30 frames per second.

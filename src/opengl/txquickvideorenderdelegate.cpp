@@ -30,7 +30,11 @@ void registerQmlType() {
 
 }  // namespace TxOpenglUtils
 
-TxQuickVideoRenderDelegate::TxQuickVideoRenderDelegate(QObject* parent) : QObject(parent) {}
+TxQuickVideoRenderDelegate::TxQuickVideoRenderDelegate(QObject* parent) : QObject(parent) {
+  // Repaint requests reach the renderer manager from the renderer's thread: it is made here, on the
+  // GUI thread, where it has to live, before any of them.
+  RendererManager::Instance();
+}
 
 TxQuickVideoRenderDelegate::~TxQuickVideoRenderDelegate() { setTarget(nullptr); }
 

@@ -4,7 +4,10 @@
 
 #include <QTimerEvent>
 
+#include <atomic>
+
 #include "logging.h"
+#include "ovktestseam.h"
 #include "txvideoframedispatcher_p.h"
 
 namespace {
@@ -175,9 +178,26 @@ void TxVideoFrameDispatcherImpl::run() {
 
 // --- TxVideoFrameDispatcherWorker ---
 
+namespace {
+
+std::atomic<bool> g_dispatchTimersFail{false};  // test seam: timers that cannot start
+
+}  // namespace
+
+namespace ovk {
+namespace testseam {
+void setDispatchTimersFail(bool fail) { g_dispatchTimersFail.store(fail); }
+}  // namespace testseam
+}  // namespace ovk
+
+int TxVideoFrameDispatcherWorker::startDispatchTimer(int ms) {
+  // startTimer() answers 0 when the timer cannot be started.
+  return g_dispatchTimersFail.load() ? 0 : startTimer(ms, Qt::CoarseTimer);
+}
+
 TxVideoFrameDispatcherWorker::TxVideoFrameDispatcherWorker(TxVideoFrameDispatcherImpl* owner)
     : impl(owner), interval(kDefaultIntervalMs) {
-  timerId = startTimer(interval, Qt::CoarseTimer);
+  timerId = startDispatchTimer(interval);
   if (timerId != 0) {
     LOGFMTI("<VideoDispatcher> start dispatcher timer with interval 33");
   } else {
@@ -197,7 +217,7 @@ void TxVideoFrameDispatcherWorker::handleDispatchIntervalChanged(int val) {
     timerId = 0;
   }
   LOGFMTI("<VideoDispatcher> restart dispatch timer for interval changed: %d", val);
-  timerId = startTimer(val, Qt::CoarseTimer);
+  timerId = startDispatchTimer(val);
   if (timerId == 0) LOGFMTE("<VideoDispatcher> can not start a dispatch timer for interval changed");
 }
 

@@ -70,4 +70,7 @@ class TxVideoFrameDispatcherWorker : public QObject {
 
  protected:
   void timerEvent(QTimerEvent* e) override;
+
+ private:
+  int startDispatchTimer(int ms);
 };

@@ -86,8 +86,9 @@ bool setPackedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format,
   for (int plane = 0; plane < format.planeCount(); ++plane) {
     const int rows = plane == 0 ? frame.height() : format.chromaHeight(frame.height());
     const int bpl = format.bytesPerLine(frame.width(), plane);
-    // A row too long to be described (the format's line size overflows) cannot be uploaded.
-    if (bpl <= 0) return dropInvalidFrame(d);
+    // A row too long to be described (the format's line size overflows) cannot be uploaded; a
+    // picture without width has rows of no bytes.
+    if (bpl <= 0 && frame.width() > 0) return dropInvalidFrame(d);
     needed += static_cast<int64_t>(bpl) * rows;
   }
   uint8_t* p = buffer->data();
@@ -110,9 +111,9 @@ bool setPackedPlanes(QtAV::VideoFrame& frame, const QtAV::VideoFormat& format,
 bool deliverSoftwareFrame(const std::shared_ptr<TxVideoImageBuffer>& buffer, const TxFrameDelivery& d) {
   const QtAV::VideoFormat format(buffer->format());
   const TxVideoSize size = buffer->size();
-  // A picture without pixels (or of negative extent) has nothing to upload; handed on, the
-  // negative plane sizes would reach the GL upload.
-  if (size.width < 1 || size.height < 1) return dropInvalidFrame(d);
+  // Handed on, the negative plane sizes of a negative extent would reach the GL upload. A picture
+  // without pixels is handed on: it replaces the picture, and the renderer shows its background.
+  if (size.width < 0 || size.height < 0) return dropInvalidFrame(d);
   QtAV::VideoFrame frame(size.width, size.height, format, QByteArray(), 1);
 
   // (wrapPlanes checked every plane and stride of a strided buffer when it was made.)

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <vector>
+
 #include <ostrel/txvideoimagebuffer.h>
 
 #include "logging.h"
@@ -19,6 +22,50 @@ std::atomic<uint64_t> g_dispatchLogClock{0};
 std::once_flag g_dispatchLogClockStarted;
 
 }  // namespace
+
+namespace ovk {
+
+struct TxTargetList {
+  std::mutex mutex;  // the item-list lock; guards: items; held while targets are called
+  // Registration order, no duplicates, not owned. A target destroyed while this thread calls
+  // targets is only nulled (the list is walked); the null entries go when the walk ends.
+  QList<TxVideoRenderProxyItem*> items;
+};
+
+}  // namespace ovk
+
+namespace {
+
+using ovk::TxTargetList;
+
+// The target lists of every manager of the process, for targets that leave them all as they die.
+// Only copied under its lock, never held while a list's lock is taken: a target destroyed from
+// inside a frame operation holds its manager's list lock already.
+std::mutex g_listsMutex;  // guards: g_lists
+std::vector<std::weak_ptr<TxTargetList>> g_lists;
+
+// The list this thread holds locked while it calls targets (a target destroyed from inside one of
+// its frame operations finds the list locked by its own thread).
+thread_local const TxTargetList* t_callingTargetsOf = nullptr;
+
+class CallingTargets {
+ public:
+  explicit CallingTargets(const TxTargetList* list) : previous_(t_callingTargetsOf) { t_callingTargetsOf = list; }
+  ~CallingTargets() { t_callingTargetsOf = previous_; }
+  CallingTargets(const CallingTargets&) = delete;
+  CallingTargets& operator=(const CallingTargets&) = delete;
+
+ private:
+  const TxTargetList* previous_;
+};
+
+}  // namespace
+
+// --- TxVideoRenderProxyItem ---
+
+TxVideoRenderProxyItem::~TxVideoRenderProxyItem() { withdrawFromManagers(); }
+
+void TxVideoRenderProxyItem::withdrawFromManagers() { TxVideoItemManager::forgetEverywhere(this); }
 
 // --- TxDefVideoFrameProcesser ---
 
@@ -48,9 +95,23 @@ QEvent::Type TxVideoItemProcessEvent::eventType() { return g_processEventType; }
 // --- TxVideoItemManager ---
 
 TxVideoItemManager::TxVideoItemManager(QObject* parent)
-    : QObject(parent), defaultProcesser_(std::make_shared<TxDefVideoFrameProcesser>(this)) {}
+    : QObject(parent),
+      targets_(std::make_shared<TxTargetList>()),
+      defaultProcesser_(std::make_shared<TxDefVideoFrameProcesser>(this)) {
+  std::lock_guard<std::mutex> lock(g_listsMutex);
+  g_lists.push_back(targets_);
+}
 
 TxVideoItemManager::~TxVideoItemManager() {
+  {
+    std::lock_guard<std::mutex> lock(g_listsMutex);
+    g_lists.erase(std::remove_if(g_lists.begin(), g_lists.end(),
+                                 [this](const std::weak_ptr<TxTargetList>& l) {
+                                   const std::shared_ptr<TxTargetList> list = l.lock();
+                                   return !list || list == targets_;
+                                 }),
+                  g_lists.end());
+  }
   // A dispatcher still running would otherwise be inside processVideoFrames while this dies.
   defaultProcesser_->detach();
   defaultProcesser_.reset();
@@ -63,25 +124,25 @@ TxVideoRenderProxyItem* TxVideoItemManager::renderProxyOf(QObject* object) {
 
 void TxVideoItemManager::addTargetLocked(TxVideoRenderProxyItem* target, const void* logged,
                                          bool renderItemMessage) {
-  if (!target || items_.contains(target)) return;
+  if (!target || targets_->items.contains(target)) return;
   if (renderItemMessage) {
     LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video renderItem: %p, uid: %lld", logged,
             static_cast<long long>(target->uid()));
   } else {
     LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video item: %p", logged);
   }
-  items_.append(target);
+  targets_->items.append(target);
 }
 
 void TxVideoItemManager::addItem(QmlOpenglItem* item) {
   if (!item) return;
-  std::lock_guard<std::mutex> lock(itemsMutex_);
+  std::lock_guard<std::mutex> lock(targets_->mutex);
   addTargetLocked(item, item, false);
 }
 
 void TxVideoItemManager::addItems(const QList<QmlOpenglItem*>& items) {
   LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video items count: %d", items.size());
-  std::lock_guard<std::mutex> lock(itemsMutex_);
+  std::lock_guard<std::mutex> lock(targets_->mutex);
   for (QmlOpenglItem* item : items) {
     if (item) addTargetLocked(item, item, false);
   }
@@ -94,13 +155,13 @@ void TxVideoItemManager::removeItem(QmlOpenglItem* item) {
 
 void TxVideoItemManager::addRenderItem(TxVideoRenderProxyItem* item) {
   if (!item) return;
-  std::lock_guard<std::mutex> lock(itemsMutex_);
+  std::lock_guard<std::mutex> lock(targets_->mutex);
   addTargetLocked(item, item, true);
 }
 
 void TxVideoItemManager::addRenderItems(const QList<TxVideoRenderProxyItem*>& items) {
   LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video renderItems count: %d", items.size());
-  std::lock_guard<std::mutex> lock(itemsMutex_);
+  std::lock_guard<std::mutex> lock(targets_->mutex);
   for (TxVideoRenderProxyItem* item : items) addTargetLocked(item, item, true);
 }
 
@@ -113,14 +174,41 @@ void TxVideoItemManager::removeRenderItem(TxVideoRenderProxyItem* item) {
 
 void TxVideoItemManager::removeTarget(TxVideoRenderProxyItem* target) {
   if (!target) return;
-  std::lock_guard<std::mutex> lock(itemsMutex_);
-  items_.removeAll(target);
+  std::lock_guard<std::mutex> lock(targets_->mutex);
+  targets_->items.removeAll(target);
+}
+
+void TxVideoItemManager::forgetEverywhere(TxVideoRenderProxyItem* target) {
+  std::vector<std::shared_ptr<TxTargetList>> lists;
+  {
+    std::lock_guard<std::mutex> lock(g_listsMutex);
+    for (const std::weak_ptr<TxTargetList>& l : g_lists) {
+      if (std::shared_ptr<TxTargetList> list = l.lock()) lists.push_back(std::move(list));
+    }
+  }
+  for (const std::shared_ptr<TxTargetList>& list : lists) {
+    bool found = false;
+    if (t_callingTargetsOf == list.get()) {
+      // This thread is walking the list right now, with its lock held.
+      for (auto& entry : list->items) {
+        if (entry != target) continue;
+        entry = nullptr;
+        found = true;
+      }
+    } else {
+      std::lock_guard<std::mutex> lock(list->mutex);
+      found = list->items.removeAll(target) > 0;
+    }
+    if (found) {
+      LOGFMTD("<VideoDispatcher> <VideoItemMgr> remove destroyed video renderItem: %p", static_cast<void*>(target));
+    }
+  }
 }
 
 void TxVideoItemManager::clear() {
   LOGFMTD("<VideoDispatcher> <VideoItemMgr> clear video item:");
-  std::lock_guard<std::mutex> lock(itemsMutex_);
-  items_.clear();
+  std::lock_guard<std::mutex> lock(targets_->mutex);
+  targets_->items.clear();
 }
 
 void TxVideoItemManager::setVideoFrameDispatcher(
@@ -179,8 +267,10 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
   bool matched = false;
   bool logged = false;
   {
-    std::lock_guard<std::mutex> itemsLock(itemsMutex_);
-    for (TxVideoRenderProxyItem* target : items_) {
+    std::lock_guard<std::mutex> itemsLock(targets_->mutex);
+    CallingTargets calling(targets_.get());
+    for (int i = 0; i < targets_->items.size(); ++i) {
+      TxVideoRenderProxyItem* target = targets_->items.at(i);
       if (!target) continue;
       const auto found = frames.find(static_cast<long long>(target->uid()));
       if (found == frames.end() || !found->second) continue;
@@ -189,7 +279,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
       const std::shared_ptr<TxVideoFramePacket>& packet = found->second;
       target->preProcessVideoFrame(packet);
 
-      if (now - g_dispatchLogClock.load() >= ovk::kFrameDiagnosticsPeriodMs) {
+      if (targets_->items.at(i) && now - g_dispatchLogClock.load() >= ovk::kFrameDiagnosticsPeriodMs) {
         logged = true;
         LOGFMTD("<VideoDispatcher> <VideoItemMgr> dispatch videoFrame to renderItem(%p), uid:%lld",
                 static_cast<void*>(target), static_cast<long long>(target->uid()));
@@ -221,6 +311,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
       // The buffer stays until every target of the tick has been prepared: a second target of
       // the same uid (a speaker view beside a thumbnail) needs it as much as the first.
     }
+    targets_->items.removeAll(nullptr);
     if (logged) g_dispatchLogClock.store(now);
     // The engine's buffers never wait for the GUI thread.
     for (auto& entry : frames) {
@@ -236,12 +327,17 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
 
 void TxVideoItemManager::postProcessVideoFrames(TxVideoFrameBatch frames) {
   OVK_DCHECK_ON_THREAD_OF(this);
-  std::lock_guard<std::mutex> lock(itemsMutex_);
-  for (TxVideoRenderProxyItem* target : items_) {
+  std::lock_guard<std::mutex> lock(targets_->mutex);
+  CallingTargets calling(targets_.get());
+  // By index: a target may be destroyed from inside its own frame operation (a host's slot deleting
+  // a tile), which nulls its entry.
+  for (int i = 0; i < targets_->items.size(); ++i) {
+    TxVideoRenderProxyItem* target = targets_->items.at(i);
     if (!target) continue;
     const auto found = frames.find(static_cast<long long>(target->uid()));
     if (found != frames.end() && found->second) target->postProcessVideoFrame(found->second);
   }
+  targets_->items.removeAll(nullptr);
 }
 
 bool TxVideoItemManager::event(QEvent* e) {

@@ -6,6 +6,10 @@
 // videoSizeChanged is emitted; postProcessVideoFrames() on the manager's own thread, reached through
 // a posted TxVideoItemProcessEvent. Lock order: the item list, then the sizes; nothing else nests.
 // Targets must not call back into registration or size operations from their frame operations.
+//
+// Targets may be destroyed while registered: each leaves every manager of the process as it dies
+// (TxVideoRenderProxyItem::withdrawFromManagers), also from inside a frame operation that runs on
+// its manager's own thread.
 
 #include <QEvent>
 #include <QList>
@@ -27,6 +31,9 @@
 
 class QmlOpenglItem;
 class TxVideoItemManager;
+namespace ovk {
+struct TxTargetList;
+}
 
 // The processor a manager hands to dispatchers. The manager is its only strong owner; it reaches
 // the manager through a guarded pointer, and a manager being destroyed waits for a tick in progress
@@ -97,13 +104,17 @@ class OVK_EXPORT TxVideoItemManager : public QObject {
   void setShareScreenVideoSize(int w, int h);
   void addTargetLocked(TxVideoRenderProxyItem* target, const void* logged, bool renderItemMessage);
   void removeTarget(TxVideoRenderProxyItem* target);
+  // A target being destroyed: out of every manager of the process.
+  friend class TxVideoRenderProxyItem;
+  static void forgetEverywhere(TxVideoRenderProxyItem* target);
 
-  QList<TxVideoRenderProxyItem*> items_;  // registration order, no duplicates, not owned
-  std::mutex itemsMutex_;                 // guards: items_; held while targets are called
+  // The registered targets and their lock (the item-list lock). Shared with targets that are being
+  // destroyed, which may still hold it for a moment when the manager goes.
+  std::shared_ptr<ovk::TxTargetList> targets_;
   std::shared_ptr<TxDefVideoFrameProcesser> defaultProcesser_;
   std::atomic<int> shareScreenWidth_{0};
   std::atomic<int> shareScreenHeight_{0};
   std::map<long long, std::pair<int, int>> videoSizes_;
-  std::mutex sizesMutex_;  // guards: videoSizes_; taken after itemsMutex_ when both are held
+  std::mutex sizesMutex_;  // guards: videoSizes_; taken after the item-list lock when both are held
   std::atomic<uint64_t> postedBatches_{0};  // batches posted to this thread since construction
 };

@@ -8,6 +8,12 @@
 //
 // A target class derives from its Qt base first and from this interface second; its qt_metacast
 // answers "TxVideoRenderProxyItem" with this sub-object (Q_INTERFACES with the IID below).
+//
+// Lifetime: a target may be destroyed while it is registered (a host deletes widgets and items
+// through their parents, a Loader, their window). It leaves every item manager by itself: its class
+// calls withdrawFromManagers() first thing in its destructor, which waits for a frame operation in
+// flight on it, so no tick reaches a half-destroyed target. This interface's own destructor does it
+// again as a last resort for classes that do not.
 
 #include <QString>
 #include <QtPlugin>
@@ -24,15 +30,21 @@ class OVK_EXPORT TxVideoRenderProxyItem {
   TxVideoRenderProxyItem() = default;
   TxVideoRenderProxyItem(const TxVideoRenderProxyItem&) = delete;
   TxVideoRenderProxyItem& operator=(const TxVideoRenderProxyItem&) = delete;
-  virtual ~TxVideoRenderProxyItem() = default;
+  virtual ~TxVideoRenderProxyItem();
 
   virtual qint64 uid() = 0;
   virtual QString uidString() = 0;
   // Converts the packet's frame and hands it to the target's renderer; writes rotation and mirrored.
-  // An empty buffer means "no frame" (a second target of the same uid sees it emptied).
+  // An empty buffer means "no frame". Every target of the packet's uid in one tick sees the engine
+  // buffer: the manager releases it after the last of them.
   virtual void preProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
   // Applies what preProcessVideoFrame left in the packet; the buffer is empty by then.
   virtual void postProcessVideoFrame(const std::shared_ptr<TxVideoFramePacket>& packet) = 0;
+
+ protected:
+  // Takes this target out of every item manager of the process; once it returns, no manager calls
+  // the target again. Waits for a tick that is calling targets on another thread.
+  void withdrawFromManagers();
 };
 
 // The interface id is the class name, so qt_metacast("TxVideoRenderProxyItem") finds it.

@@ -57,6 +57,8 @@ TxVideoRenderWidget::TxVideoRenderWidget(QWidget* parent) : QtAV::OpenGLWidgetRe
 }
 
 TxVideoRenderWidget::~TxVideoRenderWidget() {
+  // First: a tick in flight finishes with this widget whole, and none reaches it afterwards.
+  withdrawFromManagers();
   // Waits for a repaint request in flight on another thread; none reaches this object afterwards.
   ovk::setRendererUpdateCallback(this, nullptr);
   LOGFMTI("<OpenglVideoWidget> destructor [%s %d] this: %p, uid: %lld, ref count: %d",
@@ -239,11 +241,12 @@ void TxVideoRenderWidget::onAboutToCompose() {
     LOGFMTI("<OpenglVideoWidget> opengl context is null aboutToCompose, do not releaseVideoSurfaceInterop");
   } else if (!ctx->isValid()) {
     LOGFMTI("<OpenglVideoWidget> opengl context is not valid aboutToCompose, do not releaseVideoSurfaceInterop");
-  } else {
-    // Whatever context the composition left current may be another window's; the surfaces are
+  } else if (pendingCleanupJobCount() > 0) {
+    // A composition may begin with no context current, or another window's: the surfaces are
     // released with this widget's own context current, so they find the GL objects of this window.
-    if (pendingCleanupJobCount() > 0) makeCurrent();
-    releaseVideoSurfaceInterop();
+    // If it cannot be made current, they wait for the next drain.
+    makeCurrent();
+    if (QOpenGLContext::currentContext() == ctx) releaseVideoSurfaceInterop();
   }
 }
 
@@ -274,7 +277,7 @@ void TxVideoRenderWidget::handleContextToBeDestroyed() {
     LOGFMTI("<OpenglVideoWidget> opengl context is null aboutToBeDestroyed, do not releaseVideoSurfaceInterop");
   } else if (!ctx->isValid()) {
     LOGFMTI("<OpenglVideoWidget> opengl context is not valid aboutToBeDestroyed, do not releaseVideoSurfaceInterop");
-  } else {
+  } else if (QOpenGLContext::currentContext() == ctx) {
     releaseVideoSurfaceInterop();
   }
   doneCurrent();
@@ -335,7 +338,8 @@ void TxVideoRenderWidget::appendCleanupJob(const TxEngineSurfaceInteropPtr& surf
 }
 
 void TxVideoRenderWidget::releaseVideoSurfaceInterop() {
-  OVK_DCHECK_GL_CONTEXT();
+  // Its callers make their context current first; one that could not leaves the jobs waiting.
+  if (!QOpenGLContext::currentContext()) return;
   std::lock_guard<std::mutex> lock(g_mtxHwResCleanupJobs);
   for (auto& job : g_vecHwResCleanupJobs) {
     if (!job) continue;

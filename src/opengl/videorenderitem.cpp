@@ -94,16 +94,14 @@ int VideoRenderItem::deliverFrame(int rotation, bool mirrored, int frametoken, i
   long long uid = FrameTokenTable::kNoUid;
   if (!FrameTokenTable::instance().take(frametoken, frame, context, &uid)) return -1;
   ++deliveredFrames_;
-  if (frame && uid != FrameTokenTable::kNoUid) {
-    undrawn_ = true;
-    undrawnUid_ = uid;
-    undrawnTimestamp_ = frame->timestamp();
-  }
   {
     std::lock_guard<std::mutex> lock(frameMutex_);
     rotation_ = rotation;
     mirrored_ = mirrored;
     frame_.swap(frame);
+    undrawn_ = frame_ && uid != FrameTokenTable::kNoUid;
+    undrawnUid_ = uid;
+    undrawnTimestamp_ = frame_ ? frame_->timestamp() : 0;
   }
   frame.reset();  // the replaced frame goes outside the lock
   if (isVisible() && width() * height() >= 64.0) RendererManager::Instance().Update(this, 0);
@@ -132,21 +130,17 @@ QSGNode* VideoRenderItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*
   if (node->graphicsApi() != QSGRendererInterface::Direct3D11Rhi) node->markDirty(QSGNode::DirtyMaterial);
   std::lock_guard<std::mutex> lock(frameMutex_);
   node->setFrame(rotation_, mirrored_, frame_);
+  // The node draws this frame from now on: it is shown with this synchronisation, and only with the
+  // first one (a window redrawn for another item does not synchronise this one again).
+  if (undrawn_) {
+    undrawn_ = false;
+    ovk::noteFrameShown(this, undrawnUid_, undrawnTimestamp_);
+  }
   return node;
-}
-
-void VideoRenderItem::onWindowFrameAhead() {
-  OVK_DCHECK_ON_THREAD_OF(this);
-  // GUI thread, right before the window synchronises its scene graph, where the node takes the
-  // item's newest frame for the picture about to be drawn: counted as the QML item counts.
-  if (!undrawn_) return;
-  undrawn_ = false;
-  ovk::noteFrameShown(this, undrawnUid_, undrawnTimestamp_);
 }
 
 void VideoRenderItem::onWindowChanged(QQuickWindow* win) {
   if (!win) return;
-  connect(win, &QQuickWindow::afterAnimating, this, &VideoRenderItem::onWindowFrameAhead, Qt::UniqueConnection);
   connect(win, &QQuickWindow::beforeSynchronizing, this, &VideoRenderItem::onBeforeSynchronizing,
           Qt::DirectConnection);
   connect(win, &QQuickWindow::sceneGraphInvalidated, this, &VideoRenderItem::onSceneGraphInvalidated,

@@ -112,20 +112,20 @@ class OVK_EXPORT VideoRenderItem : public QQuickItem {
   void onVisibleChanged();
   void onBeforeSynchronizing() {}
   void onSceneGraphInvalidated() {}
-  void onWindowFrameAhead();
 
  private:
-  // guards: rotation_, mirrored_, frame_. Written on the GUI thread, read in updatePaintNode on the
+  // guards: rotation_, mirrored_, frame_, undrawn_, undrawnUid_. Written on the GUI thread, read in updatePaintNode on the
   // render thread while the GUI thread waits inside Qt; the lock states that hand-over for race
   // detectors, which cannot see into an uninstrumented Qt, and is never contended.
   mutable std::mutex frameMutex_;
   int rotation_ = 0;
   bool mirrored_ = false;
   std::shared_ptr<TxVideoImageBuffer> frame_;
-  int deliveredFrames_ = 0;
-  std::atomic<int> updatePaintNodeCalls_{0};  // written on the render thread, read by tests
-  // A delivered frame of a known uid that no synchronisation has taken yet (GUI thread only).
+  // A delivered frame of a known uid that no synchronisation has handed to the node yet, and its uid
+  // (also guarded by frameMutex_).
   bool undrawn_ = false;
   long long undrawnUid_ = 0;
   int64_t undrawnTimestamp_ = 0;
+  int deliveredFrames_ = 0;
+  std::atomic<int> updatePaintNodeCalls_{0};  // written on the render thread, read by tests
 };

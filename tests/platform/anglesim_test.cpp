@@ -272,3 +272,44 @@ TEST_F(AngleSim, ABoundTextureShowsLaterWritesOfTheSharedTexture) {
   EXPECT_TRUE(eglDestroySurface(dpy_, pb));
   f->glDeleteTextures(1, &texture);
 }
+
+// ANGLE publishes its Direct3D 11 device through EGL_EXT_device_query (eglQueryDisplayAttribEXT
+// with EGL_DEVICE_EXT, then eglQueryDeviceAttribEXT with EGL_D3D11_DEVICE_ANGLE of
+// EGL_ANGLE_device_d3d); that device runs on the adapter the machine gives GL: the decoders' own
+// on a desktop, another one on a laptop whose GL runs on its integrated GPU.
+TEST_F(AngleSim, TheDisplaysDirect3DDeviceRunsOnTheGLAdapter) {
+  auto queryDisplay = reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC>(eglGetProcAddress("eglQueryDisplayAttribEXT"));
+  auto queryDevice = reinterpret_cast<PFNEGLQUERYDEVICEATTRIBEXTPROC>(eglGetProcAddress("eglQueryDeviceAttribEXT"));
+  ASSERT_TRUE(queryDisplay && queryDevice);
+  auto adapterOf = [](ID3D11Device* device) {
+    ComPtr<IDXGIDevice> dxgi;
+    ComPtr<IDXGIAdapter> adapter;
+    DXGI_ADAPTER_DESC desc{};
+    EXPECT_EQ(S_OK, device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgi.GetAddressOf())));
+    if (dxgi && dxgi->GetAdapter(adapter.GetAddressOf()) == S_OK) {
+      EXPECT_EQ(S_OK, adapter->GetDesc(&desc));
+    }
+    return desc.AdapterLuid;
+  };
+  auto angleAdapter = [&] {
+    EGLAttrib device = 0, d3d = 0;
+    EXPECT_EQ(EGL_TRUE, queryDisplay(dpy_, EGL_DEVICE_EXT, &device));
+    EXPECT_EQ(EGL_TRUE, queryDevice(reinterpret_cast<EGLDeviceEXT>(device), EGL_D3D11_DEVICE_ANGLE, &d3d));
+    EXPECT_EQ(reinterpret_cast<EGLAttrib>(winsim::egl::streamDevice()), d3d);
+    return d3d ? adapterOf(reinterpret_cast<ID3D11Device*>(d3d)) : LUID{};
+  };
+  auto same = [](LUID a, LUID b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; };
+
+  ovktest::D3D11TestDevice decoder = ovktest::makeD3D11Device();
+  EXPECT_TRUE(same(adapterOf(decoder.device.Get()), angleAdapter())) << "one adapter on a desktop";
+  EXPECT_TRUE(same(winsim::glAdapter().luid, angleAdapter()));
+
+  winsim::AdapterDesc integrated = winsim::glAdapter();
+  integrated.luid = {0x1001, 0};
+  winsim::setGLAdapter(integrated);
+  EXPECT_TRUE(same(integrated.luid, angleAdapter()));
+  EXPECT_FALSE(same(adapterOf(decoder.device.Get()), angleAdapter()));
+
+  winsim::reset();  // the machine's own adapters again
+  EXPECT_TRUE(same(adapterOf(decoder.device.Get()), angleAdapter()));
+}

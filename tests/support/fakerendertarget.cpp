@@ -18,7 +18,10 @@ FakeRenderTarget::FakeRenderTarget(qint64 uid, QObject* parent) : QObject(parent
   g_liveTargets.fetch_add(1);
 }
 
-FakeRenderTarget::~FakeRenderTarget() { g_liveTargets.fetch_sub(1); }
+FakeRenderTarget::~FakeRenderTarget() {
+  withdrawFromManagers();
+  g_liveTargets.fetch_sub(1);
+}
 
 int FakeRenderTarget::liveCount() { return g_liveTargets.load(); }
 

@@ -10,7 +10,10 @@
 #include <QQmlEngine>
 #include <QSurfaceFormat>
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A start-up that hangs must not outlive the test that waits for it (set after the credentials
+  // changed, which clears it).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   qInstallMessageHandler(collect);
 
   RendererManager& manager = RendererManager::Instance();

@@ -68,6 +68,22 @@ inline void onAdapterOf(ID3D11Device* device, ID3D11Device* other) {
   winsim::setAdapter(device, a);
 }
 
+// Puts `device` on an adapter other than `other`'s (another LUID), with NV12 sharing supported, as
+// on a laptop whose decoder and GL run on different adapters.
+inline void onAnotherAdapterThan(ID3D11Device* device, ID3D11Device* other) {
+  Microsoft::WRL::ComPtr<IDXGIDevice> dxgi;
+  Microsoft::WRL::ComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  ASSERT_EQ(S_OK, other->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgi.GetAddressOf())));
+  ASSERT_EQ(S_OK, dxgi->GetAdapter(adapter.GetAddressOf()));
+  ASSERT_EQ(S_OK, adapter->GetDesc(&desc));
+  winsim::AdapterDesc a;
+  a.description = L"Simulated Discrete Adapter";
+  a.luid = {desc.AdapterLuid.LowPart ^ 0x2000u, desc.AdapterLuid.HighPart};
+  a.extendedNV12SharedTextureSupported = true;
+  winsim::setAdapter(device, a);
+}
+
 inline ostrel::TestPattern plainPattern(int64_t uid) {
   ostrel::TestPattern p;
   p.uid = uid;

@@ -7,6 +7,10 @@
 
 #include <orkabasekits/log4z.h>
 
+#include <d3d11.h>
+#include <dxgi.h>
+#include <wrl/client.h>
+
 namespace ovk {
 namespace interop {
 
@@ -96,6 +100,58 @@ void releaseEGL(EGLPbuffer* egl, int reason, const void* owner, const Site& site
   egl->gl.deleteTexture(egl->texture);
   egl->texture = 0;
   egl->isBind = false;
+}
+
+const char* const kOtherAdapterWhy =
+    "the decoder's adapter is not ANGLE's: a share handle opens only on the adapter that made it";
+
+bool adapterLuidOf(ID3D11Device* device, LUID* luid) {
+  if (!device) return false;
+  Microsoft::WRL::ComPtr<IDXGIDevice> dxgi;
+  Microsoft::WRL::ComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  if (FAILED(device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgi.GetAddressOf()))) ||
+      FAILED(dxgi->GetAdapter(adapter.GetAddressOf())) || FAILED(adapter->GetDesc(&desc)))
+    return false;
+  *luid = desc.AdapterLuid;
+  return true;
+}
+
+namespace {
+// ANGLE's Direct3D 11 device as the display publishes it (no reference of the caller's), or null.
+ID3D11Device* displayD3D11Device(EGLDisplay dpy) {
+  // EGL_EXT_device_query is a client extension in EGL 1.5 terms; some displays list it as theirs.
+  if (!hasExtensionName(eglQueryString(dpy, EGL_EXTENSIONS), "EGL_EXT_device_query") &&
+      !hasExtensionName(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_EXT_device_query"))
+    return nullptr;
+  auto queryDisplay =
+      reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC>(eglGetProcAddress("eglQueryDisplayAttribEXT"));
+  auto queryDevice = reinterpret_cast<PFNEGLQUERYDEVICEATTRIBEXTPROC>(eglGetProcAddress("eglQueryDeviceAttribEXT"));
+  if (!queryDisplay || !queryDevice) return nullptr;
+  EGLAttrib device = 0, d3d = 0;
+  if (queryDisplay(dpy, EGL_DEVICE_EXT, &device) != EGL_TRUE || !device) return nullptr;
+  // A display on another renderer (Direct3D 9, a GL driver) answers EGL_BAD_ATTRIBUTE here.
+  if (queryDevice(reinterpret_cast<EGLDeviceEXT>(device), EGL_D3D11_DEVICE_ANGLE, &d3d) != EGL_TRUE || !d3d)
+    return nullptr;
+  return reinterpret_cast<ID3D11Device*>(d3d);
+}
+}  // namespace
+
+ShareAdapter compareWithDisplayAdapter(EGLDisplay dpy, const LUID* decoder, const void* owner, const Site& site) {
+  LUID angle{};
+  if (!decoder || !adapterLuidOf(displayD3D11Device(dpy), &angle)) {
+    // Clear what a failed query left, so that the resource's next EGL error is its own.
+    eglGetError();
+    QMessageLogger(site.file, site.line, site.function)
+        .debug(ovkEgl(), "the adapters of the decoder and of ANGLE's device are not known - this: %p", owner);
+    return ShareAdapter::Unknown;
+  }
+  const bool same = decoder->LowPart == angle.LowPart && decoder->HighPart == angle.HighPart;
+  QMessageLogger(site.file, site.line, site.function)
+      .debug(ovkEgl(), "decoder adapter: %08lx:%08lx, ANGLE's adapter: %08lx:%08lx - this: %p",
+             static_cast<unsigned long>(decoder->HighPart), static_cast<unsigned long>(decoder->LowPart),
+             static_cast<unsigned long>(angle.HighPart), static_cast<unsigned long>(angle.LowPart), owner);
+  return same ? ShareAdapter::Same : ShareAdapter::Other;
 }
 
 GLuint createEGLTexture(EGLPbuffer* egl, int width, int height, const void* owner, const Site& site) {

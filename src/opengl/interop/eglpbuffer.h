@@ -10,7 +10,10 @@
 #include "globjectowner.h"
 #include "surfaceinterop.h"
 
+#include <windows.h>
+
 typedef unsigned int GLuint;
+struct ID3D11Device;
 
 namespace ovk {
 namespace interop {
@@ -58,6 +61,19 @@ bool takeCurrentEGL(EGLPbuffer* egl, const void* owner, const Site& site);
 // Binds the pbuffer to its texture (release, then bind; a failed release is warned about, a failed
 // bind only when `reportBindFailure`) with GL_TEXTURE_2D put back to 0, and marks it bound.
 void bindPbufferTexture(EGLPbuffer* egl, const Site& site, bool reportBindFailure);
+
+// Whether the decoder's adapter is the one ANGLE's Direct3D device runs on: a legacy share handle
+// opens only on a device of the adapter that made it, so the pbuffer cannot share across adapters.
+// ANGLE publishes its device through EGL_EXT_device_query (eglQueryDisplayAttribEXT(EGL_DEVICE_EXT),
+// then eglQueryDeviceAttribEXT(EGL_D3D11_DEVICE_ANGLE)); Unknown when the display does not, or when
+// `decoder` is null (the decoder's adapter could not be learnt).
+enum class ShareAdapter { Same, Other, Unknown };
+ShareAdapter compareWithDisplayAdapter(EGLDisplay dpy, const LUID* decoder, const void* owner, const Site& site);
+// What a map on another adapter reports, once, through the resource's map-failure policy.
+extern const char* const kOtherAdapterWhy;
+// The LUID of the adapter a Direct3D 11 device runs on (IDXGIDevice, IDXGIAdapter::GetDesc); false
+// when the device does not tell.
+bool adapterLuidOf(ID3D11Device* device, LUID* luid);
 
 // A GL_TEXTURE_2D of w x h with BGRA storage, linear filtering, clamped, made through `egl->gl`; 0
 // (with an ERROR) without a current context or when no name can be made.

@@ -55,10 +55,11 @@ int EGLInteropResource::textureFormat(DXGI_FORMAT) const { return kTextureFormat
 bool EGLInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresource, GLuint* texture, int w, int h, int) {
   // Names handed to this context's group by releases elsewhere are deleted here.
   ovk::interop::GLObjectOwner::collect();
-  if (!ensureSurface(w, h)) {
+  const char* why = "the shared surface cannot be built";
+  if (!ensureSurface(w, h, &why)) {
     releaseEGL(ovk::interop::kReleaseRebuild);
     // A surface that cannot be built will not build on the next frame either: the stream falls back.
-    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
+    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, why);
     return false;
   }
   const RECT rect = {0, 0, w, h};
@@ -96,7 +97,7 @@ bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources
 
 // ---- map's steps -------------------------------------------------------------------------------
 
-bool EGLInteropResource::ensureSurface(int w, int h) {
+bool EGLInteropResource::ensureSurface(int w, int h, const char** why) {
   if (egl->surface && width == w && height == h) return true;
   releaseEGL(ovk::interop::kReleaseRebuild);
   qCDebug(ovkEgl, "[%s %d] update egl and dx - this: %p", "d3d11::EGLInteropResource::ensureSurface", __LINE__,
@@ -104,6 +105,11 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   if (!ovk::interop::takeCurrentEGL(egl, this, OVK_SITE("d3d11::EGLInteropResource::ensureSurface"))) return false;
   ShareExtensions share;
   if (!readShareExtensions(&share)) return false;
+  // Both share types hand a legacy handle across: ANGLE opens ours, or we open ANGLE's.
+  if (!decoderOnTheDisplaysAdapter()) {
+    *why = ovk::interop::kOtherAdapterWhy;
+    return false;
+  }
   EGLConfig config = nullptr;
   if (!chooseConfig(&config)) return false;
   ComPtr<IDXGIResource> resource;
@@ -137,6 +143,15 @@ bool EGLInteropResource::readShareExtensions(ShareExtensions* share) {
     return false;
   }
   return true;
+}
+
+bool EGLInteropResource::decoderOnTheDisplaysAdapter() {
+  LUID decoder{};
+  const bool known = ovk::interop::adapterLuidOf(d3ddev.Get(), &decoder);
+  // A display that does not say where ANGLE runs is trusted, as before.
+  return ovk::interop::compareWithDisplayAdapter(egl->dpy, known ? &decoder : nullptr, this,
+                                                 OVK_SITE("d3d11::EGLInteropResource::ensureSurface")) !=
+         ovk::interop::ShareAdapter::Other;
 }
 
 bool EGLInteropResource::chooseConfig(EGLConfig* config) {

@@ -46,8 +46,10 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
     bool clientBuffer = false;
     bool surfacePointer = false;
   };
-  bool ensureSurface(int width, int height);
+  // False with `why` the reason the map reports.
+  bool ensureSurface(int width, int height, const char** why);
   bool readShareExtensions(ShareExtensions* share);
+  bool decoderOnTheDisplaysAdapter();
   bool chooseConfig(EGLConfig* config);
   bool createSharedTexture(int width, int height, Microsoft::WRL::ComPtr<IDXGIResource>* resource);
   void prepareConversion();

@@ -53,10 +53,11 @@ bool EGLInteropResource::map(IDirect3DSurface9* surface, GLuint* texture, int w,
     releaseEGL(ovk::interop::kReleaseClosing);
     return false;
   }
-  if (!surface || !texture || !ensureSurface(w, h)) {
+  const char* why = "the shared surface cannot be built";
+  if (!surface || !texture || !ensureSurface(w, h, &why)) {
     releaseEGL(ovk::interop::kReleaseRebuild);
     // A surface that cannot be built will not build on the next frame either: the stream falls back.
-    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, "the shared surface cannot be built");
+    mapFailures_.failed(this, ovk::interop::MapFailure::Permanent, why);
     return false;
   }
   // DXVA2 surfaces copy in even rectangles only.
@@ -89,7 +90,7 @@ bool EGLInteropResource::holdsGLResources() const { return egl->holdsGLResources
 
 // ---- map's steps -------------------------------------------------------------------------------
 
-bool EGLInteropResource::ensureSurface(int w, int h) {
+bool EGLInteropResource::ensureSurface(int w, int h, const char** why) {
   if (egl->surface && width == w && height == h) return true;
   releaseEGL(ovk::interop::kReleaseRebuild);
   if (!ovk::interop::takeCurrentEGL(egl, this, OVK_QT_SITE("d3d9::EGLInteropResource::ensureSurface"))) return false;
@@ -120,6 +121,11 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
     // would be an empty texture reported as mapped.
     qCWarning(ovkEgl, "EGL extension 'EGL_ANGLE_d3d_share_handle_client_buffer' is required to share the surface - this: %p",
              static_cast<void*>(this));
+    return false;
+  }
+  // ANGLE opens the render target's legacy share handle on its own device.
+  if (!decoderOnTheDisplaysAdapter()) {
+    *why = ovk::interop::kOtherAdapterWhy;
     return false;
   }
   EGLint rgba = 1;
@@ -163,6 +169,22 @@ bool EGLInteropResource::ensureSurface(int w, int h) {
   width = w;
   height = h;
   return true;
+}
+
+bool EGLInteropResource::decoderOnTheDisplaysAdapter() {
+  // The decoder's adapter: its creator's LUID of the adapter ordinal it was made on (9Ex only).
+  LUID decoder{};
+  bool known = false;
+  Microsoft::WRL::ComPtr<IDirect3D9> d3d;
+  Microsoft::WRL::ComPtr<IDirect3D9Ex> d3dEx;
+  D3DDEVICE_CREATION_PARAMETERS created{};
+  if (d3ddev && SUCCEEDED(d3ddev->GetDirect3D(d3d.GetAddressOf())) && SUCCEEDED(d3d.As(&d3dEx)) &&
+      SUCCEEDED(d3ddev->GetCreationParameters(&created)))
+    known = SUCCEEDED(d3dEx->GetAdapterLUID(created.AdapterOrdinal, &decoder));
+  // A display that does not say where ANGLE runs is trusted, as before.
+  return ovk::interop::compareWithDisplayAdapter(egl->dpy, known ? &decoder : nullptr, this,
+                                                 OVK_QT_SITE("d3d9::EGLInteropResource::ensureSurface")) !=
+         ovk::interop::ShareAdapter::Other;
 }
 
 void EGLInteropResource::waitForCopy() {

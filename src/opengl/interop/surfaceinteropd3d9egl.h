@@ -35,7 +35,9 @@ class OVK_TEST_EXPORT EGLInteropResource : public InteropResource {
   // UI-closing mark).
   bool releasesAtUnmap() const { return is_starting_close(); }
   // map's steps, in call order.
-  bool ensureSurface(int width, int height);
+  // False with `why` the reason the map reports.
+  bool ensureSurface(int width, int height, const char** why);
+  bool decoderOnTheDisplaysAdapter();
   void waitForCopy();
   // The base's Direct3D objects, then the EGL side.
   void releaseEGL(int reason);

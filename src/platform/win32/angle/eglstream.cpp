@@ -1,7 +1,8 @@
 // EGL streams of the ANGLE-like EGL stand-in: "EGL_EXT_device_query" answering with the EGL side's
-// own simulated Direct3D 11 device, and "EGL_KHR_stream", "EGL_KHR_stream_consumer_gltexture",
-// "EGL_NV_stream_consumer_gltexture_yuv", "EGL_ANGLE_stream_producer_d3d_texture_nv12" with the
-// calls a consumer of NV12 Direct3D 11 textures makes.
+// own simulated Direct3D 11 device (on the machine's GL adapter), and "EGL_KHR_stream",
+// "EGL_KHR_stream_consumer_gltexture", "EGL_NV_stream_consumer_gltexture_yuv",
+// "EGL_ANGLE_stream_producer_d3d_texture_nv12" with the calls a consumer of NV12 Direct3D 11
+// textures makes.
 //
 // Pixels cross at acquire: the posted NV12 slice is uploaded into two ordinary GL textures of the
 // consumer's context (R8 luma, RG8 chroma; unsized RED/RG on OpenGL ES 2), which are attached to the
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../sim/profile.h"
 #include "../sim/simcore.h"
 #include "../sim/validation.h"
 #include "anglesim.h"
@@ -170,13 +172,6 @@ struct Registry {
   std::set<Stream*> streams;
   std::vector<seam::StreamPost> posts;
   ID3D11Device* device = nullptr;  // the EGL side's own device: one reference, kept for the process
-  winsim::AdapterDesc adapter = [] {
-    winsim::AdapterDesc a;
-    a.description = L"Simulated ANGLE Direct3D 11 Adapter";
-    a.luid = {0xA0A0, 0};
-    a.extendedNV12SharedTextureSupported = true;
-    return a;
-  }();
 };
 
 Registry& registry() {
@@ -192,16 +187,20 @@ const char* const kExtensions[] = {"EGL_EXT_device_query", "EGL_KHR_stream", "EG
 int g_eglDevice;
 EGLDeviceEXT eglDevice() { return reinterpret_cast<EGLDeviceEXT>(&g_eglDevice); }
 
+// ANGLE's device runs on the adapter the machine gives the GL side (winsim_impl::glAdapterDesc):
+// the decoders' adapter on a desktop, the other one on a hybrid laptop. The device lives for the
+// process while tests change the machine, so it is put on the current GL adapter whenever it is
+// handed out.
 ID3D11Device* displayDevice() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!r.device) {
+  if (!r.device)
     D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &r.device,
                       nullptr, nullptr);
-    if (auto* d = dynamic_cast<Device*>(r.device)) {
-      std::lock_guard<std::mutex> stateLock(d->state()->mutex);
-      d->state()->adapter = r.adapter;
-    }
+  if (auto* d = dynamic_cast<Device*>(r.device)) {
+    const winsim::AdapterDesc gl = winsim_impl::glAdapterDesc();
+    std::lock_guard<std::mutex> stateLock(d->state()->mutex);
+    d->state()->adapter = gl;
   }
   return r.device;
 }

@@ -9,9 +9,10 @@
 namespace anglesim {
 namespace seam {
 
-// The device EGL_D3D11_DEVICE_ANGLE answers, on an adapter of its own: "Simulated ANGLE Direct3D 11
-// Adapter", LUID {0xA0A0, 0}, NV12 sharing supported. Made at first use, kept for the process; give
-// a decoder device the same LUID (winsim::setAdapter) to put it on the same adapter.
+// The device EGL_D3D11_DEVICE_ANGLE answers, on the adapter the GL side runs on (winsim::glAdapter:
+// the decoders' default adapter unless the driver profile or the seam says otherwise). Made at first
+// use, kept for the process; give a decoder device another LUID (winsim::setAdapter) to put it on
+// another adapter.
 ID3D11Device* streamDevice();
 
 // One eglStreamPostD3DTextureNV12ANGLE that was taken: `memory` is winsim::textureMemoryId of the

@@ -30,6 +30,7 @@ WINSIM_DECLARE_IID(IDirect3DTexture9, 0x85C31227, 0x3DE5, 0x4F00, 0x9B, 0x3A, 0x
 WINSIM_DECLARE_IID(IDirect3DSurface9, 0x0CFBAF3A, 0x9FF6, 0x429A, 0x99, 0xB3, 0xA2, 0x79, 0x6A, 0xF8, 0xB8, 0x9B)
 WINSIM_DECLARE_IID(IDirect3DQuery9, 0xD9771460, 0xA695, 0x4F26, 0xBB, 0xD3, 0x27, 0xB8, 0x40, 0xB5, 0x41, 0xCC)
 
+struct IDirect3D9;
 struct IDirect3DDevice9;
 struct IDirect3DSurface9;
 
@@ -75,6 +76,10 @@ struct IDirect3DDevice9 : IUnknown {
                                                                 D3DPOOL pool, IDirect3DSurface9** surface,
                                                                 HANDLE* sharedHandle) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9** query) = 0;
+  // The object that created the device (with a reference for the caller) and the adapter ordinal,
+  // type, window and flags it was created with.
+  virtual HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D9** d3d) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters) = 0;
 };
 
 struct IDirect3D9 : IUnknown {

@@ -71,6 +71,14 @@ enum D3DQUERYTYPE {
 
 enum D3DDEVTYPE { D3DDEVTYPE_HAL = 1, D3DDEVTYPE_REF = 2, D3DDEVTYPE_SW = 3, D3DDEVTYPE_NULLREF = 4 };
 
+// What a device was created with (IDirect3DDevice9::GetCreationParameters).
+struct D3DDEVICE_CREATION_PARAMETERS {
+  UINT AdapterOrdinal;
+  D3DDEVTYPE DeviceType;
+  HWND hFocusWindow;
+  DWORD BehaviorFlags;
+};
+
 enum D3DSCANLINEORDERING {
   D3DSCANLINEORDERING_UNKNOWN = 0,
   D3DSCANLINEORDERING_PROGRESSIVE = 1,

@@ -99,8 +99,9 @@ class Query9 final : public IDirect3DQuery9, public Child9 {
 
 class Device9 final : public IDirect3DDevice9Ex, public RefCounted {
  public:
-  // `ex`: a Direct3D 9Ex device (IDirect3D9Ex::CreateDeviceEx), the only kind that shares.
-  explicit Device9(bool ex = false);
+  // `ex`: a Direct3D 9Ex device (IDirect3D9Ex::CreateDeviceEx), the only kind that shares. The
+  // device keeps its creator (GetDirect3D) and is on the creator's adapter.
+  Device9(bool ex, IDirect3D9* creator, LUID adapterLuid, const D3DDEVICE_CREATION_PARAMETERS& parameters);
   ~Device9() override;
   WINSIM_REFCOUNT
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -113,6 +114,8 @@ class Device9 final : public IDirect3DDevice9Ex, public RefCounted {
   HRESULT STDMETHODCALLTYPE CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
                                                         IDirect3DSurface9** surface, HANDLE* sharedHandle) override;
   HRESULT STDMETHODCALLTYPE CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9** query) override;
+  HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D9** d3d) override;
+  HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters) override;
   // IDirect3DDevice9Ex (answered by QueryInterface only on an Ex device)
   HRESULT STDMETHODCALLTYPE CheckDeviceState(HWND) override { return D3D_OK; }
 
@@ -120,6 +123,8 @@ class Device9 final : public IDirect3DDevice9Ex, public RefCounted {
 
  private:
   std::shared_ptr<Device9State> state_;
+  IDirect3D9* creator_;  // one reference, released with the device
+  D3DDEVICE_CREATION_PARAMETERS parameters_;
 };
 
 // Memory of a surface of that format and size, rows padded as the driver pads them.

@@ -231,10 +231,12 @@ HRESULT Query9::GetData(void* data, DWORD size, DWORD) {
 
 // --- Device9 ---
 
-Device9::Device9(bool ex) : state_(std::make_shared<Device9State>()) {
+Device9::Device9(bool ex, IDirect3D9* creator, LUID adapterLuid, const D3DDEVICE_CREATION_PARAMETERS& parameters)
+    : state_(std::make_shared<Device9State>()), creator_(creator), parameters_(parameters) {
+  creator_->AddRef();
   state_->com = this;
   state_->ex = ex;
-  state_->adapterLuid = defaultAdapterDesc().luid;
+  state_->adapterLuid = adapterLuid;
   publishObject(static_cast<IDirect3DDevice9*>(this),
                 {Api::D3D9, state_.get(), static_cast<IDirect3DDevice9*>(this), nullptr, false});
 }
@@ -242,6 +244,20 @@ Device9::Device9(bool ex) : state_(std::make_shared<Device9State>()) {
 Device9::~Device9() {
   state_->com = nullptr;
   withdrawObject(static_cast<IDirect3DDevice9*>(this));
+  creator_->Release();
+}
+
+HRESULT Device9::GetDirect3D(IDirect3D9** d3d) {
+  if (!d3d) return D3DERR_INVALIDCALL;
+  creator_->AddRef();
+  *d3d = creator_;
+  return D3D_OK;
+}
+
+HRESULT Device9::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters) {
+  if (!parameters) return D3DERR_INVALIDCALL;
+  *parameters = parameters_;
+  return D3D_OK;
 }
 
 HRESULT Device9::QueryInterface(REFIID riid, void** object) {
@@ -396,7 +412,8 @@ namespace {
 // IDirect3D9Ex, whose CreateDeviceEx makes the devices that share.
 class Direct3D9 final : public IDirect3D9Ex, public RefCounted {
  public:
-  explicit Direct3D9(bool ex) : ex_(ex) {}
+  // The adapter list is taken when the object is made, as the runtime enumerates it then.
+  explicit Direct3D9(bool ex) : ex_(ex), adapterLuid_(defaultAdapterDesc().luid) {}
   WINSIM_REFCOUNT
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (ex_ && riid == __uuidof(IDirect3D9Ex))
@@ -404,16 +421,16 @@ class Direct3D9 final : public IDirect3D9Ex, public RefCounted {
     return answerQuery<IDirect3D9>(this, riid, object, {__uuidof(IDirect3D9)});
   }
   UINT STDMETHODCALLTYPE GetAdapterCount() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateDevice(UINT adapter, D3DDEVTYPE type, HWND, DWORD,
+  HRESULT STDMETHODCALLTYPE CreateDevice(UINT adapter, D3DDEVTYPE type, HWND window, DWORD flags,
                                          D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice9** device) override {
     if (!device) return D3DERR_INVALIDCALL;
     *device = nullptr;
     if (HRESULT hr = injected("IDirect3D9::CreateDevice"); FAILED(hr)) return hr;
     if (HRESULT hr = checkDevice(adapter, type, parameters); FAILED(hr)) return hr;
-    *device = new Device9(false);
+    *device = new Device9(false, this, adapterLuid_, {adapter, type, window, flags});
     return D3D_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND, DWORD,
+  HRESULT STDMETHODCALLTYPE CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND window, DWORD flags,
                                            D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode,
                                            IDirect3DDevice9Ex** device) override {
     if (!device) return D3DERR_INVALIDCALL;
@@ -422,12 +439,12 @@ class Direct3D9 final : public IDirect3D9Ex, public RefCounted {
     if (HRESULT hr = checkDevice(adapter, type, parameters); FAILED(hr)) return hr;
     // A windowed device takes no full-screen mode.
     if (parameters->Windowed && fullscreenMode) return D3DERR_INVALIDCALL;
-    *device = new Device9(true);
+    *device = new Device9(true, this, adapterLuid_, {adapter, type, window, flags});
     return D3D_OK;
   }
   HRESULT STDMETHODCALLTYPE GetAdapterLUID(UINT adapter, LUID* luid) override {
     if (adapter != D3DADAPTER_DEFAULT || !luid) return D3DERR_INVALIDCALL;
-    *luid = defaultAdapterDesc().luid;
+    *luid = adapterLuid_;
     return D3D_OK;
   }
 
@@ -438,6 +455,7 @@ class Direct3D9 final : public IDirect3D9Ex, public RefCounted {
     return D3D_OK;
   }
   const bool ex_;
+  const LUID adapterLuid_;  // of the one adapter, D3DADAPTER_DEFAULT
 };
 
 }  // namespace

@@ -38,8 +38,8 @@ void setConfigWithoutTextureBinding(int configId);
 void reset();
 
 // --- EGL streams (EGL_KHR_stream with ANGLE's NV12 Direct3D 11 producer) ---
-// The Direct3D 11 device EGL_D3D11_DEVICE_ANGLE answers, on an adapter of its own (LUID {0xA0A0, 0});
-// give a decoder device the same LUID (winsim::setAdapter) to put it on the same adapter.
+// The Direct3D 11 device EGL_D3D11_DEVICE_ANGLE answers, on the GL side's adapter (winsim::glAdapter);
+// give a decoder device another LUID (winsim::setAdapter) to put it on another adapter.
 ID3D11Device* streamDevice();
 // What the NV12 producer took, in order (eglStreamPostD3DTextureNV12ANGLE).
 using StreamPost = anglesim::seam::StreamPost;

@@ -55,6 +55,11 @@ class Q_AV_EXPORT OpenGLVideo {
   OpenGLVideo(const OpenGLVideo&) = delete;
   OpenGLVideo& operator=(const OpenGLVideo&) = delete;
 
+  // An addition of the build (not in the published 1.13 interface; see the library's qtavbuild.h).
+  // Any thread: how many distinct frames have been drawn so far (a statistic; redraws of the same
+  // frame don't count).
+  quint64 drawnFrameCount() const;
+
  private:
   // The layer's own drawing interface (the published render(target, roi, transform) is not
   // provided); its renderers, and tests through the seam, use it.
@@ -73,9 +78,6 @@ class Q_AV_EXPORT OpenGLVideo {
   // state, which it resets to defaults (program 0, textures 0, unit 0, buffer 0, blending off).
   // Returns false when the frame could not be drawn (the background is still painted).
   bool render(const QRectF& target, const QMatrix4x4& itemToClip, const RenderOptions& options);
-  // Any thread: how many distinct frames have been drawn so far (a statistic; redraws of the same
-  // frame don't count).
-  quint64 drawnFrameCount() const;
   // GL thread, context current: releases every GL object (they are recreated on demand).
   void resetGL();
   // GL thread, context current: drops the frame to draw and the one shown, and with them what their
