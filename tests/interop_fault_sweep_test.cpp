@@ -159,7 +159,11 @@ struct Decoder {
     if (isStream(road)) {
       winsim::setNV12SharingSupported(d3d11.device.Get(), true);
       bind |= D3D11_BIND_SHADER_RESOURCE;
-      if (road == Road::D3D11StreamShared) ovktest::stream::onAdapterOf(d3d11.device.Get(), winsim::egl::streamDevice());
+      if (road == Road::D3D11StreamShared) {
+        ovktest::stream::onAdapterOf(d3d11.device.Get(), winsim::egl::streamDevice());
+      } else {
+        ovktest::stream::onAnotherAdapterThan(d3d11.device.Get(), winsim::egl::streamDevice());
+      }
     }
 #endif
     const D3D11_TEXTURE2D_DESC desc = {kSize, kSize, 1, 4, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, bind, 0, misc};
@@ -370,6 +374,10 @@ class FaultSweep : public ::testing::TestWithParam<Case> {
       tile->feed(decoder->packet(1));
       EXPECT_TRUE(tile->shows(kPictureB));
       EXPECT_FALSE(decoder->usingCpuPlanes()) << "the clean run takes the road";
+      if (isStream(GetParam().road)) {
+        EXPECT_EQ(GetParam().road == Road::D3D11StreamCopy, winsim::copyCount(decoder->d3d11.context.Get()) > 0)
+            << "the stream's copy path copies, its shared path does not";
+      }
       tile.reset();
       decoder.reset();
       road = callsSoFar();
@@ -576,21 +584,17 @@ TEST_P(ThreadedChurn, FeedersOfHardwareAndSoftwareFramesWhileTilesAreMadeRebound
       EXPECT_TRUE(showsWhileFed(*tile, kPictureC)) << "re-bound to the software uid\n" << problems(log);
       bind(*tile, kUid);
       EXPECT_TRUE(showsWhileFed(*tile, kPictureA)) << "re-bound to the hardware uid\n" << problems(log);
-      // The GL context goes: a widget made a window of its own, a scene that keeps no context.
+      // The GL context goes: the widget made a window of its own gets a new one. (A scene's
+      // context is not dropped here: Qt's threaded render loop leaks its offscreen surface when a
+      // window without a persistent context hides, and crashes when only the scene graph goes; the
+      // QML item's end of its context is its destruction, below.)
       if (tile->widget) {
         tile->widget->hide();
         tile->widget->setParent(nullptr);
         tile->widget->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(tile->widget.get()));
-      } else {
-        tile->scene->window->setPersistentOpenGLContext(false);
-        tile->scene->window->setPersistentSceneGraph(false);
-        tile->scene->window->hide();
-        tile->scene->window->releaseResources();
-        tile->scene->window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(tile->scene->window.get()));
+        EXPECT_TRUE(showsWhileFed(*tile, kPictureA)) << "after the context was lost\n" << problems(log);
       }
-      EXPECT_TRUE(showsWhileFed(*tile, kPictureA)) << "after the context was lost\n" << problems(log);
       if (tile->widget) {
         manager.removeRenderItem(tile->widget.get());
       } else {

@@ -335,6 +335,7 @@ TEST_F(EGLStreamInteropTest, AFrameThatCannotReachTheStreamIsReportedWhenItCanno
   for (const bool removed : {true, false}) {
     SCOPED_TRACE(removed ? "decoder device removed" : "copy failing every frame");
     decoder_ = ovktest::makeD3D11Device();
+    onAnotherAdapterThan(decoder_.device.Get(), winsim::egl::streamDevice());  // the copy path
     resource_.reset();
     ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 1, 1);
     GLuint texture = 0;
