@@ -5,7 +5,7 @@
 #     examples/host's main.cpp, CMakeLists.txt and tiles.qml, so the snippets cannot drift from the
 #     example that CI builds and runs;
 #   - its ```ini block is a render.ini the wall starts with.
-# The commands run in a scratch directory holding links to scripts/ and examples/ (the README's
+# The commands run in a scratch directory holding links to scripts/, examples/ and build/ (the README's
 # relative paths work; the scripts' builds stay in this tree's build directories) with HOME set to it
 # (the README installs into "$HOME/orkavideokits"), under one display, with the clips the demo
 # examples name made there. scripts/test.sh is not run again: .ci/run's first stage is that command.
@@ -37,6 +37,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ln -s "$root/scripts" "$work/scripts"
 ln -s "$root/examples" "$work/examples"
+# The build the test command made (the README runs programs from it, the benchmark among them).
+[ -d "$root/build" ] && ln -s "$root/build" "$work/build"
 clip() { ffmpeg -v error -y -f lavfi -i "testsrc2=s=320x240:r=25:d=2" "$@"; }
 clip -c:v mpeg4 -pix_fmt yuv420p "$work/talk.mp4"
 clip -c:v ffv1 -pix_fmt yuv420p "$work/slides.mkv"

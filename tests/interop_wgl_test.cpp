@@ -158,6 +158,21 @@ TEST_F(WglResources, D3D11PlanesAreDrawnAndSharedIntoQtAVsTextures) {
     ASSERT_TRUE(r->map(frame, 1, &t0, 64, 32, 0));
     EXPECT_TRUE(r->unmap(t0));
     EXPECT_EQ(winsim::createdTextures(d.device.Get()).size(), before);
+    // The next frame of that size shows its own picture: the textures kept from the last frame
+    // (the draw's, the one GL got at the lock) take the new texels.
+    {
+      const std::vector<uint8_t> blue(64u * 32u, kYuvBlue.y);
+      ASSERT_TRUE(winsim::writeTexturePlane(frame.Get(), 1, 0, blue.data(), 64));
+      ASSERT_TRUE(r->map(frame, 1, &t0, 64, 32, 0));
+      EXPECT_TRUE(r->unmap(t0));
+      y = read(tex_[0], GL_RED, 1, &w, &h);
+      EXPECT_EQ(w, 64);
+      EXPECT_EQ(y[5], kYuvBlue.y);
+      EXPECT_EQ(y[31 * 64 + 63], kYuvBlue.y);
+      std::vector<uint8_t> halves(64u * 32u);
+      for (size_t i = 0; i < halves.size(); ++i) halves[i] = i % 64 < 32 ? kYuvRed.y : kYuvBlue.y;
+      ASSERT_TRUE(winsim::writeTexturePlane(frame.Get(), 1, 0, halves.data(), 64));
+    }
     ASSERT_TRUE(r->map(frame, 1, &t0, 32, 16, 0));
     EXPECT_TRUE(r->unmap(t0));
     const std::vector<D3D11_TEXTURE2D_DESC> after = winsim::createdTextures(d.device.Get());

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "simcore.h"
 
@@ -191,11 +192,50 @@ GLint wrap(D3D11_TEXTURE_ADDRESS_MODE m) {
   }
 }
 
+// Textures of the executor's context kept across draws, one per use (a view slot, the target) and
+// shape. A draw uploads its views and its target into them: a texture made and deleted per draw
+// made the driver allocate and free its storage (megabytes a frame) every time, which fragmented
+// the process heap over long runs. The executor's lock is held.
+constexpr int kTargetUse = 8;  // after the eight view slots
+constexpr size_t kMaxScratchTextures = 64;
+
+std::map<std::tuple<int, GLsizei, GLsizei, GLenum>, GLuint>& scratchTextures() {
+  static auto* textures = new std::map<std::tuple<int, GLsizei, GLsizei, GLenum>, GLuint>;  // see Current
+  return *textures;
+}
+
+// At the start of a draw, while none of its textures is bound: shapes come and go with the
+// frames' sizes, so once one more draw (eight views and a target) might pass the limit, all go.
+void trimScratchTextures() {
+  auto& textures = scratchTextures();
+  if (textures.size() + 9 <= kMaxScratchTextures) return;
+  for (const auto& t : textures) glDeleteTextures(1, &t.second);
+  textures.clear();
+}
+
+GLuint scratchTexture(int use, GLsizei w, GLsizei h, GLenum internal, GLenum format, GLenum type, const void* pixels) {
+  auto* textures = &scratchTextures();
+  const auto key = std::make_tuple(use, w, h, internal);
+  auto found = textures->find(key);
+  if (found != textures->end()) {
+    glBindTexture(GL_TEXTURE_2D, found->second);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, type, pixels);
+    return found->second;
+  }
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, type, pixels);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  (*textures)[key] = id;
+  return id;
+}
+
 }  // namespace
 
 // The pipeline's shader-resource views as GL textures (their memory uploaded) on the units of their
 // slots, with their samplers.
-static void bindViews(const Pipeline& pipe, std::vector<GLuint>* textures, std::vector<GLuint>* samplers) {
+static void bindViews(const Pipeline& pipe, std::vector<GLuint>* samplers) {
   for (GLuint slot = 0; slot < 8; ++slot) {
     auto* view = dynamic_cast<ShaderResourceView*>(pipe.views[slot].Get());
     if (!view) continue;
@@ -216,16 +256,11 @@ static void bindViews(const Pipeline& pipe, std::vector<GLuint>* textures, std::
     if (vd.Format == DXGI_FORMAT_R8G8_UNORM) internal = GL_RG8, format = GL_RG, bpp = 2;
     if (vd.Format == DXGI_FORMAT_B8G8R8A8_UNORM) internal = GL_RGBA8, format = GL_BGRA, bpp = 4;
     if (vd.Format == DXGI_FORMAT_R8G8B8A8_UNORM) internal = GL_RGBA8, format = GL_RGBA, bpp = 4;
-    GLuint id;
-    glGenTextures(1, &id);
-    textures->push_back(id);
     glActiveTexture(GL_TEXTURE0 + slot);
-    glBindTexture(GL_TEXTURE_2D, id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(s.rowPitch / bpp));
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, GL_UNSIGNED_BYTE, base);
+    scratchTexture(int(slot), w, h, internal, format, GL_UNSIGNED_BYTE, base);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     if (auto* sampler = dynamic_cast<SamplerState*>(pipe.samplers[slot].Get())) {
       const D3D11_SAMPLER_DESC& sd = sampler->desc();
       GLuint sid;
@@ -320,6 +355,7 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
     t.lastError = "no OpenGL";
     return;
   }
+  trimScratchTextures();
   std::string error;
   const std::string vsGlsl = toGlsl(vs->code(), true, &error);
   const std::string psGlsl = toGlsl(ps->code(), false, &error);
@@ -378,8 +414,8 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
     glBindBufferBase(GL_UNIFORM_BUFFER, 1, buffers[3]);
   }
 
-  std::vector<GLuint> textures, samplers;
-  bindViews(pipe_, &textures, &samplers);
+  std::vector<GLuint> samplers;
+  bindViews(pipe_, &samplers);
 
   const auto* blend = dynamic_cast<BlendState*>(pipe_.blend.Get());
   if (blend && blend->desc().RenderTarget[0].BlendEnable) {
@@ -405,7 +441,7 @@ void Context::execute(UINT indexCount, UINT startIndex, INT baseVertex) {
   for (GLuint i = 0; i < location; ++i) glDisableVertexAttribArray(i);
   for (GLuint slot = 0; slot < 8; ++slot) glBindSampler(slot, 0);
   glDeleteSamplers(GLsizei(samplers.size()), samplers.data());
-  glDeleteTextures(GLsizei(textures.size()), textures.data());
+  glActiveTexture(GL_TEXTURE0);
   glDeleteBuffers(4, buffers);
   glUseProgram(0);
   glDeleteProgram(program);
@@ -480,12 +516,12 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
 
   const GLsizei w = GLsizei(s.desc.Width), h = GLsizei(s.desc.Height);
   const GLint rowLength = GLint(s.rowPitch / bytesPerTexel(s.desc.Format));
-  GLuint color = 0, fbo = 0, vao = 0, constants = 0;
-  glGenTextures(1, &color);
-  glBindTexture(GL_TEXTURE_2D, color);
+  GLuint fbo = 0, vao = 0, constants = 0;
+  trimScratchTextures();
+  glActiveTexture(GL_TEXTURE0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
-  glTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, w, h, 0, f.format, f.type, s.bytes.data());
+  const GLuint color = scratchTexture(kTargetUse, w, h, GLenum(f.internalFormat), f.format, f.type, s.bytes.data());
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glGenFramebuffers(1, &fbo);
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
@@ -502,8 +538,8 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
       glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(cb->bytes().size()), cb->bytes().data(), GL_STREAM_DRAW);
       glBindBufferBase(GL_UNIFORM_BUFFER, 0, constants);
     }
-    std::vector<GLuint> textures, samplers;
-    bindViews(pipe_, &textures, &samplers);
+    std::vector<GLuint> samplers;
+    bindViews(pipe_, &samplers);
     glDisable(GL_BLEND);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
@@ -514,7 +550,7 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     for (GLuint slot = 0; slot < 8; ++slot) glBindSampler(slot, 0);
     glDeleteSamplers(GLsizei(samplers.size()), samplers.data());
-    glDeleteTextures(GLsizei(textures.size()), textures.data());
+    glActiveTexture(GL_TEXTURE0);
     glBindVertexArray(0);
     glDeleteVertexArrays(1, &vao);
     if (constants) glDeleteBuffers(1, &constants);
@@ -522,7 +558,6 @@ void Context::executeIntoView(UINT vertexCount, UINT startVertex) {
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
-  glDeleteTextures(1, &color);
 }
 
 }  // namespace winsim_impl

@@ -142,8 +142,17 @@ void upload(const InteropObject& o) {
   glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   glBindTexture(GL_TEXTURE_2D, o.name);
-  glTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, GLsizei(s.desc.Width), GLsizei(s.desc.Height), 0, f.format,
-               f.type, s.bytes.data());
+  // Storage is specified once per size and format; later locks only replace the texels, so the
+  // driver keeps the texture's storage instead of having it specified anew every frame.
+  GLint width = 0, height = 0, internalFormat = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+  if (width == GLint(s.desc.Width) && height == GLint(s.desc.Height) && internalFormat == f.internalFormat)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, f.format, f.type, s.bytes.data());
+  else
+    glTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, GLsizei(s.desc.Width), GLsizei(s.desc.Height), 0, f.format,
+                 f.type, s.bytes.data());
   glBindTexture(GL_TEXTURE_2D, GLuint(binding));
   glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
