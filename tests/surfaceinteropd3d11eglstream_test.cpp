@@ -328,6 +328,36 @@ TEST_F(EGLStreamInteropTest, APerFrameFailureKeepsThePreviousPicture) {
   }
 }
 
+// A frame that cannot reach the stream keeps the previous picture for that frame only: a removed
+// decoder device is reported at once, another failure once it repeats, so that the stream falls
+// back with one line instead of showing the last picture for the rest of the call.
+TEST_F(EGLStreamInteropTest, AFrameThatCannotReachTheStreamIsReportedWhenItCannotPassOnRetry) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "decoder device removed" : "copy failing every frame");
+    decoder_ = ovktest::makeD3D11Device();
+    onAnotherAdapterThan(decoder_.device.Get(), winsim::egl::streamDevice());  // the copy path
+    resource_.reset();
+    ComPtr<ID3D11Texture2D> frames = makeDecoderFrames(decoder_.device.Get(), 64, 32, true, 1, 1);
+    GLuint texture = 0;
+    ASSERT_TRUE(map(frames.Get(), 1, 64, 32, &texture));
+    LogCapture log;
+    if (removed) {
+      ASSERT_TRUE(winsim::removeDevice(decoder_.device.Get()));
+    } else {
+      winsim::failAlways("ID3D11DeviceContext::Map", E_OUTOFMEMORY);
+    }
+    const int frames_until_reported = removed ? 1 : ovk::interop::kTransientMapFailuresBeforeFallback;
+    for (int i = 0; i < frames_until_reported; ++i) {
+      EXPECT_FALSE(resource().surface_map_failed()) << "frame " << i;
+      GLuint again = 0;
+      EXPECT_TRUE(map(frames.Get(), 1, 64, 32, &again)) << "the previous picture stays for the frame";
+    }
+    EXPECT_TRUE(resource().surface_map_failed());
+    EXPECT_EQ(1, log.countPrefix(LOG_LEVEL_WARN, "hardware interop of this stream ends")) << log.dump();
+    winsim::clearFaults();
+  }
+}
+
 // ---- contexts ----------------------------------------------------------------------------------
 
 // Two widgets of one window draw in two contexts of one share group on one thread: the engine gives

@@ -135,8 +135,16 @@ bool EGLStreamInteropResource::map(ComPtr<ID3D11Texture2D> surface, int subresou
     mapFailures_.failed(this, setUpFailure_.kind, setUpFailure_.why);
     return false;
   }
-  mapFailures_.succeeded();
-  RenderFrame(surface, subresource);
+  if (RenderFrame(surface, subresource)) {
+    mapFailures_.succeeded();
+  } else {
+    // The previous picture stays for this frame, but a frame that can never reach the stream
+    // must not keep it for good without a word: a removed decoder device never comes back, any
+    // other failure falls back once it repeats.
+    mapFailures_.failed(this, DecoderDeviceRemoved(surface) ? ovk::interop::MapFailure::Permanent
+                                                            : ovk::interop::MapFailure::Transient,
+                        "the frame's hand-over to the stream");
+  }
   if (texture) *texture = rgbaTexture;
   return true;
 }
@@ -323,9 +331,9 @@ bool EGLStreamInteropResource::CreateDrawing() {
   return true;
 }
 
-void EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surface, int subresource) {
-  if (!surface || subresource < 0) return;
-  if (!PrepareTexture(surface, &subresource)) return;
+bool EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surface, int subresource) {
+  if (!surface || subresource < 0) return false;
+  if (!PrepareTexture(surface, &subresource)) return false;
   CheckGLError("RenderFrame", __LINE__, false);
   InsertFrame(eglTexture.Get(), subresource);
   D3D11_TEXTURE2D_DESC desc;
@@ -334,13 +342,21 @@ void EGLStreamInteropResource::RenderFrame(const ComPtr<ID3D11Texture2D>& surfac
   egl.eglQueryStreamKHR(display, stream, EGL_STREAM_STATE_KHR, &state);
   if (state != EGL_STREAM_STATE_NEW_FRAME_AVAILABLE_KHR) {
     LOGFMTW("eglQueryStreamKHR - this: %p, state: %x", static_cast<void*>(this), unsigned(state));
-    return;
+    return true;
   }
   CheckEGLError("before eglStreamConsumerAcquireKHR", __LINE__);
   egl.eglStreamConsumerAcquireKHR(display, stream);
   CheckEGLError("eglStreamConsumerAcquireKHR", __LINE__);
   DrawFrame(int(desc.Width), int(desc.Height));
   egl.eglStreamConsumerReleaseKHR(display, stream);
+  return true;
+}
+
+bool EGLStreamInteropResource::DecoderDeviceRemoved(const ComPtr<ID3D11Texture2D>& surface) {
+  if (!surface) return false;
+  ComPtr<ID3D11Device> device;
+  surface->GetDevice(device.GetAddressOf());
+  return device && FAILED(device->GetDeviceRemovedReason());
 }
 
 bool EGLStreamInteropResource::PrepareTexture(const ComPtr<ID3D11Texture2D>& surface, int* subresource) {

@@ -67,7 +67,9 @@ class OVK_TEST_EXPORT EGLStreamInteropResource : public InteropResource {
   bool ConnectProducer();
   bool CreateDrawing();
   bool SetUpFailed(ovk::interop::MapFailure kind, const char* why);
-  void RenderFrame(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int subresource);
+  // False when the frame could not be handed to the stream (the adoption, share or copy failed).
+  bool RenderFrame(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int subresource);
+  static bool DecoderDeviceRemoved(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface);
   bool PrepareTexture(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface, int* subresource);
   bool AdoptSurface(const Microsoft::WRL::ComPtr<ID3D11Texture2D>& surface);
   bool MakeCopyTextures(const D3D11_TEXTURE2D_DESC& desc);

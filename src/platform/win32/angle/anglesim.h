@@ -136,6 +136,7 @@ void failCall(const std::string& call, EGLint error, int times);
 void clearFaults();
 int faultsDelivered(const std::string& call);
 int callCount(const std::string& call);
+std::vector<std::string> callsReached();
 void setConfigWithoutTextureBinding(EGLint configId);
 void reset();
 }  // namespace seam

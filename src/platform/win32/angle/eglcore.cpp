@@ -413,6 +413,14 @@ int faultsDelivered(const std::string& call) {
   return it == s.delivered.end() ? 0 : it->second;
 }
 
+std::vector<std::string> callsReached() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::vector<std::string> names;
+  for (const auto& c : s.calls) names.push_back(c.first);
+  return names;
+}
+
 int callCount(const std::string& call) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace winsim_impl {
 namespace {
@@ -19,6 +20,7 @@ struct Runtime {
   std::mutex mutex;  // guards: every field
   std::map<std::string, Fault> faults;
   std::map<std::string, int> delivered;
+  std::set<std::string> reached;  // names of the fault seams called since the last clear
   winsim::AdapterDesc adapter;
   UINT pitchAlignment = 256;
   UINT pitchPadding = 64;
@@ -38,6 +40,7 @@ Runtime& runtime() {
 HRESULT injected(const char* call) {
   Runtime& r = runtime();
   std::lock_guard<std::mutex> lock(r.mutex);
+  r.reached.insert(call);
   auto it = r.faults.find(call);
   if (it == r.faults.end()) return S_OK;
   if (it->second.skip > 0) {
@@ -188,6 +191,13 @@ void clearFaults() {
   std::lock_guard<std::mutex> lock(r.mutex);
   r.faults.clear();
   r.delivered.clear();
+  r.reached.clear();
+}
+
+std::vector<std::string> callsReached() {
+  auto& r = runtime();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return {r.reached.begin(), r.reached.end()};
 }
 
 int faultsDelivered(const std::string& call) {

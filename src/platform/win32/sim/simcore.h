@@ -565,6 +565,7 @@ void failCall(const std::string& call, HRESULT hr, int times);
 void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 int faultsDelivered(const std::string& call);
+std::vector<std::string> callsReached();
 void setDefaultAdapter(const winsim::AdapterDesc& desc);
 void setRowPitch(UINT alignment, UINT padding);
 std::vector<winsim::Violation> violations();

@@ -19,6 +19,7 @@ void failCall(const std::string& call, HRESULT hr, int times) { seam::failCall(c
 void failCallAfter(const std::string& call, int skip, HRESULT hr) { seam::failCallAfter(call, skip, hr); }
 void clearFaults() { seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return seam::faultsDelivered(call); }
+std::vector<std::string> callsReached() { return seam::callsReached(); }
 void setDefaultAdapter(const AdapterDesc& desc) { seam::setDefaultAdapter(desc); }
 AdapterDesc defaultAdapter() { return defaultAdapterDesc(); }
 void setRowPitch(UINT alignment, UINT padding) { seam::setRowPitch(alignment, padding); }

@@ -29,6 +29,9 @@ void failCallAfter(const std::string& call, int skip, HRESULT hr);
 void clearFaults();
 // How many injected faults of that name were delivered so far.
 int faultsDelivered(const std::string& call);
+// Names of the calls with a fault seam (the names failCall takes, WGL's included) made since the
+// faults were last cleared, sorted: what a fault sweep fails one by one.
+std::vector<std::string> callsReached();
 
 // --- devices ---
 // The adapter devices created from now on report.

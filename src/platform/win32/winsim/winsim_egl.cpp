@@ -11,6 +11,7 @@ void failCall(const std::string& call, int error, int times) { anglesim::seam::f
 void clearFaults() { anglesim::seam::clearFaults(); }
 int faultsDelivered(const std::string& call) { return anglesim::seam::faultsDelivered(call); }
 int callCount(const std::string& call) { return anglesim::seam::callCount(call); }
+std::vector<std::string> callsReached() { return anglesim::seam::callsReached(); }
 int liveSurfaceCount() { return anglesim::liveSurfaceCount(); }
 void setConfigWithoutTextureBinding(int configId) { anglesim::seam::setConfigWithoutTextureBinding(configId); }
 void reset() {

@@ -25,6 +25,8 @@ void clearFaults();
 int faultsDelivered(const std::string& call);
 // Calls of the entry point `call` since the faults were last cleared (failed ones included).
 int callCount(const std::string& call);
+// Names of the entry points called since the faults were last cleared, sorted (a fault sweep's list).
+std::vector<std::string> callsReached();
 // Pbuffers of the stand-in alive.
 int liveSurfaceCount();
 // A driver whose configuration `configId` (EGL_CONFIG_ID) does not bind to textures, though the
