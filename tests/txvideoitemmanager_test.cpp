@@ -423,6 +423,78 @@ TEST(TxVideoItemManager, DispatchLinesFollowTheServerAlignedClock) {
   QCoreApplication::sendPostedEvents(&manager);
 }
 
+// Moves the diagnostics clock on for one test and back at its end.
+class ClockShift {
+ public:
+  ClockShift() : saved_(gDeltaOfSteadyAndWallTime.load()) {}
+  ~ClockShift() { gDeltaOfSteadyAndWallTime.store(saved_); }
+  void advance(int64_t ms) { gDeltaOfSteadyAndWallTime -= ms; }
+
+ private:
+  const int64_t saved_;
+};
+
+// Frames of a uid that no target of the manager was ever bound to give one warning naming the uid
+// and what to register, after a grace period for a layout still being built; uids a target was bound
+// to (a participant taken off the screen), and uids already named, stay quiet; many at once share
+// one line, and at most one line comes every 30 s.
+TEST(TxVideoItemManager, FramesThatNoTargetWasEverBoundToGiveOneWarningPerUid) {
+  ovktest::LogCapture capture(LOG_LEVEL_WARN);
+  ClockShift clock;
+  ExposedManager manager;
+  FakeRenderTarget shown(1), offScreen(2), rebound(0);
+  manager.addRenderItems({&shown, &offScreen, &rebound});
+  rebound.setUid(3);  // bound after registration: it counts once it is given a frame
+  tickOnOtherThread(manager, batchOf({{1, 8, 8}, {3, 8, 8}}));
+  manager.removeRenderItem(&offScreen);  // taken off before any frame of it came
+  manager.removeRenderItem(&rebound);
+  const std::string prefix = "<VideoDispatcher> <VideoItemMgr> frames of ";
+  const auto warnings = [&] { return capture.countPrefix(LOG_LEVEL_WARN, prefix); };
+  const auto line = [&](const std::string& uids, bool one) {
+    return withPointer(prefix + uids + " arrive, but no render target shows " + (one ? "it" : "them") +
+                           ": register " + (one ? "one" : "one for each") +
+                           " with addRenderItem (addItem for a QML item) and bind it to the uid (setUid or "
+                           "setUidString) - this: ",
+                       static_cast<QObject*>(&manager));
+  };
+  const std::vector<Frame> everyone = {{1, 8, 8}, {2, 8, 8}, {3, 8, 8}, {4, 8, 8}, {5, 8, 8}, {6, 8, 8}};
+
+  tickOnOtherThread(manager, batchOf(everyone));
+  clock.advance(2900);
+  tickOnOtherThread(manager, batchOf(everyone));
+  EXPECT_EQ(warnings(), 0) << "within the grace period\n" << capture.dump();
+
+  clock.advance(100);
+  tickOnOtherThread(manager, batchOf(everyone));
+  EXPECT_EQ(capture.count(LOG_LEVEL_WARN, line("uids 4, 5 and 6", false)), 1) << capture.dump();
+  EXPECT_EQ(warnings(), 1) << capture.dump();
+
+  // Named once; a newcomer waits for its grace and for the next line's turn.
+  capture.clear();
+  clock.advance(3000);
+  tickOnOtherThread(manager, batchOf({{4, 8, 8}, {5, 8, 8}, {7, 8, 8}}));
+  clock.advance(3000);
+  tickOnOtherThread(manager, batchOf({{4, 8, 8}, {5, 8, 8}, {7, 8, 8}}));
+  EXPECT_EQ(warnings(), 0) << capture.dump();
+  clock.advance(24000);  // 30 s after the first line
+  tickOnOtherThread(manager, batchOf({{4, 8, 8}, {7, 8, 8}}));
+  EXPECT_EQ(capture.count(LOG_LEVEL_WARN, line("uid 7", true)), 1) << capture.dump();
+  EXPECT_EQ(warnings(), 1) << capture.dump();
+
+  // A host feeding a crowd no target shows gets one line for all of them.
+  capture.clear();
+  std::vector<Frame> crowd;
+  for (long long uid = 100; uid < 140; ++uid) crowd.push_back({uid, 8, 8});
+  tickOnOtherThread(manager, batchOf(crowd));
+  clock.advance(30000);
+  tickOnOtherThread(manager, batchOf(crowd));
+  clock.advance(60000);
+  tickOnOtherThread(manager, batchOf(crowd));
+  EXPECT_EQ(capture.count(LOG_LEVEL_WARN, line("uids 100, 101, 102, 103 and 36 more", false)), 1) << capture.dump();
+  EXPECT_EQ(warnings(), 1) << capture.dump();
+  QCoreApplication::sendPostedEvents(&manager);
+}
+
 TEST(TxVideoItemManager, RenderProxyFoundByInterfaceName) {
   FakeRenderTarget target(3);
   QObject plain;

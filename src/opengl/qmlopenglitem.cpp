@@ -1,10 +1,15 @@
 #include "qmlopenglitem.h"
+#include "qmlopenglitem_p.h"
 #include "qtlogcategories.h"
 
 #include <QEvent>
 #include <QQuickWindow>
 #include <QThread>
 #include <QtDebug>
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include <QtAV/OpenGLVideo.h>
 #include <QtAV/VideoFrame.h>
@@ -29,7 +34,56 @@ std::atomic<int> g_instanceCount{0};
 bx::LogThrottle g_unboundLog;
 constexpr uint64_t kUnboundLogPeriodMs = 30000;
 
+// The live items by their target interface, each with whether a manager ever took it in.
+std::mutex g_liveItemsMutex;  // guards: g_liveItems; see qmlopenglitem_p.h for the lock order
+struct LiveItem {
+  QmlOpenglItem* item;
+  bool added;
+};
+std::unordered_map<const TxVideoRenderProxyItem*, LiveItem> g_liveItems;
+
 }  // namespace
+
+namespace ovk {
+
+void noteQmlItemAdded(TxVideoRenderProxyItem* target) {
+  std::lock_guard<std::mutex> lock(g_liveItemsMutex);
+  const auto it = g_liveItems.find(target);
+  if (it != g_liveItems.end()) it->second.added = true;
+}
+
+std::vector<long long> warnOfQmlItemsNeverAdded(const std::vector<long long>& uids) {
+  std::vector<long long> rest;
+  std::vector<std::string> namedUids;
+  std::vector<std::string> namedItems;
+  {
+    std::lock_guard<std::mutex> lock(g_liveItemsMutex);
+    for (long long uid : uids) {
+      bool found = false;
+      for (const auto& live : g_liveItems) {
+        // Not virtual: a host's class derived from the item may be part way through its destructor.
+        if (live.second.added || live.second.item->QmlOpenglItem::uid() != uid) continue;
+        if (!found) namedUids.push_back(std::to_string(uid));
+        found = true;
+        char pointer[32];
+        std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(live.second.item));
+        namedItems.emplace_back(pointer);
+      }
+      if (!found) rest.push_back(uid);
+    }
+  }
+  if (namedUids.empty()) return rest;
+  const bool oneUid = namedUids.size() == 1;
+  const bool oneItem = namedItems.size() == 1;
+  LOGFMTW("<OpenglVideoItem> frames of %s %s arrive, but the QML %s bound to %s %s never added to an item "
+          "manager: call TxVideoItemManager::addItem(item)%s, also invokable from QML - %s: %s",
+          oneUid ? "uid" : "uids", listForWarning(namedUids).c_str(), oneItem ? "item" : "items",
+          oneUid ? "it" : "them", oneItem ? "was" : "were", oneItem ? "" : " for each", oneItem ? "this" : "items",
+          listForWarning(namedItems).c_str());
+  return rest;
+}
+
+}  // namespace ovk
 
 QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
   // The renderer's repaint requests reach the renderer manager from the dispatch thread: it is made
@@ -46,11 +100,19 @@ QmlOpenglItem::QmlOpenglItem(QQuickItem* parent) : QQuickItem(parent) {
     }
     handleWindowChanged(win);
   }
+  {
+    std::lock_guard<std::mutex> lock(g_liveItemsMutex);
+    g_liveItems.emplace(static_cast<TxVideoRenderProxyItem*>(this), LiveItem{this, false});
+  }
   LOGFMTI("<OpenglVideoItem> constructor [%s %d]  this: %p, ref count: %d", "QmlOpenglItem::QmlOpenglItem",
           __LINE__, static_cast<void*>(this), ++g_instanceCount);
 }
 
 QmlOpenglItem::~QmlOpenglItem() {
+  {
+    std::lock_guard<std::mutex> lock(g_liveItemsMutex);
+    g_liveItems.erase(static_cast<TxVideoRenderProxyItem*>(this));
+  }
   // First: a tick in flight finishes with this item whole, and none reaches it afterwards.
   withdrawFromManagers();
   LOGFMTI("<OpenglVideoItem> destructor [%s %d] this: %p, uid: %lld, ref count: %d",

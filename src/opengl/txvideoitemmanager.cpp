@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <ostrel/txvideoimagebuffer.h>
@@ -11,6 +13,7 @@
 #include "threadcheck.h"
 
 #include "qmlopenglitem.h"
+#include "qmlopenglitem_p.h"
 
 namespace {
 
@@ -25,11 +28,31 @@ std::once_flag g_dispatchLogClockStarted;
 
 namespace ovk {
 
+// What a manager remembers of the uids it was fed, for the warning about frames that no target
+// shows. A uid a target of the manager was ever bound to is never reported: a participant taken off
+// the screen, whose frames still come, is the host's choice. A uid never bound is reported once,
+// after a grace period (frames that come before the layout is built are normal).
+struct TxFeedRecords {
+  enum class State { Bound, Unbound, Reported };
+  struct Uid {
+    State state;
+    int64_t firstUnboundMs;  // when its frames were first seen with no target (Unbound only)
+  };
+  std::unordered_map<long long, Uid> uids;
+  // One warning line per period for all uids that became due, however many (the first at once).
+  bool reported = false;
+  int64_t lastReportMs = 0;
+  std::vector<long long> matched;  // scratch of one tick: the uids a target was given
+
+  void bind(long long uid) { uids[uid] = Uid{State::Bound, 0}; }
+};
+
 struct TxTargetList {
-  std::mutex mutex;  // the item-list lock; guards: items; held while targets are called
+  std::mutex mutex;  // the item-list lock; guards: items, feeds; held while targets are called
   // Registration order, no duplicates, not owned. A target destroyed while this thread calls
   // targets is only nulled (the list is walked); the null entries go when the walk ends.
   QList<TxVideoRenderProxyItem*> items;
+  TxFeedRecords feeds;
 };
 
 }  // namespace ovk
@@ -43,6 +66,54 @@ using ovk::TxTargetList;
 // inside a frame operation holds its manager's list lock already.
 std::mutex g_listsMutex;  // guards: g_lists
 std::vector<std::weak_ptr<TxTargetList>> g_lists;
+
+// A uid fed this long with no target bound to it is reported.
+constexpr int64_t kUnboundGraceMs = 3000;
+
+// Under the item-list lock, after a tick's targets: records which uids of the batch a target was
+// given; returns the uids now due for the warning about frames no target shows.
+std::vector<long long> noteFedUids(ovk::TxFeedRecords& feeds, const TxVideoFrameBatch& frames, int64_t now) {
+  using State = ovk::TxFeedRecords::State;
+  std::sort(feeds.matched.begin(), feeds.matched.end());
+  // Uids that become due while a line is not yet due again wait for the next one.
+  const bool reportDue =
+      !feeds.reported || static_cast<uint64_t>(now - feeds.lastReportMs) >= ovk::kFrameDiagnosticsPeriodMs;
+  std::vector<long long> due;
+  for (const auto& entry : frames) {
+    if (!entry.second) continue;
+    const long long uid = entry.first;
+    if (std::binary_search(feeds.matched.begin(), feeds.matched.end(), uid)) {
+      feeds.bind(uid);
+      continue;
+    }
+    const auto known = feeds.uids.try_emplace(uid, ovk::TxFeedRecords::Uid{State::Unbound, now});
+    ovk::TxFeedRecords::Uid& record = known.first->second;
+    if (known.second || record.state != State::Unbound) continue;
+    if (now < record.firstUnboundMs) record.firstUnboundMs = now;  // the clock went back: wait again
+    if (!reportDue || now - record.firstUnboundMs < kUnboundGraceMs) continue;
+    record.state = State::Reported;
+    due.push_back(uid);
+  }
+  if (!due.empty()) {
+    feeds.reported = true;
+    feeds.lastReportMs = now;
+  }
+  return due;
+}
+
+void warnOfUnboundUids(const std::vector<long long>& uids, const TxVideoItemManager* manager) {
+  // A QML item bound to the uid, but never added to a manager, is the likelier mistake: say that.
+  const std::vector<long long> rest = ovk::warnOfQmlItemsNeverAdded(uids);
+  if (rest.empty()) return;
+  std::vector<std::string> named;
+  for (long long uid : rest) named.push_back(std::to_string(uid));
+  const bool one = rest.size() == 1;
+  LOGFMTW("<VideoDispatcher> <VideoItemMgr> frames of %s %s arrive, but no render target shows %s: register "
+          "%s with addRenderItem (addItem for a QML item) and bind it to the uid (setUid or setUidString) - "
+          "this: %p",
+          one ? "uid" : "uids", ovk::listForWarning(named).c_str(), one ? "it" : "them",
+          one ? "one" : "one for each", static_cast<const void*>(manager));
+}
 
 // The list this thread holds locked while it calls targets (a target destroyed from inside one of
 // its frame operations finds the list locked by its own thread).
@@ -132,6 +203,8 @@ void TxVideoItemManager::addTargetLocked(TxVideoRenderProxyItem* target, const v
     LOGFMTD("<VideoDispatcher> <VideoItemMgr> add video item: %p", logged);
   }
   targets_->items.append(target);
+  targets_->feeds.bind(static_cast<long long>(target->uid()));
+  ovk::noteQmlItemAdded(target);
 }
 
 void TxVideoItemManager::addItem(QmlOpenglItem* item) {
@@ -266,9 +339,11 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
   const uint64_t now = static_cast<uint64_t>(ovk::diagnosticsNowMs());
   bool matched = false;
   bool logged = false;
+  std::vector<long long> unbound;  // uids to report: fed a while, never bound to a target here
   {
     std::lock_guard<std::mutex> itemsLock(targets_->mutex);
     CallingTargets calling(targets_.get());
+    targets_->feeds.matched.clear();
     for (int i = 0; i < targets_->items.size(); ++i) {
       TxVideoRenderProxyItem* target = targets_->items.at(i);
       if (!target) continue;
@@ -276,6 +351,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
       if (found == frames.end() || !found->second) continue;
       matched = true;
       const long long uid = found->first;
+      targets_->feeds.matched.push_back(uid);
       const std::shared_ptr<TxVideoFramePacket>& packet = found->second;
       target->preProcessVideoFrame(packet);
 
@@ -313,6 +389,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
     }
     targets_->items.removeAll(nullptr);
     if (logged) g_dispatchLogClock.store(now);
+    unbound = noteFedUids(targets_->feeds, frames, static_cast<int64_t>(now));
     // The engine's buffers never wait for the GUI thread.
     for (auto& entry : frames) {
       if (entry.second) entry.second->buffer.reset();
@@ -323,6 +400,7 @@ void TxVideoItemManager::processVideoFrames(TxVideoFrameBatch frames) {
     postedBatches_.fetch_add(1, std::memory_order_release);
     QCoreApplication::postEvent(this, event, Qt::NormalEventPriority);
   }
+  if (!unbound.empty()) warnOfUnboundUids(unbound, this);
 }
 
 void TxVideoItemManager::postProcessVideoFrames(TxVideoFrameBatch frames) {
