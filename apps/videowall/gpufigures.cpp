@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <winsim.h>
+#include <winsim_d3d9.h>
 
 namespace {
 
@@ -88,3 +89,6 @@ void GpuFigures::write(QJsonObject* root, std::map<long long, QJsonObject*> tile
     (*t.second)["cpu_picture_bytes_per_frame"] = frames ? double(bytes) / double(frames) : 0.0;
   }
 }
+
+uint64_t cpuPictureBytesOf(ID3D11Device* device) { return winsim::cpuPictureBytes(device); }
+uint64_t cpuPictureBytesOf(IDirect3DDevice9* device) { return winsim::cpuPictureBytes(device); }

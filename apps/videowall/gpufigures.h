@@ -14,6 +14,14 @@
 
 #include "hwparticipants.h"
 
+struct ID3D11Device;
+struct IDirect3DDevice9;
+
+// The picture bytes the CPU has read or written through `device`'s mappings and locks so far (the
+// simulated platform counts them; the hardware participants, which build on Windows too, ask here).
+uint64_t cpuPictureBytesOf(ID3D11Device* device);
+uint64_t cpuPictureBytesOf(IDirect3DDevice9* device);
+
 class GpuFigures {
  public:
   // Samples the resident memory once a second from now on (GUI thread; the timer belongs to the

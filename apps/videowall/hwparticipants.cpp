@@ -1,5 +1,7 @@
 #include "hwparticipants.h"
 
+#include "gpufigures.h"
+
 #include <d3d11.h>
 #include <d3d9.h>
 #include <wrl/client.h>
@@ -15,8 +17,6 @@
 #include <ostrel/txd3d11videobuffer.h>
 #include <ostrel/txsurfaceinterop.h>
 #include <ostrel/txvideoimagebuffer.h>
-#include <winsim.h>
-#include <winsim_d3d9.h>
 
 using Microsoft::WRL::ComPtr;
 
@@ -221,7 +221,7 @@ class D3D11Stream : public HardwareStream {
       readBack_.push_back(cpu);
     }
     // Not a reference: the road outlives the stream, the figures are read while it lives.
-    road_->cpuPictureBytes = [device = device_.Get()] { return winsim::cpuPictureBytes(device); };
+    road_->cpuPictureBytes = [device = device_.Get()] { return cpuPictureBytesOf(device); };
     if (choice.nativeItem) {
       useCpu(Road::NativeReadback, "the native item's renderer takes CPU planes");
       return true;
@@ -323,7 +323,7 @@ class D3D9Stream : public HardwareStream {
       readBack_.push_back(cpu);
       pool_.push_back(s);
     }
-    road_->cpuPictureBytes = [device = device_] { return winsim::cpuPictureBytes(device); };
+    road_->cpuPictureBytes = [device = device_] { return cpuPictureBytesOf(device); };
     if (choice.nativeItem) {
       useCpu(Road::NativeReadback, "the native item's renderer takes CPU planes");
       return true;
