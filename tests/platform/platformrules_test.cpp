@@ -177,6 +177,63 @@ bool copyOfAMissingSubresource() {
   return copyDropped(d.context.Get(), dst.Get(), src.Get(), 3, nullptr);
 }
 
+bool mapWithUnknownFlags() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ));
+  D3D11_MAPPED_SUBRESOURCE m{};
+  return d.context->Map(t.Get(), 0, D3D11_MAP_READ, 0x1000, &m) == E_INVALIDARG && !m.pData;
+}
+
+bool mapOfAMissingSubresource() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t =
+      makeTexture(d.device.Get(), textureDesc(DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ));
+  D3D11_MAPPED_SUBRESOURCE m{};
+  return d.context->Map(t.Get(), 5, D3D11_MAP_READ, 0, &m) == E_INVALIDARG && !m.pData;
+}
+
+bool copyWithADepthOffset() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> src = bgra(d.device.Get());
+  ComPtr<ID3D11Texture2D> dst = bgra(d.device.Get());
+  const int before = winsim::ignoredCallCount(d.context.Get());
+  d.context->CopySubresourceRegion(dst.Get(), 0, 0, 0, 1, src.Get(), 0, nullptr);
+  return winsim::ignoredCallCount(d.context.Get()) == before + 1;
+}
+
+bool copyIntoAnImmutableTexture() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  const std::vector<uint8_t> texels(64 * 64 * 4, 0x40);
+  const D3D11_SUBRESOURCE_DATA init{texels.data(), 64 * 4, 0};
+  const D3D11_TEXTURE2D_DESC desc =
+      textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_IMMUTABLE, D3D11_BIND_SHADER_RESOURCE);
+  ComPtr<ID3D11Texture2D> dst;
+  if (d.device->CreateTexture2D(&desc, &init, dst.GetAddressOf()) != S_OK) return false;
+  ComPtr<ID3D11Texture2D> src = bgra(d.device.Get());
+  return copyDropped(d.context.Get(), dst.Get(), src.Get(), 0, nullptr);
+}
+
+bool copyFromAMappedTexture() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> src = makeTexture(
+      d.device.Get(), textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ));
+  ComPtr<ID3D11Texture2D> dst = bgra(d.device.Get());
+  D3D11_MAPPED_SUBRESOURCE m{};
+  if (d.context->Map(src.Get(), 0, D3D11_MAP_READ, 0, &m) != S_OK) return false;
+  const bool dropped = copyDropped(d.context.Get(), dst.Get(), src.Get(), 0, nullptr);
+  d.context->Unmap(src.Get(), 0);
+  return dropped;
+}
+
+bool updateWithoutSourceData() {
+  ovktest::D3D11TestDevice d = ovktest::makeD3D11Device();
+  ComPtr<ID3D11Texture2D> t = bgra(d.device.Get());
+  const int before = winsim::ignoredCallCount(d.context.Get());
+  d.context->UpdateSubresource(t.Get(), 0, nullptr, nullptr, 64 * 4, 0);
+  return winsim::ignoredCallCount(d.context.Get()) == before + 1;
+}
+
 bool copyFromAnotherDevice() {
   ovktest::D3D11TestDevice a = ovktest::makeD3D11Device();
   ovktest::D3D11TestDevice b = ovktest::makeD3D11Device();
@@ -282,6 +339,19 @@ bool lockOfARenderTarget() {
     return false;
   D3DLOCKED_RECT locked{};
   return s->LockRect(&locked, nullptr, 0) == D3DERR_INVALIDCALL;
+}
+
+bool lockOfALockedSurface() {
+  ComPtr<IDirect3DDevice9> d = ovktest::makeD3D9Device();
+  ComPtr<IDirect3DSurface9> s;
+  if (d->CreateOffscreenPlainSurface(16, 16, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, s.GetAddressOf(), nullptr) != D3D_OK)
+    return false;
+  D3DLOCKED_RECT locked{};
+  if (s->LockRect(&locked, nullptr, 0) != D3D_OK) return false;
+  D3DLOCKED_RECT again{};
+  const bool refused = s->LockRect(&again, nullptr, 0) == D3DERR_INVALIDCALL;
+  s->UnlockRect();
+  return refused;
 }
 
 bool stretchFromAnotherDevice() {
@@ -654,6 +724,31 @@ std::vector<PlatformRule> rules() {
      "subresource; an out-of-bounds box makes the runtime drop the copy",
      "D3D11 ERROR: CopySubresourceRegion: the source box is empty or outside the source subresource",
      copyBoxOutsideTheSource},
+    {"map-arguments",
+     "ID3D11DeviceContext::Map (Microsoft Learn): MapFlags is 0 or D3D11_MAP_FLAG_DO_NOT_WAIT; anything else "
+     "is an invalid argument (E_INVALIDARG)",
+     "D3D11 ERROR: Map: unknown map flags", mapWithUnknownFlags},
+    {"map-subresource",
+     "ID3D11DeviceContext::Map and D3D11CalcSubresource (Microsoft Learn): the subresource index must name a "
+     "subresource of the resource; otherwise E_INVALIDARG",
+     "D3D11 ERROR: Map: subresource 5 does not exist", mapOfAMissingSubresource},
+    {"copy-arguments",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn): DstZ must be 0 for a 2D destination; the "
+     "runtime drops an invalid copy without a result",
+     "D3D11 ERROR: CopySubresourceRegion: source and destination must be 2D textures, DstZ 0",
+     copyWithADepthOffset},
+    {"copy-immutable",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn): the destination must not be a "
+     "D3D11_USAGE_IMMUTABLE resource",
+     "D3D11 ERROR: CopySubresourceRegion: the destination is D3D11_USAGE_IMMUTABLE", copyIntoAnImmutableTexture},
+    {"copy-mapped",
+     "ID3D11DeviceContext::CopySubresourceRegion (Microsoft Learn): source and destination must not be mapped "
+     "while they are copied",
+     "D3D11 ERROR: CopySubresourceRegion: a subresource of the copy is mapped", copyFromAMappedTexture},
+    {"update-arguments",
+     "ID3D11DeviceContext::UpdateSubresource (Microsoft Learn): pSrcData points to the source data; without it "
+     "there is nothing to copy and the call does nothing",
+     "D3D11 ERROR: UpdateSubresource: no source data", updateWithoutSourceData},
     {"copy-subresource",
      "ID3D11DeviceContext::CopySubresourceRegion and D3D11CalcSubresource (Microsoft Learn): subresource indices "
      "count mip levels within array slices; an index beyond the resource is invalid",
@@ -690,6 +785,10 @@ std::vector<PlatformRule> rules() {
      "(an IDirect3DDevice9Ex); on Direct3D 9 the parameter must be NULL, else D3DERR_INVALIDCALL",
      "D3D9 ERROR: CreateTexture: pSharedHandle given on a device that is not an IDirect3DDevice9Ex",
      sharedTextureOnAPlainDevice},
+    {"d3d9-lock-twice",
+     "IDirect3DSurface9::LockRect (Microsoft Learn): a surface is locked once at a time (UnlockRect ends the "
+     "lock); the runtime answers a second lock with D3DERR_INVALIDCALL",
+     "D3D9 ERROR: LockRect: the surface is already locked", lockOfALockedSurface},
     {"d3d9-lock-render-target",
      "IDirect3DSurface9::LockRect (Microsoft Learn): render targets in D3DPOOL_DEFAULT created without "
      "lockability cannot be locked; D3DERR_INVALIDCALL",
