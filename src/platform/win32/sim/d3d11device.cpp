@@ -208,14 +208,6 @@ HRESULT Buffer::QueryInterface(REFIID riid, void** object) {
   return answerQuery<ID3D11Buffer>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11Resource), __uuidof(ID3D11Buffer)});
 }
 
-HRESULT ShaderResourceView::QueryInterface(REFIID riid, void** object) {
-  return answerQuery<ID3D11ShaderResourceView>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11View), __uuidof(ID3D11ShaderResourceView)});
-}
-
-HRESULT RenderTargetView::QueryInterface(REFIID riid, void** object) {
-  return answerQuery<ID3D11RenderTargetView>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11View), __uuidof(ID3D11RenderTargetView)});
-}
-
 HRESULT InputLayout::QueryInterface(REFIID riid, void** object) {
   return answerQuery<ID3D11InputLayout>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11InputLayout)});
 }

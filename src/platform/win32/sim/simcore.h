@@ -259,31 +259,39 @@ class Buffer final : public ID3D11Buffer, public DeviceChildBase {
   std::vector<uint8_t> bytes_;
 };
 
-class ShaderResourceView final : public ID3D11ShaderResourceView, public DeviceChildBase {
+// A view of a resource (shader-resource or render-target): it holds the resource, as the real view
+// does, and answers for its interface and ID3D11View.
+template <class Iface, class Desc>
+class ResourceView final : public Iface, public DeviceChildBase {
  public:
-  ShaderResourceView(std::shared_ptr<DeviceState> state, ID3D11Resource* resource,
-                     const D3D11_SHADER_RESOURCE_VIEW_DESC& desc)
+  ResourceView(std::shared_ptr<DeviceState> state, ID3D11Resource* resource, const Desc& desc)
       : DeviceChildBase(std::move(state)), resource_(resource), desc_(desc) {
     resource_->AddRef();
   }
-  ~ShaderResourceView() override { resource_->Release(); }
+  ~ResourceView() override { resource_->Release(); }
   WINSIM_REFCOUNT
   WINSIM_DEVICE_CHILD
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return answerQuery<Iface>(this, riid, object, {__uuidof(ID3D11DeviceChild), __uuidof(ID3D11View), __uuidof(Iface)});
+  }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
     if (!resource) return;
     resource_->AddRef();
     *resource = resource_;
   }
-  void STDMETHODCALLTYPE GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) override {
+  void STDMETHODCALLTYPE GetDesc(Desc* desc) override {
     if (desc) *desc = desc_;
   }
   ID3D11Resource* resource() const { return resource_; }
 
  private:
   ID3D11Resource* resource_;
-  D3D11_SHADER_RESOURCE_VIEW_DESC desc_;
+  Desc desc_;
 };
+
+using ShaderResourceView = ResourceView<ID3D11ShaderResourceView, D3D11_SHADER_RESOURCE_VIEW_DESC>;
+// A render-target view of the top level of a single-slice texture.
+using RenderTargetView = ResourceView<ID3D11RenderTargetView, D3D11_RENDER_TARGET_VIEW_DESC>;
 
 template <class Iface, class Desc>
 class DescribedChild final : public Iface, public DeviceChildBase {
@@ -374,33 +382,6 @@ class Adapter final : public IDXGIAdapter1, public RefCounted {
 };
 
 // Bound pipeline state of a context. Holds references, as the real pipeline does.
-// A render-target view of the top level of a single-slice texture.
-class RenderTargetView final : public ID3D11RenderTargetView, public DeviceChildBase {
- public:
-  RenderTargetView(std::shared_ptr<DeviceState> state, ID3D11Resource* resource,
-                   const D3D11_RENDER_TARGET_VIEW_DESC& desc)
-      : DeviceChildBase(std::move(state)), resource_(resource), desc_(desc) {
-    resource_->AddRef();
-  }
-  ~RenderTargetView() override { resource_->Release(); }
-  WINSIM_REFCOUNT
-  WINSIM_DEVICE_CHILD
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
-    if (!resource) return;
-    resource_->AddRef();
-    *resource = resource_;
-  }
-  void STDMETHODCALLTYPE GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) override {
-    if (desc) *desc = desc_;
-  }
-  ID3D11Resource* resource() const { return resource_; }
-
- private:
-  ID3D11Resource* resource_;
-  D3D11_RENDER_TARGET_VIEW_DESC desc_;
-};
-
 struct Pipeline {
   Microsoft::WRL::ComPtr<ID3D11RenderTargetView> renderTarget;
   D3D11_VIEWPORT viewport{};
